@@ -1,0 +1,233 @@
+#include "base/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace zm::http {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) return true;
+  return false;
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+namespace {
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = hexVal(in[i + 1]), l = hexVal(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool formDecode(std::string_view in, std::string& out) { return unescape(in, out, true); }
+bool pathDecode(std::string_view in, std::string& out) { return unescape(in, out, false); }
+
+std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found) {
+  if (found) *found = false;
+  size_t pos = 0;
+  while (pos <= rawQuery.size()) {
+    size_t end = rawQuery.find_first_of("&", pos);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view pair = rawQuery.substr(pos, end - pos);
+    pos = end + 1;
+    if (pair.empty()) continue;
+    // A pair holding ";" is dropped, as standard form decoding does.
+    if (pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string key, value;
+    if (!formDecode(k, key)) continue;
+    if (key != name) continue;
+    if (!formDecode(v, value)) continue;
+    if (found) *found = true;
+    return value;
+  }
+  return "";
+}
+
+std::string Request::query(std::string_view name) const { return queryValue(rawQuery, name); }
+
+bool Request::hasQuery(std::string_view name) const {
+  bool found = false;
+  queryValue(rawQuery, name, &found);
+  return found;
+}
+
+long Request::read(char* buf, size_t n) {
+  if (!body || n == 0) return 0;
+  return body->read(buf, n);
+}
+
+bool Request::readBody(std::string& out, int64_t cap) {
+  out.clear();
+  char buf[64 * 1024];
+  while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
+    size_t want = sizeof buf;
+    if (cap >= 0) want = std::min<int64_t>(want, cap - static_cast<int64_t>(out.size()));
+    long n = read(buf, want);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Response::writeHead(int status, int64_t length) {
+  if (headSent_) return !broken_;
+  headSent_ = true;
+  status_ = status;
+  // 1xx, 204 and 304 replies carry no body.
+  if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
+  length_ = length;
+  if (!sink_->writeHead(status, headers_, length, headRequest_)) broken_ = true;
+  return !broken_;
+}
+
+bool Response::write(std::string_view data) {
+  if (!headSent_) writeHead(200, -1);
+  if (broken_) return false;
+  if (headRequest_ || data.empty()) return true;
+  if (length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > length_) {
+    // Never send more than announced: the connection would lose its framing.
+    data = data.substr(0, static_cast<size_t>(std::max<int64_t>(0, length_ - written_)));
+    if (data.empty()) return false;
+  }
+  if (!sink_->writeBody(data.data(), data.size())) {
+    broken_ = true;
+    return false;
+  }
+  written_ += static_cast<int64_t>(data.size());
+  return true;
+}
+
+bool Response::sendFile(int fd, int64_t offset, int64_t len) {
+  if (!headSent_) writeHead(200, -1);
+  if (broken_) return false;
+  if (headRequest_ || len <= 0) return true;
+  if (!sink_->sendFile(fd, offset, len)) {
+    broken_ = true;
+    return false;
+  }
+  written_ += len;
+  return true;
+}
+
+void Response::send(int status, std::string_view body) {
+  if (!writeHead(status, static_cast<int64_t>(body.size()))) return;
+  write(body);
+}
+
+void writeText(Response& res, int status, std::string_view text) {
+  res.headers().set("Content-Type", "text/plain; charset=utf-8");
+  res.headers().set("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  res.send(status, body);
+}
+
+void notFound(Response& res) { writeText(res, 404, "404 page not found"); }
+
+void redirect(Response& res, std::string_view location, int status) {
+  res.headers().set("Location", location);
+  res.headers().set("Content-Type", "text/html; charset=utf-8");
+  std::string body = "<a href=\"";
+  for (char c : location) {
+    switch (c) {
+      case '<': body += "&lt;"; break;
+      case '>': body += "&gt;"; break;
+      case '&': body += "&amp;"; break;
+      case '"': body += "&#34;"; break;
+      case '\'': body += "&#39;"; break;
+      default: body.push_back(c);
+    }
+  }
+  body += "\">";
+  body += statusText(status);
+  body += "</a>.\n\n";
+  res.send(status, body);
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace zm::http

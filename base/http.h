@@ -1,0 +1,137 @@
+// The server-side HTTP model that every handler sees: a request whose body is read as a stream,
+// and a response that is either sent whole (with a length) or streamed. The transport (Beast,
+// or an in-memory one in tests) sits behind BodySource and ResponseSink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zm::http {
+
+// Header fields in arrival order; names match without regard to case.
+class Headers {
+ public:
+  // First value of `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  // Replaces every field of `name` by one field with `value`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// Where a request body comes from.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes into buf. Returns the count (> 0), 0 at the end of the body, or -1 when
+  // the body cannot be read any further (connection broken, or no byte arrived for 60 s).
+  virtual long read(char* buf, size_t n) = 0;
+};
+
+class Request {
+ public:
+  std::string method;    // as sent: "GET", "POST", ...
+  std::string target;    // the raw request-target: "/files/a%20b?x=1"
+  std::string path;      // the target's path, percent-decoded once: "/files/a b"
+  std::string rawPath;   // the target's path as sent
+  std::string rawQuery;  // after "?", as sent, without the "?"
+  Headers headers;
+  int64_t contentLength = -1;  // -1 when unknown (chunked) ; 0 for no body
+  BodySource* body = nullptr;
+
+  // First value of query parameter `name`, form-decoded ("+" is a space); "" when absent.
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+
+  // Reads up to n body bytes; see BodySource::read. Returns 0 when there is no body.
+  long read(char* buf, size_t n);
+
+  // Reads the body into `out`, at most `cap` bytes when cap >= 0 (the rest stays unread).
+  // Returns false when the transport failed; `out` then holds what was read.
+  bool readBody(std::string& out, int64_t cap = -1);
+};
+
+// Where a response goes.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Sends the status line and headers. length >= 0 announces Content-Length; -1 streams
+  // the body with chunked encoding. `noBody`: the request was HEAD, so no body bytes follow
+  // whatever the length says.
+  virtual bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) = 0;
+  // Sends body bytes; each call reaches the client at once.
+  virtual bool writeBody(const char* data, size_t n) = 0;
+  // Sends len bytes of fd from offset (sendfile where the transport can).
+  virtual bool sendFile(int fd, int64_t offset, int64_t len) = 0;
+};
+
+class Response {
+ public:
+  Response(ResponseSink* sink, bool headRequest) : sink_(sink), headRequest_(headRequest) {}
+
+  Headers& headers() { return headers_; }
+
+  // Sends status and headers. length >= 0 fixes Content-Length; -1 streams the body. Only the
+  // first call counts. For a HEAD request the body writes that follow are dropped.
+  bool writeHead(int status, int64_t length = -1);
+  // Writes body bytes, sending a 200 streamed head first when none was sent.
+  bool write(std::string_view data);
+  bool sendFile(int fd, int64_t offset, int64_t len);
+  // A whole reply: status, Content-Length and body.
+  void send(int status, std::string_view body);
+
+  bool headSent() const { return headSent_; }
+  int status() const { return status_; }
+  int64_t declaredLength() const { return length_; }
+  int64_t bodyBytes() const { return written_; }
+  // True once a write to the client failed; later writes are dropped.
+  bool broken() const { return broken_; }
+  bool isHead() const { return headRequest_; }
+
+ private:
+  ResponseSink* sink_;
+  bool headRequest_;
+  Headers headers_;
+  bool headSent_ = false;
+  bool broken_ = false;
+  int status_ = 0;
+  int64_t length_ = -1;
+  int64_t written_ = 0;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// A plain-text reply: Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff", body `text` plus a newline.
+void writeText(Response& res, int status, std::string_view text);
+
+// 404 with "404 page not found".
+void notFound(Response& res);
+
+// A 301 redirect to `location` (sent as given; relative locations are allowed).
+void redirect(Response& res, std::string_view location, int status = 301);
+
+// The reason phrase of a status code ("Not Found").
+const char* statusText(int status);
+
+// Query strings and form values: "+" is a space, "%XX" a byte. Returns false on a bad escape.
+bool formDecode(std::string_view in, std::string& out);
+// Percent-decoding of a path ("+" stays). Returns false on a bad escape.
+bool pathDecode(std::string_view in, std::string& out);
+// First value of `name` in a raw query string, form-decoded; found=false when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found = nullptr);
+
+}  // namespace zm::http

@@ -1,0 +1,491 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace zm::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kCancelled[] = "operação cancelada";
+const char kHeaderTimeout[] = "timeout awaiting response headers";
+// Idle handles kept for reuse (each keeps its own live connections).
+constexpr size_t kMaxIdleHandles = 8;
+
+// A Go-style quoted string, so odd bytes in a refused header name stay readable in logs.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Control bytes other than tab would split or end the header line on the wire.
+bool validFieldValue(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The URL's scheme, lower-cased; "" when it has none.
+std::string schemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+  }
+  return lower(url.substr(0, colon));
+}
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string envOr(const char* a, const char* b) {
+  const char* v = getenv(a);
+  if (!v || !*v) v = b ? getenv(b) : nullptr;
+  return v ? v : "";
+}
+
+// One exchange: the reply being parsed, the body going out, and why it was stopped.
+struct Transfer {
+  const ClientRequest* req = nullptr;
+  const ClientOptions* opt = nullptr;
+  ClientResponse* resp = nullptr;
+
+  // The reply block being received; a new status line starts a new one, so redirects and
+  // interim replies leave only the final reply's fields.
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // Response-header clock: runs from the moment the request is out until a final reply's
+  // headers are complete; restarts for each followed redirect.
+  bool headersDone = false;
+  bool clockStarted = false;
+  Clock::time_point clockStart;
+
+  bool headCalled = false;
+  std::string abortText;  // set when one of our callbacks stopped the transfer
+
+  // Request body source.
+  const char* mem = nullptr;
+  int fd = -1;
+  int64_t fileOffset = 0;
+  int64_t length = 0;
+  int64_t pos = 0;
+
+  Headers headers() const {
+    Headers h;
+    for (const auto& [k, v] : fields) h.add(k, v);
+    return h;
+  }
+
+  bool callOnHead() {
+    headCalled = true;
+    if (!req->onHead) return true;
+    if (req->onHead(status, headers())) return true;
+    abortText = kCancelled;
+    return false;
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t total = size * n;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    size_t lead = rest.find_first_not_of(' ');
+    t->statusLine = lead == std::string::npos ? "" : rest.substr(lead);
+    t->status = std::atoi(t->statusLine.c_str());
+    t->fields.clear();
+    return total;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) {
+      bool followed = t->opt->followRedirects && t->status >= 300 && t->status < 400 &&
+                      t->headers().has("Location");
+      if (followed)
+        t->clockStarted = false;
+      else
+        t->headersDone = true;
+    }
+    return total;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->fields.empty()) {
+    t->fields.back().second += " " + trim(line);
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t->fields.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return total;
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t total = size * n;
+  t->headersDone = true;
+  if (!t->headCalled && !t->callOnHead()) return 0;
+  if (t->req->onBody) {
+    if (!t->req->onBody(data, total)) {
+      t->abortText = kCancelled;
+      return 0;
+    }
+    return total;
+  }
+  t->resp->body.append(data, total);
+  return total;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->req->keepGoing && !t->req->keepGoing()) {
+    t->abortText = kCancelled;
+    return 1;
+  }
+  // libcurl has no response-header limit of its own; this callback fires at least about once
+  // a second while the transfer idles, so the limit holds to within a second.
+  auto limit = t->opt->headerWait;
+  if (t->headersDone || limit.count() <= 0) return 0;
+  if (ultotal > 0 && ulnow < ultotal) return 0;  // the request body is still going out
+  auto now = Clock::now();
+  if (!t->clockStarted) {
+    t->clockStarted = true;
+    t->clockStart = now;
+    return 0;
+  }
+  if (now - t->clockStart > limit) {
+    t->abortText = kHeaderTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+size_t onUploadRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  int64_t left = t->length - t->pos;
+  size_t want = size * n;
+  if (left <= 0) return 0;
+  if (static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+  if (t->mem) {
+    std::memcpy(buf, t->mem + t->pos, want);
+    t->pos += static_cast<int64_t>(want);
+    return want;
+  }
+  ssize_t r;
+  do {
+    r = ::pread(t->fd, buf, want, t->fileOffset + t->pos);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    t->abortText = osErrorText("read " + t->req->bodyFile, errno);
+    return CURL_READFUNC_ABORT;
+  }
+  if (r == 0) {
+    // The file shrank after the length was announced.
+    char msg[128];
+    snprintf(msg, sizeof msg, "http: ContentLength=%lld with Body length %lld",
+             static_cast<long long>(t->length), static_cast<long long>(t->pos));
+    t->abortText = msg;
+    return CURL_READFUNC_ABORT;
+  }
+  t->pos += r;
+  return static_cast<size_t>(r);
+}
+
+// A redirect that keeps the body (307, 308) sends it again from the start.
+int onUploadSeek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (origin != SEEK_SET || offset < 0 || offset > t->length) return CURL_SEEKFUNC_FAIL;
+  t->pos = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Loopback targets never go through a proxy (local services and test fakes), whatever the
+// environment says; the option replaces the variable, so the user's list is carried over.
+std::string noProxyList() {
+  std::string env = trim(envOr("no_proxy", "NO_PROXY"));
+  if (env == "*") return env;
+  std::string list = env;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+std::string transportError(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] ? trim(errbuf) : curl_easy_strerror(rc);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // libcurl words it "Protocol "ftp" not supported..."; name the scheme the usual way.
+    size_t a = text.find('"');
+    size_t b = a == std::string::npos ? a : text.find('"', a + 1);
+    if (b != std::string::npos) return "unsupported protocol scheme \"" + lower(text.substr(a + 1, b - a - 1)) + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opt;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  clientGlobalInit();
+  impl_->opt = options;
+}
+
+Client::~Client() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+Result<ClientResponse> Client::send(const ClientRequest& req) {
+  const ClientOptions& opt = impl_->opt;
+  // Refusals come before anything touches the network.
+  std::string scheme = schemeOf(req.url);
+  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (!validToken(method)) return fail("net/http: invalid method " + quoted(method));
+  for (const auto& [name, value] : req.headers) {
+    if (!validToken(name)) return fail("net/http: invalid header field name " + quoted(name));
+    if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
+  }
+  if (!validFieldValue(req.range)) return fail("net/http: invalid header field value for \"Range\"");
+
+  Transfer t;
+  t.req = &req;
+  t.opt = &opt;
+  ClientResponse resp;
+  t.resp = &resp;
+
+  bool hasFile = !req.bodyFile.empty();
+  struct FileCloser {
+    int fd = -1;
+    ~FileCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file;
+  if (hasFile) {
+    file.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return fail(osErrorText("open " + req.bodyFile, errno));
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) return fail(osErrorText("stat " + req.bodyFile, errno));
+    int64_t offset = req.bodyFileOffset < 0 ? 0 : req.bodyFileOffset;
+    int64_t avail = st.st_size > offset ? st.st_size - offset : 0;
+    t.fd = file.fd;
+    t.fileOffset = offset;
+    t.length = req.bodyFileLength < 0 ? avail : req.bodyFileLength;
+  } else {
+    t.mem = req.body.data();
+    t.length = static_cast<int64_t>(req.body.size());
+  }
+  bool hasBody = hasFile || !req.body.empty();
+
+  SList headers;
+  bool userContentType = false, userExpect = false;
+  for (const auto& [name, value] : req.headers) {
+    if (equalFold(name, "Content-Type")) userContentType = true;
+    if (equalFold(name, "Expect")) userExpect = true;
+    // "Name:" alone would tell libcurl to drop the field; "Name;" sends it empty.
+    bool ok = value.empty() ? headers.add(name + ";") : headers.add(name + ": " + value);
+    if (!ok) return fail("out of memory");
+  }
+  // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
+  if (!userExpect && !headers.add("Expect:")) return fail("out of memory");
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+  CURL* h = impl_->take();
+  if (!h) return fail("http client: no handle");
+  struct HandleReturn {
+    Client::Impl* impl;
+    CURL* h;
+    // Clears every option, so no pointer into this call's locals stays behind; the handle's
+    // live connections stay for reuse.
+    ~HandleReturn() {
+      curl_easy_reset(h);
+      impl->give(h);
+    }
+  } handleReturn{impl_.get(), h};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
+  // HTTP/2 has no reason phrase, and callers show "404 Not Found" as received.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opt.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total.count()));
+  if (opt.idleKeep.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idleKeep.count()));
+
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // libcurl reads only the lower-case http_proxy (upper case is a CGI hazard for it).
+  std::string upperProxy;
+  if (scheme == "http" && envOr("http_proxy", nullptr).empty()) {
+    upperProxy = envOr("HTTP_PROXY", nullptr);
+    if (!upperProxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, upperProxy.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (!req.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, req.range.c_str());
+
+  auto streamBody = [&] {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onUploadRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onUploadSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  };
+  bool postLike = false;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    postLike = true;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (hasFile) {
+      streamBody();
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.length));
+  } else if (method == "PUT" || hasBody) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    streamBody();
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // libcurl labels every POST as a form unless told otherwise; send only what the caller set.
+  if (postLike && !userContentType && !headers.add("Content-Type:")) return fail("out of memory");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && !t.headCalled && !t.callOnHead()) rc = CURLE_WRITE_ERROR;
+  if (rc != CURLE_OK) {
+    if (!t.abortText.empty()) return fail(t.abortText);
+    return fail(transportError(rc, errbuf));
+  }
+
+  resp.status = t.status;
+  if (resp.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+  }
+  resp.statusLine = t.statusLine;
+  resp.headers = t.headers();
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp.url = effective;
+  return resp;
+}
+
+void clientGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace zm::http

@@ -1,0 +1,73 @@
+// Outgoing HTTP on libcurl. Each feature keeps one process-wide client with its own time-outs.
+// Only http and https URLs are followed (first request and every redirect), at most 10
+// redirects; header values holding CR, LF or NUL are refused instead of sent; proxies come from
+// the environment but loopback targets never go through one; no transparent compression; TLS
+// verification on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace zm::http {
+
+struct ClientOptions {
+  // Limit on the whole exchange; 0: none.
+  std::chrono::milliseconds total{0};
+  // Limit on waiting for the reply's headers once the request is sent; 0: none.
+  std::chrono::milliseconds headerWait{0};
+  // How long an idle kept-alive connection is reused; 0: the library's default.
+  std::chrono::seconds idleKeep{0};
+  bool followRedirects = true;
+  int maxRedirects = 10;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;            // sent when bodyFile is empty
+  std::string bodyFile;        // send bytes of this file instead
+  int64_t bodyFileOffset = 0;  // ... starting here
+  int64_t bodyFileLength = -1; // ... this many (-1: to the end)
+  std::string range;           // "1000-" sends "Range: bytes=1000-"
+  // Called once the final reply's status and headers are known; returning false aborts.
+  std::function<bool(int status, const Headers& headers)> onHead;
+  // Receives the body in pieces instead of ClientResponse::body; returning false aborts.
+  std::function<bool(const char* data, size_t n)> onBody;
+  // Called while the transfer runs; returning false aborts (cancel).
+  std::function<bool()> keepGoing;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string statusLine;  // "404 Not Found": code and reason as received
+  Headers headers;
+  std::string body;  // when no onBody was given
+  std::string url;   // the URL of the last request made, after redirects
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  // Sends one request and reads its reply; any status is a reply, only transport failures
+  // (and the refusals above) are errors. Safe to use from several threads at once.
+  Result<ClientResponse> send(const ClientRequest& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Must run once in main before any thread starts.
+void clientGlobalInit();
+
+}  // namespace zm::http

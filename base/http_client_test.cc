@@ -1,0 +1,723 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zm::http {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class TestServer;
+
+// One request as the raw-socket server read it, and the way to answer it.
+struct Exchange {
+  TestServer* server = nullptr;
+  int fd = -1;
+  std::string method, target, head, body;
+
+  // First value of a request header, nullopt when absent.
+  std::optional<std::string> header(const std::string& name) const {
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      size_t end = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, end - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && equalFold(line.substr(0, colon), name)) {
+        std::string v = line.substr(colon + 1);
+        size_t a = v.find_first_not_of(' ');
+        return a == std::string::npos ? "" : v.substr(a);
+      }
+      pos = end;
+    }
+    return std::nullopt;
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // A whole reply with Content-Length; the connection closes afterwards unless the server
+  // keeps connections alive.
+  bool reply(const std::string& status, const std::string& body, const std::string& extraHeaders = "");
+  bool pause(milliseconds d);
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1 writing exact reply bytes, one thread per connection.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(Exchange&)> handler, bool keepAlive = false)
+      : handler_(std::move(handler)), keepAlive_(keepAlive) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : workers_) t.join();
+    ::close(listenFd_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+  }
+  std::vector<Exchange> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+  // Waits d unless the server is stopping; false when it is.
+  bool pause(milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_for(lock, d, [this] { return stopping_; });
+  }
+
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      ++connections_;
+      open_.insert(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(fd, buf)) return finish(fd);
+      }
+      Exchange ex;
+      ex.server = this;
+      ex.fd = fd;
+      ex.head = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      size_t sp1 = ex.head.find(' '), sp2 = ex.head.find(' ', sp1 + 1);
+      ex.method = ex.head.substr(0, sp1);
+      ex.target = ex.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t want = 0;
+      if (auto cl = ex.header("Content-Length")) want = std::stoul(*cl);
+      while (buf.size() < want && readMore(fd, buf)) {
+      }
+      ex.body = buf.substr(0, want);
+      buf.erase(0, ex.body.size());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(ex);
+      }
+      handler_(ex);
+      if (!keepAlive_) return finish(fd);
+    }
+  }
+
+  static bool readMore(int fd, std::string& buf) {
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  void finish(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+
+  std::function<void(Exchange&)> handler_;
+  bool keepAlive_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int connections_ = 0;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+  std::vector<Exchange> requests_;
+};
+
+bool Exchange::reply(const std::string& status, const std::string& body, const std::string& extraHeaders) {
+  std::string out = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders;
+  if (!server->keepAlive()) out += "Connection: close\r\n";
+  return send(out + "\r\n" + body);
+}
+
+bool Exchange::pause(milliseconds d) { return server->pause(d); }
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The proxy variables of the machine running the tests must not steer these cases.
+struct NoProxyEnv {
+  EnvVar a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
+      d{"HTTPS_PROXY", nullptr}, e{"ALL_PROXY", nullptr}, f{"all_proxy", nullptr},
+      g{"no_proxy", nullptr}, h{"NO_PROXY", nullptr};
+};
+
+// A loopback port with nothing listening.
+int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string errorOf(const Result<ClientResponse>& r) { return r ? "<ok>" : r.error().text; }
+
+// Builds a request step by step: Req(url).method("PUT").body("x").
+struct Req {
+  ClientRequest r;
+  explicit Req(std::string url) { r.url = std::move(url); }
+  Req& method(std::string m) {
+    r.method = std::move(m);
+    return *this;
+  }
+  Req& body(std::string b) {
+    r.body = std::move(b);
+    return *this;
+  }
+  Req& header(std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Req& range(std::string v) {
+    r.range = std::move(v);
+    return *this;
+  }
+  Req& file(std::string path, int64_t offset, int64_t length) {
+    r.bodyFile = std::move(path);
+    r.bodyFileOffset = offset;
+    r.bodyFileLength = length;
+    return *this;
+  }
+  operator const ClientRequest&() const { return r; }
+};
+
+ClientOptions limits(milliseconds total, milliseconds headerWait) {
+  ClientOptions o;
+  o.total = total;
+  o.headerWait = headerWait;
+  return o;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char tmpl[] = "/tmp/zm-http-client-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { clientGlobalInit(); }
+  NoProxyEnv env_;
+};
+
+TEST_F(HttpClientTest, StatusLineHeadersAndBody) {
+  struct Case {
+    std::string status;
+    int code;
+  };
+  const Case cases[] = {{"404 Not Found", 404}, {"200 OK", 200}, {"503 Service Unavailable", 503},
+                        {"299 Custom Words Here", 299}};
+  for (const Case& c : cases) {
+    TestServer srv([&](Exchange& ex) { ex.reply(c.status, "body of " + c.status, "X-Tag: t1\r\nX-Tag: t2\r\n"); });
+    Client client(ClientOptions{});
+    auto r = client.send(Req(srv.url("/page")));
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->status, c.code);
+    EXPECT_EQ(r->statusLine, c.status);
+    EXPECT_EQ(r->body, "body of " + c.status);
+    EXPECT_EQ(r->headers.values("x-tag"), (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(r->url, srv.url("/page"));
+  }
+}
+
+TEST_F(HttpClientTest, RequestAsSentOnTheWire) {
+  TestServer srv([](Exchange& ex) { ex.reply("200 OK", ex.method == "HEAD" ? "" : "ok"); });
+  Client client(ClientOptions{});
+  struct Case {
+    ClientRequest req;
+    std::string requestLine;
+    std::string body;
+    std::optional<std::string> contentLength, contentType, range, custom;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {Req(srv.url("/g")), "GET /g HTTP/1.1", "", none, none, none, none},
+      {Req(srv.url("/h")).method("HEAD"), "HEAD /h HTTP/1.1", "", none, none, none, none},
+      {Req(srv.url("/p")).method("POST").body("a=1"), "POST /p HTTP/1.1", "a=1", "3", none, none, none},
+      {Req(srv.url("/pj")).method("POST").header("Content-Type", "application/json").body("{}"),
+       "POST /pj HTTP/1.1", "{}", "2", "application/json", none, none},
+      {Req(srv.url("/p0")).method("POST"), "POST /p0 HTTP/1.1", "", "0", none, none, none},
+      {Req(srv.url("/u")).method("PUT").body("xyz"), "PUT /u HTTP/1.1", "xyz", "3", none, none, none},
+      {Req(srv.url("/pa")).method("PATCH").body("delta"), "PATCH /pa HTTP/1.1", "delta", "5", none, none, none},
+      {Req(srv.url("/d")).method("DELETE"), "DELETE /d HTTP/1.1", "", none, none, none, none},
+      {Req(srv.url("/r")).range("1000-"), "GET /r HTTP/1.1", "", none, none, "bytes=1000-", none},
+      {Req(srv.url("/c")).header("X-Custom", "v 1").header("X-Empty", ""), "GET /c HTTP/1.1", "", none, none, none,
+       "v 1"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.requestLine);
+    auto r = client.send(c.req);
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.req.method == "HEAD" ? "" : "ok");
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    const Exchange& ex = seen.back();
+    EXPECT_EQ(ex.head.substr(0, ex.head.find("\r\n")), c.requestLine);
+    EXPECT_EQ(ex.body, c.body);
+    EXPECT_EQ(ex.header("Content-Length"), c.contentLength);
+    EXPECT_EQ(ex.header("Content-Type"), c.contentType);
+    EXPECT_EQ(ex.header("Range"), c.range);
+    EXPECT_EQ(ex.header("X-Custom"), c.custom);
+    EXPECT_FALSE(ex.header("Expect").has_value());
+    // No transparent compression: declared lengths must match the bytes stored.
+    EXPECT_FALSE(ex.header("Accept-Encoding").has_value());
+    if (c.custom) {
+      EXPECT_EQ(ex.header("X-Empty"), "");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedUpToTheLimit) {
+  // /r/N answers a redirect to /r/N-1; /r/0 is the page.
+  TestServer srv([](Exchange& ex) {
+    int n = std::atoi(ex.target.c_str() + 3);
+    if (ex.target == "/keep-body") {
+      ex.reply("307 Temporary Redirect", "", "Location: /r/0\r\n");
+    } else if (ex.target == "/to-ftp") {
+      ex.reply("302 Found", "", "Location: ftp://127.0.0.1/file\r\n");
+    } else if (n > 0) {
+      ex.reply("302 Found", "moved", "Location: /r/" + std::to_string(n - 1) + "\r\nX-Hop: " + std::to_string(n) + "\r\n");
+    } else {
+      ex.reply("200 OK", "final", "X-Final: yes\r\n");
+    }
+  });
+  Client client(ClientOptions{});
+  int heads = 0;
+  std::string headSeen;
+  ClientRequest req = Req(srv.url("/r/10"));
+  req.onHead = [&](int status, const Headers& h) {
+    ++heads;
+    headSeen = std::to_string(status) + " final=" + h.get("X-Final") + " hop=" + h.get("X-Hop");
+    return true;
+  };
+  auto ok = client.send(req);
+  ASSERT_TRUE(ok.has_value()) << errorOf(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->statusLine, "200 OK");
+  EXPECT_EQ(ok->body, "final");
+  EXPECT_EQ(ok->url, srv.url("/r/0"));
+  // Only the final reply's fields remain.
+  EXPECT_EQ(ok->headers.get("X-Final"), "yes");
+  EXPECT_FALSE(ok->headers.has("X-Hop"));
+  EXPECT_FALSE(ok->headers.has("Location"));
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(headSeen, "200 final=yes hop=");
+
+  auto tooMany = client.send(Req(srv.url("/r/11")));
+  EXPECT_FALSE(tooMany.has_value());
+
+  auto ftp = client.send(Req(srv.url("/to-ftp")));
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().text, "unsupported protocol scheme \"ftp\"");
+
+  // A 307 repeats the request, body included, at the new place.
+  TempFile file("0123456789");
+  for (Req req : {Req(srv.url("/keep-body")).method("PUT").body("payload"),
+                  Req(srv.url("/keep-body")).method("PUT").file(file.path(), 2, 5)}) {
+    auto again = client.send(req);
+    ASSERT_TRUE(again.has_value()) << errorOf(again);
+    EXPECT_EQ(again->body, "final");
+    auto seen = srv.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].body, req.r.bodyFile.empty() ? "payload" : "23456");
+    EXPECT_EQ(seen.back().method, "PUT");
+    EXPECT_EQ(seen.back().target, "/r/0");
+    EXPECT_EQ(seen.back().body, seen[seen.size() - 2].body);
+  }
+
+  Client noFollow([] {
+    ClientOptions o;
+    o.followRedirects = false;
+    return o;
+  }());
+  auto first = noFollow.send(Req(srv.url("/r/3")));
+  ASSERT_TRUE(first.has_value()) << errorOf(first);
+  EXPECT_EQ(first->statusLine, "302 Found");
+  EXPECT_EQ(first->headers.get("Location"), "/r/2");
+  EXPECT_EQ(first->body, "moved");
+}
+
+TEST_F(HttpClientTest, RefusedRequestsSendNothing) {
+  TestServer srv([](Exchange& ex) { ex.reply("200 OK", "ok"); });
+  Client client(ClientOptions{});
+  struct Case {
+    ClientRequest req;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Req("ftp://127.0.0.1/x"), "unsupported protocol scheme \"ftp\""},
+      {Req("FILE:///etc/passwd"), "unsupported protocol scheme \"file\""},
+      {Req("127.0.0.1/x"), "unsupported protocol scheme \"\""},
+      {Req(srv.url("/a")).header("X-A", "v\r\nX-Evil: 1"), "net/http: invalid header field value for \"X-A\""},
+      {Req(srv.url("/a")).header("X-A", std::string("v\0w", 3)), "net/http: invalid header field value for \"X-A\""},
+      {Req(srv.url("/a")).header("X-A", "line\n"), "net/http: invalid header field value for \"X-A\""},
+      {Req(srv.url("/a")).header("X-A\r\nX-B", "v"), "net/http: invalid header field name \"X-A\\r\\nX-B\""},
+      {Req(srv.url("/a")).header("", "v"), "net/http: invalid header field name \"\""},
+      {Req(srv.url("/a")).method("GET /x HTTP/1.1\r\n"), "net/http: invalid method \"GET /x HTTP/1.1\\r\\n\""},
+      {Req(srv.url("/a")).range("0-\r\nX-Evil: 1"), "net/http: invalid header field value for \"Range\""},
+  };
+  for (const Case& c : cases) {
+    auto r = client.send(c.req);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  // Connections are accepted in order: had any refused request connected, it would be
+  // counted before this one.
+  auto ok = client.send(Req(srv.url("/after")));
+  ASSERT_TRUE(ok.has_value()) << errorOf(ok);
+  EXPECT_EQ(srv.connections(), 1);
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].target, "/after");
+}
+
+TEST_F(HttpClientTest, HeaderWaitLimitsOnlyTheWaitForHeaders) {
+  TestServer srv([](Exchange& ex) {
+    if (ex.target == "/late-head") {
+      if (!ex.pause(milliseconds(2000))) return;
+      ex.reply("200 OK", "late");
+      return;
+    }
+    // Head at once, then the body in three pieces over 1.5 s.
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    for (const char* piece : {"a", "b", "c"}) {
+      if (!ex.pause(milliseconds(500))) return;
+      ex.send(piece);
+    }
+  });
+  Client client(limits(milliseconds(0), milliseconds(500)));
+
+  auto t0 = Clock::now();
+  auto late = client.send(Req(srv.url("/late-head")));
+  double took = secondsSince(t0);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text, "timeout awaiting response headers");
+  EXPECT_LT(took, 1.9);
+
+  auto slowBody = client.send(Req(srv.url("/slow-body")));
+  ASSERT_TRUE(slowBody.has_value()) << errorOf(slowBody);
+  EXPECT_EQ(slowBody->body, "abc");
+}
+
+TEST_F(HttpClientTest, TotalLimitCutsASlowBody) {
+  TestServer srv([](Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      if (!ex.pause(milliseconds(400))) return;
+      ex.send("x");
+    }
+  });
+  Client client(limits(milliseconds(700), milliseconds(0)));
+  auto t0 = Clock::now();
+  auto r = client.send(Req(srv.url("/slow")));
+  double took = secondsSince(t0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_GE(took, 0.6);
+  EXPECT_LT(took, 2.5);
+}
+
+
+TEST_F(HttpClientTest, FileBodiesSendTheExactRange) {
+  std::string data(4 * 1024 * 1024 + 123, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  TempFile file(data);
+  TestServer srv([](Exchange& ex) { ex.reply("201 Created", "", "ETag: \"abc\"\r\n"); });
+  Client client(ClientOptions{});
+
+  struct Case {
+    std::string method;
+    int64_t offset, length;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"PUT", 100001, 3 * 1024 * 1024, data.substr(100001, 3 * 1024 * 1024)},
+      {"PUT", 4 * 1024 * 1024, -1, data.substr(4 * 1024 * 1024)},
+      {"POST", 0, -1, data},
+      {"PUT", static_cast<int64_t>(data.size()), -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " from " + std::to_string(c.offset));
+    auto r = client.send(Req(srv.url("/part")).method(c.method).file(file.path(), c.offset, c.length));
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->statusLine, "201 Created");
+    EXPECT_EQ(r->headers.get("ETag"), "\"abc\"");
+    const Exchange ex = srv.requests().back();
+    EXPECT_EQ(ex.method, c.method);
+    EXPECT_EQ(ex.header("Content-Length"), std::to_string(c.expect.size()));
+    EXPECT_FALSE(ex.header("Expect").has_value());
+    EXPECT_FALSE(ex.header("Content-Type").has_value());
+    EXPECT_TRUE(ex.body == c.expect) << "body of " << ex.body.size() << " bytes differs";
+  }
+
+  auto missing = client.send(Req(srv.url("/x")).method("PUT").file("/nonexistent/zm-file", 0, -1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text.find("/nonexistent/zm-file"), std::string::npos);
+
+  // A length past the end of the file is a failure, not a short body passed off as whole.
+  size_t before = srv.requests().size();
+  auto longer = client.send(Req(srv.url("/y")).method("PUT").file(file.path(), static_cast<int64_t>(data.size()) - 10, 20));
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().text, "http: ContentLength=20 with Body length 10");
+  for (size_t i = before; i < srv.requests().size(); ++i) EXPECT_LT(srv.requests()[i].body.size(), 20u);
+}
+
+TEST_F(HttpClientTest, StreamingCallbacks) {
+  TestServer srv([](Exchange& ex) {
+    if (ex.target == "/empty") {
+      ex.reply("204 No Content", "", "X-Why: nothing\r\n");
+      return;
+    }
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Kind: stream\r\nConnection: close\r\n\r\n");
+    for (const char* piece : {"one", "two", "333"}) {
+      if (!ex.pause(milliseconds(50))) return;
+      ex.send(piece);
+    }
+  });
+  Client client(ClientOptions{});
+  std::vector<std::string> events;
+  ClientRequest req = Req(srv.url("/stream"));
+  req.onHead = [&](int status, const Headers& h) {
+    events.push_back("head " + std::to_string(status) + " " + h.get("X-Kind"));
+    return true;
+  };
+  std::string streamed;
+  req.onBody = [&](const char* d, size_t n) {
+    if (events.empty() || events.back() != "body") events.push_back("body");
+    streamed.append(d, n);
+    return true;
+  };
+  auto r = client.send(req);
+  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 stream", "body"}));
+  EXPECT_EQ(streamed, "onetwo333");
+  EXPECT_EQ(r->body, "");
+
+  // No body at all: the head still arrives, once.
+  events.clear();
+  req.url = srv.url("/empty");
+  auto empty = client.send(req);
+  ASSERT_TRUE(empty.has_value()) << errorOf(empty);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 204 "}));
+
+  // Either callback returning false stops the exchange.
+  ClientRequest refuseHead = Req(srv.url("/stream"));
+  refuseHead.onHead = [](int, const Headers&) { return false; };
+  auto a = client.send(refuseHead);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().text, "operação cancelada");
+  ClientRequest refuseBody = Req(srv.url("/stream"));
+  refuseBody.onBody = [](const char*, size_t) { return false; };
+  auto b = client.send(refuseBody);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text, "operação cancelada");
+}
+
+TEST_F(HttpClientTest, KeepGoingFalseAborts) {
+  TestServer srv([](Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 100; ++i) {
+      if (!ex.pause(milliseconds(100))) return;
+      if (!ex.send("z")) return;
+    }
+  });
+  Client client(ClientOptions{});
+  std::atomic<bool> gotData{false};
+  ClientRequest req = Req(srv.url("/long"));
+  req.onBody = [&](const char*, size_t) {
+    gotData = true;
+    return true;
+  };
+  req.keepGoing = [&] { return !gotData.load(); };
+  auto t0 = Clock::now();
+  auto r = client.send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "operação cancelada");
+  EXPECT_LT(secondsSince(t0), 5.0);
+}
+
+TEST_F(HttpClientTest, LoopbackNeverProxiedAndUpperCaseProxyHonoured) {
+  TestServer srv([](Exchange& ex) { ex.reply("200 OK", "direct"); });
+  // A fake proxy: it sees the absolute URL in the request line.
+  TestServer proxy([](Exchange& ex) { ex.reply("200 OK", "via proxy " + ex.target); });
+  std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  Client client(ClientOptions{});
+  {
+    EnvVar p("http_proxy", dead.c_str());
+    EnvVar np("no_proxy", "example.invalid");
+    auto r = client.send(Req(srv.url("/x")));
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->body, "direct");
+    auto local = client.send(Req("http://localhost:" + std::to_string(srv.port()) + "/y"));
+    ASSERT_TRUE(local.has_value()) << errorOf(local);
+    EXPECT_EQ(local->body, "direct");
+  }
+  {
+    EnvVar p("HTTP_PROXY", proxy.url("").c_str());
+    auto r = client.send(Req("http://zemlo-test.invalid/page"));
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->body, "via proxy http://zemlo-test.invalid/page");
+    auto direct = client.send(Req(srv.url("/z")));
+    ASSERT_TRUE(direct.has_value()) << errorOf(direct);
+    EXPECT_EQ(direct->body, "direct");
+  }
+}
+
+TEST_F(HttpClientTest, ConcurrentSendsReuseConnections) {
+  TestServer srv([](Exchange& ex) { ex.reply("200 OK", "you asked " + ex.target); }, /*keepAlive=*/true);
+  Client client([] {
+    ClientOptions o;
+    o.idleKeep = std::chrono::seconds(90);
+    return o;
+  }());
+  // Sequential calls from one thread go over one kept-alive connection.
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(Req(srv.url("/seq" + std::to_string(i))));
+    ASSERT_TRUE(r.has_value()) << errorOf(r);
+    EXPECT_EQ(r->body, "you asked /seq" + std::to_string(i));
+  }
+  EXPECT_EQ(srv.connections(), 1);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = client.send(Req(srv.url(path)));
+        if (!r || r->body != "you asked " + path) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(srv.requests().size(), 83u);
+  EXPECT_LE(srv.connections(), 9);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
+  Client client(ClientOptions{});
+  auto r = client.send(Req("http://127.0.0.1:" + std::to_string(deadPort()) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+}  // namespace
+}  // namespace zm::http

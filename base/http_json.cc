@@ -1,0 +1,26 @@
+#include "base/http_json.h"
+
+#include <string>
+
+namespace zm {
+
+void writeJSONStatus(http::Response& res, int status, const Json& v) {
+  res.headers().set("Content-Type", "application/json; charset=utf-8");
+  std::optional<std::string> text = json::encode(v);
+  if (!text) {
+    res.send(status, "");
+    return;
+  }
+  text->push_back('\n');
+  res.send(status, *text);
+}
+
+void writeJSON(http::Response& res, const Json& v) { writeJSONStatus(res, 200, v); }
+
+std::optional<Json> readJSONBody(http::Request& req, int64_t cap) {
+  std::string body;
+  if (!req.readBody(body, cap)) return std::nullopt;
+  return json::parseFirst(body);
+}
+
+}  // namespace zm

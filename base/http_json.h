@@ -1,0 +1,22 @@
+// JSON replies and JSON request bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/http.h"
+#include "base/json_text.h"
+
+namespace zm {
+
+// Status 200, Content-Type "application/json; charset=utf-8", the value and a newline. A value
+// that cannot be encoded leaves the body empty (still 200).
+void writeJSON(http::Response& res, const Json& v);
+// The same with an explicit status.
+void writeJSONStatus(http::Response& res, int status, const Json& v);
+
+// Reads the request body (at most `cap` bytes when cap >= 0) and parses its first JSON value.
+// nullopt when the body cannot be read or holds no complete value within the cap.
+std::optional<Json> readJSONBody(http::Request& req, int64_t cap = -1);
+
+}  // namespace zm

@@ -1,0 +1,680 @@
+// Beast parses requests; everything else (accepting, writing heads and bodies, deciding when a
+// connection can carry another request) is done here on the raw socket, so the bytes on the
+// wire stay under our control. Beast headers compile slowly: keep them inside this file.
+#include "base/http_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/log.h"
+
+namespace zm::http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<int64_t> gBodyIdleMs{60'000};
+
+// A request body left unread by its handler is read and thrown away up to this much, so the
+// next request on the connection can be parsed; a larger rest costs a new connection instead.
+constexpr int64_t kMaxDrain = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends. Closing with unread
+// bytes makes the kernel send a reset, which can destroy the reply before the client reads it.
+constexpr int kLingerMs = 500;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until fd is readable or timeoutMs has passed (-1: no limit). Returns false on time-out.
+bool waitReadable(int fd, int64_t timeoutMs) {
+  int64_t deadline = timeoutMs < 0 ? 0 : nowMs() + timeoutMs;
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - nowMs()));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the read itself report the failure
+  }
+}
+
+// The connected socket as Beast's synchronous read stream. While `idleMs` is set, a read that
+// waits longer than that for a byte fails with timed_out.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  void setIdleLimit(int64_t ms) { idleMs_ = ms; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    iovec iov[16];
+    int count = 0;
+    size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 16;
+         ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = b.data();
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    ec = {};
+    if (total == 0) return 0;
+    if (idleMs_ >= 0 && !waitReadable(fd_, idleMs_)) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    for (;;) {
+      ssize_t n = ::readv(fd_, iov, count);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // Beast's stream check names the throwing form too; it is never called.
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers);
+
+ private:
+  int fd_;
+  int64_t idleMs_ = -1;
+};
+
+// Writes every byte of iov[0..count) (which it may modify). MSG_NOSIGNAL: a client that went
+// away must not kill the process.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view s) {
+  iovec iov{const_cast<char*>(s.data()), s.size()};
+  return writeAll(fd, &iov, 1);
+}
+
+std::string httpDate() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// A handler's header text must not be able to end the head early or forge fields.
+void appendClean(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view t = list.substr(pos, end - pos);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (equalFold(t, token)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+
+// One accepted connection: its requests are read and answered in order on this thread.
+class Connection : public BodySource, public ResponseSink {
+ public:
+  explicit Connection(int fd) : fd_(fd), stream_(fd) {}
+  ~Connection() override { ::close(fd_); }
+
+  void run(const Handler& handler) {
+    // Without room in the buffer every recv reads about 1 KiB, which slows uploads tenfold.
+    buf_.reserve(256 * 1024);
+    bool linger = false;
+    for (;;) {
+      Step s = serveOne(handler);
+      if (s == Step::Next) continue;
+      linger = s == Step::CloseLinger;
+      break;
+    }
+    if (linger) lingerClose();
+  }
+
+  long read(char* buf, size_t n) override;
+  bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) override;
+  bool writeBody(const char* data, size_t n) override;
+  bool sendFile(int fd, int64_t offset, int64_t len) override;
+
+ private:
+  enum class Step { Next, CloseLinger, CloseNow };
+
+  Step serveOne(const Handler& handler);
+  bool finishBody();
+  bool writeChunkHead(size_t n);
+  void lingerClose();
+
+  int fd_;
+  SocketStream stream_;
+  boost::beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+
+  // The request being served.
+  bool http10_ = false;
+  bool keepAlive_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyBroken_ = false;
+  int64_t contentLength_ = 0;
+  int64_t bodyRead_ = 0;
+
+  // Its reply.
+  bool headSent_ = false;
+  bool writeBroken_ = false;
+  bool chunked_ = false;
+  bool bodyless_ = false;
+  bool closeAfter_ = false;
+  int64_t declared_ = -1;
+  int64_t sent_ = 0;
+};
+
+Connection::Step Connection::serveOne(const Handler& handler) {
+  parser_.emplace();
+  parser_->body_limit(boost::none);
+  parser_->header_limit(64 * 1024);
+  error_code ec;
+  bhttp::read_header(stream_, buf_, *parser_, ec);
+  if (ec) {
+    // A client that hangs up between requests, or mid-way, is no malformed request.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      return Step::CloseNow;
+    }
+    writeAll(fd_, kBadRequest);
+    return Step::CloseLinger;
+  }
+
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  if (!pathDecode(req.rawPath, req.path)) {
+    writeAll(fd_, kBadRequest);
+    return Step::CloseLinger;
+  }
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  if (parser_->chunked()) {
+    req.contentLength = -1;
+  } else if (auto cl = parser_->content_length()) {
+    req.contentLength = static_cast<int64_t>(*cl);
+  } else {
+    req.contentLength = 0;
+  }
+  req.body = this;
+
+  http10_ = msg.version() < 11;
+  keepAlive_ = parser_->keep_alive();
+  expectContinue_ = !http10_ && equalFold(req.headers.get("Expect"), "100-continue");
+  continueSent_ = false;
+  bodyBroken_ = false;
+  contentLength_ = req.contentLength;
+  bodyRead_ = 0;
+  headSent_ = false;
+  writeBroken_ = false;
+  chunked_ = false;
+  bodyless_ = false;
+  closeAfter_ = false;
+  declared_ = -1;
+  sent_ = 0;
+
+  Response res(this, req.method == "HEAD");
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    logf("http: handler threw serving %s: %s", cleanLogText(req.target).c_str(), cleanLogText(e.what()).c_str());
+    return Step::CloseNow;
+  } catch (...) {
+    logf("http: handler threw serving %s", cleanLogText(req.target).c_str());
+    return Step::CloseNow;
+  }
+
+  if (!res.headSent()) res.writeHead(200, 0);
+  if (writeBroken_) return Step::CloseNow;
+  if (chunked_) {
+    if (!writeAll(fd_, "0\r\n\r\n")) return Step::CloseNow;
+  }
+  // A reply shorter than its Content-Length can only be ended by closing.
+  if (!bodyless_ && declared_ >= 0 && sent_ < declared_) return Step::CloseLinger;
+  if (!finishBody()) closeAfter_ = true;
+  if (closeAfter_ || !keepAlive_) return Step::CloseLinger;
+  return Step::Next;
+}
+
+// Reads and drops the body the handler left, when that is cheap. False: the connection cannot
+// carry another request.
+bool Connection::finishBody() {
+  if (bodyBroken_) return false;
+  if (parser_->is_done()) return true;
+  // The client may still be waiting for "100 Continue" before it sends anything.
+  if (expectContinue_ && !continueSent_) return false;
+  if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) return false;
+  char tmp[16 * 1024];
+  int64_t drained = 0;
+  while (!parser_->is_done() && drained <= kMaxDrain) {
+    long n = read(tmp, sizeof tmp);
+    if (n < 0) return false;
+    if (n == 0) break;
+    drained += n;
+  }
+  return parser_->is_done();
+}
+
+long Connection::read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  if (bodyBroken_) return -1;
+  if (parser_->is_done()) return 0;
+  // Sent only once the handler wants the body, and never after the reply has begun.
+  if (expectContinue_ && !continueSent_ && !headSent_) {
+    continueSent_ = true;
+    if (!writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      bodyBroken_ = true;
+      writeBroken_ = true;
+      return -1;
+    }
+  }
+  stream_.setIdleLimit(gBodyIdleMs.load());
+  long result = 0;
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    error_code ec;
+    bhttp::read_some(stream_, buf_, *parser_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    bodyRead_ += static_cast<int64_t>(got);
+    if (ec) {
+      bodyBroken_ = true;
+      result = got > 0 ? static_cast<long>(got) : -1;
+      break;
+    }
+    if (got > 0 || parser_->is_done()) {
+      result = static_cast<long>(got);
+      break;
+    }
+  }
+  stream_.setIdleLimit(-1);
+  return result;
+}
+
+bool Connection::writeHead(int status, const Headers& headers, int64_t length, bool noBody) {
+  if (headSent_) return !writeBroken_;
+  headSent_ = true;
+  bool statusHasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  bodyless_ = noBody || !statusHasBody;
+  declared_ = length;
+
+  const char* reason = statusText(status);
+  char line[64];
+  if (*reason) {
+    snprintf(line, sizeof line, "HTTP/1.1 %03d %s\r\n", status, reason);
+  } else {
+    snprintf(line, sizeof line, "HTTP/1.1 %03d status code %d\r\n", status, status);
+  }
+  std::string head = line;
+  bool hasDate = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (equalFold(name, "Transfer-Encoding")) continue;
+    // The length passed in is the one that frames the body; a HEAD reply may still name one.
+    if (equalFold(name, "Content-Length") && !(noBody && length < 0 && statusHasBody)) continue;
+    if (equalFold(name, "Connection")) {
+      if (hasToken(value, "close")) closeAfter_ = true;
+      continue;
+    }
+    if (equalFold(name, "Date")) hasDate = true;
+    appendClean(head, name);
+    head += ": ";
+    appendClean(head, value);
+    head += "\r\n";
+  }
+  if (!hasDate) head += "Date: " + httpDate() + "\r\n";
+  if (statusHasBody) {
+    if (length >= 0) {
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    } else if (!noBody) {
+      // An HTTP/1.0 client knows no chunking: the end of the body is the end of the connection.
+      if (http10_) {
+        closeAfter_ = true;
+      } else {
+        chunked_ = true;
+        head += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+  }
+  if (!keepAlive_) closeAfter_ = true;
+  if (bodyBroken_) closeAfter_ = true;
+  if (!parser_->is_done()) {
+    if (expectContinue_ && !continueSent_) closeAfter_ = true;
+    if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) closeAfter_ = true;
+  }
+  if (closeAfter_) {
+    if (!http10_) head += "Connection: close\r\n";
+  } else if (http10_) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  if (!writeAll(fd_, head)) writeBroken_ = true;
+  return !writeBroken_;
+}
+
+bool Connection::writeChunkHead(size_t n) {
+  char hex[24];
+  int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
+  if (!writeAll(fd_, std::string_view(hex, static_cast<size_t>(k)))) writeBroken_ = true;
+  return !writeBroken_;
+}
+
+bool Connection::writeBody(const char* data, size_t n) {
+  if (writeBroken_) return false;
+  if (bodyless_ || n == 0) return true;
+  bool ok;
+  if (chunked_) {
+    // One chunk in one system call, so every write reaches the client as it is made.
+    char hex[24];
+    int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
+    iovec iov[3] = {{hex, static_cast<size_t>(k)}, {const_cast<char*>(data), n}, {const_cast<char*>("\r\n"), 2}};
+    ok = writeAll(fd_, iov, 3);
+  } else {
+    iovec iov{const_cast<char*>(data), n};
+    ok = writeAll(fd_, &iov, 1);
+  }
+  if (!ok) {
+    writeBroken_ = true;
+    return false;
+  }
+  sent_ += static_cast<int64_t>(n);
+  return true;
+}
+
+bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
+  if (writeBroken_) return false;
+  if (bodyless_ || len <= 0) return true;
+  if (chunked_ && !writeChunkHead(static_cast<size_t>(len))) return false;
+  off_t off = offset;
+  int64_t left = len;
+  bool useSendfile = true;
+  while (left > 0) {
+    if (useSendfile) {
+      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        useSendfile = false;
+        continue;
+      }
+      // n == 0: the file ended early; the reply can no longer keep its framing.
+      writeBroken_ = true;
+      return false;
+    }
+    char tmp[64 * 1024];
+    ssize_t n = ::pread(fd, tmp, static_cast<size_t>(std::min<int64_t>(left, sizeof tmp)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !writeAll(fd_, std::string_view(tmp, static_cast<size_t>(n)))) {
+      writeBroken_ = true;
+      return false;
+    }
+    off += n;
+    left -= n;
+  }
+  if (chunked_ && !writeAll(fd_, "\r\n")) {
+    writeBroken_ = true;
+    return false;
+  }
+  sent_ += len;
+  return true;
+}
+
+void Connection::lingerClose() {
+  ::shutdown(fd_, SHUT_WR);
+  int64_t deadline = nowMs() + kLingerMs;
+  char tmp[16 * 1024];
+  for (;;) {
+    int64_t left = deadline - nowMs();
+    if (left <= 0 || !waitReadable(fd_, left)) return;
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string address;  // "host:port" for error texts
+  int port = 0;
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  close();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->serving; });
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+Result<std::unique_ptr<Server>> Server::listen(const std::string& host, int port) {
+  auto impl = std::make_unique<Impl>();
+  std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string prefix = "listen tcp " + hostPart + ":" + std::to_string(port) + ": ";
+  if (port < 0 || port > 65535) return fail(prefix + "invalid port");
+
+  error_code ec;
+  tcp::endpoint ep;
+  net::ip::address addr = net::ip::make_address(host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return fail(prefix + ec.message());
+    if (results.empty()) return fail(prefix + "no address for host");
+    ep = results.begin()->endpoint();
+  }
+
+  // Created close-on-exec so that no child process (browser, ffmpeg) inherits the listener.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(prefix + error_code(errno, boost::system::system_category()).message());
+  impl->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(prefix + ec.message());
+  }
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(prefix + ec.message());
+  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
+  if (ec) return fail(prefix + ec.message());
+  impl->port = local.port();
+  impl->address = hostPart + ":" + std::to_string(impl->port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::close() {
+  if (impl_->closed.exchange(true)) return;
+  // shutdown, unlike close, wakes a thread blocked in accept on this socket.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+Error Server::serve(Handler handler) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = true;
+  }
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  int lfd = impl_->acceptor.native_handle();
+  int backoffMs = 0;
+  Error result;
+  for (;;) {
+    if (impl_->closed) {
+      result = Error{"http: Server closed"};
+      break;
+    }
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (impl_->closed) continue;
+      if (isTemporaryAcceptError(err)) {
+        // Running out of descriptors passes when connections end: wait and retry, as a
+        // server that gave up here would stop answering for good.
+        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+        if (err != EINTR && err != ECONNABORTED && err != EAGAIN) {
+          logf("http: Accept error: %s; retrying in %dms", strerror(err), backoffMs);
+          std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        }
+        continue;
+      }
+      result = Error{osErrorText("accept tcp " + impl_->address, err)};
+      break;
+    }
+    backoffMs = 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread([fd, shared] {
+        try {
+          Connection conn(fd);
+          conn.run(*shared);
+        } catch (const std::exception& e) {
+          // Only allocation can throw here; the descriptor was closed with the connection.
+          logf("http: connection failed: %s", e.what());
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      logf("http: cannot start a connection thread: %s", e.what());
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+  }
+  impl_->cv.notify_all();
+  return result;
+}
+
+void setBodyIdleLimitForTesting(std::chrono::milliseconds limit) { gBodyIdleMs = limit.count(); }
+
+}  // namespace zm::http

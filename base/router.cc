@@ -1,0 +1,153 @@
+#include "base/router.h"
+
+#include <utility>
+
+namespace zm::http {
+
+namespace {
+
+// Path characters that may stay as they are in a Location; everything else is escaped, so a
+// decoded "?" or space can never change what the client asks for next.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view p) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if (pathSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string withQuery(std::string_view path, const Request& req) {
+  std::string loc = escapePath(path);
+  if (!req.rawQuery.empty()) {
+    loc.push_back('?');
+    loc += req.rawQuery;
+  }
+  return loc;
+}
+
+bool isSubtree(const std::string& pattern) { return !pattern.empty() && pattern.back() == '/'; }
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  // Lexical clean of a rooted path: a ".." never climbs above the root.
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out.push_back('/');
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+void Router::handle(std::string pattern, Handler h) {
+  if (pattern.empty()) return;
+  for (Route& r : routes_) {
+    if (r.pattern == pattern) {
+      r.handler = std::move(h);
+      return;
+    }
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(h)});
+}
+
+void Router::serve(Request& req, Response& res) const {
+  const std::string& path = req.path;
+  std::string clean = cleanPath(path);
+
+  // "/web" names the "/web/" subtree unless a route claims "/web" itself. Checked on the
+  // cleaned path so that "/web/../web" takes one redirect, not two.
+  bool exact = false;
+  bool subtreeOfSlash = false;
+  for (const Route& r : routes_) {
+    if (r.pattern == clean) exact = true;
+    if (isSubtree(r.pattern) && r.pattern.size() == clean.size() + 1 &&
+        r.pattern.compare(0, clean.size(), clean) == 0) {
+      subtreeOfSlash = true;
+    }
+  }
+  if (!exact && subtreeOfSlash && clean.back() != '/') {
+    redirect(res, withQuery(clean + "/", req));
+    return;
+  }
+  if (clean != path) {
+    redirect(res, withQuery(clean, req));
+    return;
+  }
+
+  const Route* best = nullptr;
+  for (const Route& r : routes_) {
+    bool match = r.pattern == path ||
+                 (isSubtree(r.pattern) && path.size() > r.pattern.size() &&
+                  path.compare(0, r.pattern.size(), r.pattern) == 0);
+    if (!match) continue;
+    // An exact pattern beats every subtree; among subtrees the longest wins.
+    if (r.pattern == path) {
+      best = &r;
+      break;
+    }
+    if (!best || r.pattern.size() > best->pattern.size()) best = &r;
+  }
+  if (!best) {
+    notFound(res);
+    return;
+  }
+  best->handler(req, res);
+}
+
+Handler postOnly(Handler h) {
+  return [h = std::move(h)](Request& req, Response& res) {
+    if (req.method != "POST") {
+      writeText(res, 405, "use POST");
+      return;
+    }
+    h(req, res);
+  };
+}
+
+Handler postElse404(Handler h) {
+  return [h = std::move(h)](Request& req, Response& res) {
+    if (req.method != "POST") {
+      notFound(res);
+      return;
+    }
+    h(req, res);
+  };
+}
+
+}  // namespace zm::http

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Benchmarks of the HTTP layer, each beside a baseline measured in the same run:
+#   1. requests/s of a small JSON endpoint over keep-alive connections, zemlo vs nginx answering
+#      a fixed JSON body;
+#   2. throughput of a large static file, whole and as a Range, zemlo vs nginx vs a plain read
+#      of the same file (cat to /dev/null).
+# Then runs every bench/*_bench binary that the build produced (each prints its own ratios).
+# Usage: bench/run.sh [build-dir]. Needs wrk and nginx (installed here when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+SIZE_MB=${SIZE_MB:-1024}
+DUR=${DUR:-5s}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${zpid:-}" ] && kill "$zpid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+mkdir -p "$work/ws/web"
+echo '<!doctype html>' > "$work/ws/web/index.html"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$work/ws/web/big.bin"
+
+zport=$(freeport)
+"$BUILD/zemlo" -root "$work/ws" -port "$zport" -no-open 2>"$work/zemlo.log" &
+zpid=$!
+
+nport=$(freeport)
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx-body;
+  proxy_temp_path $work/nginx-proxy;
+  fastcgi_temp_path $work/nginx-fastcgi;
+  uwsgi_temp_path $work/nginx-uwsgi;
+  scgi_temp_path $work/nginx-scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/ws/web;
+    location = /json { default_type application/json; return 200 '{"jobs":[]}\n'; }
+  }
+}
+NGINX
+nginx -c "$work/nginx.conf"
+sleep 0.5
+
+rps() { wrk -t2 -c32 -d"$DUR" "$1" | awk '/Requests\/sec/ {print $2}'; }
+mbps() { # url [range]
+  local t
+  if [ -n "${2:-}" ]; then t=$(curl -s -o /dev/null -r "$2" -w '%{time_total} %{size_download}' "$1")
+  else t=$(curl -s -o /dev/null -w '%{time_total} %{size_download}' "$1"); fi
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.0f", a[2] / 1048576 / a[1] }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "== small JSON endpoint over keep-alive (wrk -t2 -c32 -d$DUR)"
+z=$(rps "http://127.0.0.1:$zport/api/video/jobs")
+n=$(rps "http://127.0.0.1:$nport/json")
+echo "zemlo /api/video/jobs: $z req/s   nginx fixed JSON: $n req/s   ratio zemlo/nginx: $(ratio "$z" "$n")"
+
+echo "== static file of $SIZE_MB MiB"
+start=$(date +%s.%N); cat "$work/ws/web/big.bin" > /dev/null; end=$(date +%s.%N)
+c=$(awk -v s="$start" -v e="$end" -v m="$SIZE_MB" 'BEGIN { printf "%.0f", m / (e - s) }')
+zw=$(mbps "http://127.0.0.1:$zport/web/big.bin")
+nw=$(mbps "http://127.0.0.1:$nport/big.bin")
+half=$((SIZE_MB * 1024 * 1024 / 2))
+zr=$(mbps "http://127.0.0.1:$zport/web/big.bin" "$half-")
+nr=$(mbps "http://127.0.0.1:$nport/big.bin" "$half-")
+echo "cat (page cache): $c MiB/s"
+echo "whole file: zemlo $zw MiB/s  nginx $nw MiB/s  zemlo/nginx $(ratio "$zw" "$nw")  zemlo/cat $(ratio "$zw" "$c")"
+echo "range (second half): zemlo $zr MiB/s  nginx $nr MiB/s  zemlo/nginx $(ratio "$zr" "$nr")"
+
+kill "$zpid"; zpid=""
+for b in "$BUILD"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b"
+done

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "base/router.h"
+
+namespace zm {
+
+// Registers this subsystem's endpoints on the router.
+void registerCaptureRoutes(http::Router& router);
+
+}  // namespace zm

@@ -1,0 +1,37 @@
+// H.264 preview proxies of WebM recordings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace zm {
+
+// Builds, in the background, the missing proxies of tela.webm and camera.webm in the project
+// folder `projectDirAbs`. Returns at once; reports only through the log.
+void pregenProxies(const std::string& projectDirAbs);
+
+// The /api/video/proxy handler.
+void handleVideoProxy(http::Request& req, http::Response& res);
+
+// The proxy path of a source path: its extension (from the last "." of the last element)
+// replaced by ".proxy.mp4". "a/tela.webm" -> "a/tela.proxy.mp4", "b.WEBM" -> "b.proxy.mp4".
+std::string proxyRelFor(std::string_view source);
+
+// True when the proxy at `proxyAbs` is a non-empty non-folder whose modification time is not
+// before `sourceMtimeNs`.
+bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs);
+
+// Builds one proxy with `ffmpeg`: writes "<proxy>.part", then renames it onto `proxy`. Tries
+// the platform's hardware encoders, then libx264; on failure returns the last attempt's error
+// ("<run error>: <last 500 bytes of output>", "proxy vazio", or the rename's error) and leaves
+// no work file and any existing proxy untouched. The caller holds ffmpegRunMu.
+Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy);
+
+// What pregenProxies runs, on the caller's thread.
+void pregenProxiesNow(const std::string& projectDirAbs);
+
+}  // namespace zm

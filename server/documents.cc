@@ -1,0 +1,312 @@
+#include "server/documents.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_server.h"
+#include "base/http_json.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+namespace {
+
+// Creates path and its missing parents (mode 0755); an existing folder is no error, an existing
+// non-folder is ENOTDIR.
+Result<> makeDirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osErrorText("mkdir " + path, ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = makeDirAll(path.substr(0, slash));
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    // Another request may have made it in the meantime.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(osErrorText("mkdir " + path, e));
+  }
+  return {};
+}
+
+std::string parentDir(const std::string& abs) {
+  size_t slash = abs.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return abs.substr(0, slash);
+}
+
+std::string baseName(const std::string& abs) {
+  size_t slash = abs.find_last_of('/');
+  return slash == std::string::npos ? abs : abs.substr(slash + 1);
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Serialises every read-change-write and replace of one recordings index. Striped by path so
+// unrelated documents rarely wait on each other, and bounded whatever paths clients send.
+std::mutex& indexLock(const std::string& indexPath) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(indexPath) % stripes.size()];
+}
+
+std::string indexPathOf(const WorkspacePath& doc) { return doc.abs + ".recordings.json"; }
+
+// A client path resolved in the workspace; refused when it holds a NUL byte, which the system
+// calls would take as the end of a shorter path.
+WorkspacePath resolve(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return WorkspacePath{};
+  return safeRel(p);
+}
+
+// A document path a recordings index may belong to. The root itself is refused: its index
+// would be "<root>.recordings.json", beside the workspace rather than in it.
+std::optional<WorkspacePath> documentPath(std::string_view p) {
+  if (p.empty()) return std::nullopt;
+  WorkspacePath wp = resolve(p);
+  if (!wp.ok || wp.rel.empty()) return std::nullopt;
+  return wp;
+}
+
+// The index file decoded as a JSON object, or nullopt (missing, unreadable, invalid, not an
+// object).
+std::optional<Json> readIndex(const std::string& indexPath) {
+  std::string text;
+  if (!readWholeFile(indexPath, text)) return std::nullopt;
+  std::optional<Json> v = json::parseWhole(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+Result<> writeIndex(const std::string& indexPath, const Json& list) {
+  Json doc = Json::object();
+  doc["recordings"] = list.is_null() ? Json(nullptr) : json::asAny(list);
+  std::optional<std::string> text = json::encode(doc, 2);
+  if (!text) return fail("índice ilegível");
+  return writeFileAtomic(indexPath, *text, 0644);
+}
+
+Json okFalse(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
+
+struct PathBody {
+  std::string path;
+  std::string content;
+  bool dir = false;
+};
+
+}  // namespace
+
+std::string filesPathDecode(std::string_view once) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = once.find('/', i);
+    std::string_view seg = once.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string dec;
+    if (!http::pathDecode(seg, dec)) return std::string(once);
+    out += dec;
+    if (j == std::string_view::npos) break;
+    out.push_back('/');
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string attachmentDisposition(std::string_view name) {
+  std::string out = "attachment; filename=\"";
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void handleFiles(http::Request& req, http::Response& res) {
+  static const std::string prefix = "/files/";
+  std::string once = req.path.size() >= prefix.size() ? req.path.substr(prefix.size()) : "";
+  WorkspacePath wp = resolve(filesPathDecode(once));
+  if (!wp.ok) return http::notFound(res);
+  struct stat st;
+  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return http::notFound(res);
+  std::string_view p = req.path;
+  if (p.size() >= 11 && p.substr(p.size() - 11) == "/index.html") {
+    std::string to = "./";
+    if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
+    return http::redirect(res, to);
+  }
+  if (req.query("download") == "1") res.headers().set("Content-Disposition", attachmentDisposition(baseName(wp.abs)));
+  http::serveFile(req, res, wp.abs, false);
+}
+
+void handleSave(http::Request& req, http::Response& res) {
+  std::optional<Json> body = readJSONBody(req);
+  PathBody b;
+  bool readable = false;
+  if (body) {
+    json::Fields f(*body);
+    f.str("path", b.path).str("content", b.content);
+    readable = f.ok();
+  }
+  if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
+  WorkspacePath wp = resolve(b.path);
+  // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
+  if (!wp.ok || wp.rel.empty()) return writeJSON(res, okFalse("caminho inválido"));
+  (void)makeDirAll(parentDir(wp.abs));  // a failure shows up as the write's error
+  auto w = writeFileAtomic(wp.abs, b.content, 0644);
+  if (!w) return writeJSON(res, okFalse(w.error().text));
+  writeJSON(res, json::jmap({{"ok", true}}));
+}
+
+void handleCreate(http::Request& req, http::Response& res) {
+  std::optional<Json> body = readJSONBody(req);
+  PathBody b;
+  bool readable = false;
+  if (body) {
+    json::Fields f(*body);
+    // "dir" is read for its type only: the endpoint always makes a folder.
+    f.str("path", b.path).boolean("dir", b.dir);
+    readable = f.ok();
+  }
+  if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
+  WorkspacePath wp = resolve(b.path);
+  if (!wp.ok) return writeJSON(res, okFalse("caminho inválido"));
+  auto made = makeDirAll(wp.abs);
+  if (!made) return writeJSON(res, okFalse(made.error().text));
+  writeJSON(res, json::jmap({{"ok", true}, {"path", wp.rel}}));
+}
+
+Json buildTree(const std::string& absDir, const std::string& relDir, int depth) {
+  Json nodes = Json::array();
+  if (depth > 6) return nodes;
+  DIR* d = ::opendir(absDir.c_str());
+  if (!d) return nodes;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;  // also "." and ".."
+    if (name == "web" || name == "plugins" || name == "node_modules") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::lstat((absDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = relDir.empty() ? name : relDir + "/" + name;
+    Json node = Json::object();
+    node["name"] = name;
+    node["path"] = path;
+    node["dir"] = true;
+    Json children = buildTree(absDir + "/" + name, path, depth + 1);
+    if (!children.empty()) node["children"] = std::move(children);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+void handleTree(http::Request&, http::Response& res) {
+  Json nodes = buildTree(root(), "", 0);
+  writeJSON(res, json::jmap({{"nodes", nodes.empty() ? Json(nullptr) : std::move(nodes)}}));
+}
+
+void handleSearchMock(http::Request&, http::Response& res) {
+  writeJSON(res, json::jmap({{"items", Json::array()}}));
+}
+
+void handleRecordings(http::Request& req, http::Response& res) {
+  if (req.method == "GET") {
+    Json none = json::jmap({{"recordings", Json::array()}});
+    auto doc = documentPath(req.query("path"));
+    if (!doc) return writeJSON(res, none);
+    std::optional<Json> idx = readIndex(indexPathOf(*doc));
+    if (!idx) return writeJSON(res, none);
+    return writeJSON(res, json::asAny(*idx));
+  }
+
+  Json no = json::jmap({{"ok", false}});
+  std::optional<Json> body = readJSONBody(req);
+  if (!body) return writeJSON(res, no);
+  std::string path;
+  Json list;
+  json::Fields f(*body);
+  f.str("path", path).any("recordings", list);
+  if (!f.ok() || !(list.is_null() || list.is_array()) || path.empty()) return writeJSON(res, no);
+  auto doc = documentPath(path);
+  if (!doc) return writeJSON(res, no);
+  std::string indexPath = indexPathOf(*doc);
+  Result<> w;
+  {
+    std::lock_guard<std::mutex> lock(indexLock(indexPath));
+    w = writeIndex(indexPath, list);
+  }
+  writeJSON(res, json::jmap({{"ok", w.has_value()}}));
+}
+
+void appendRecordingToDoc(const std::string& docPath, const Json& entry) {
+  auto doc = documentPath(docPath);
+  if (!doc) return;
+  std::string indexPath = indexPathOf(*doc);
+  std::lock_guard<std::mutex> lock(indexLock(indexPath));
+  Json list = Json::array();
+  if (std::optional<Json> idx = readIndex(indexPath)) {
+    auto it = idx->find("recordings");
+    if (it != idx->end() && it->is_array()) list = std::move(*it);
+  }
+  list.push_back(entry);
+  (void)writeIndex(indexPath, list);  // silent by contract: the render has finished either way
+}
+
+Json renderRecordingEntry(const std::string& file, double seconds, std::time_t at) {
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  double whole = std::trunc(seconds);
+  int64_t secs = std::isfinite(whole) && std::fabs(whole) < 9e18 ? static_cast<int64_t>(whole) : 0;
+  return json::jmap({{"createdAt", std::string(when)}, {"file", file}, {"seconds", secs}});
+}
+
+}  // namespace zm

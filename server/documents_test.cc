@@ -1,0 +1,340 @@
+#include "server/documents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_testing.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh workspace root under a parent folder of its own, so a test can also see whether
+// anything was written beside the root.
+class DocsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zm-docs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    parent_ = tmpl;
+    ws_ = parent_ + "/ws";
+    fs::create_directories(ws_);
+    setRoot(ws_);
+  }
+  void TearDown() override { fs::remove_all(parent_); }
+
+  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
+  static void put(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Every entry beside the workspace root (only "ws" is expected).
+  std::vector<std::string> besideRoot() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(parent_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  static std::string call(void (*h)(http::Request&, http::Response&), const std::string& method,
+                          const std::string& target, const std::string& body = "") {
+    http::testing::Exchange ex(method, target, body);
+    h(ex.req, ex.res);
+    return ex.sink.body;
+  }
+
+  std::string parent_, ws_;
+};
+
+TEST(FilesPath, SecondDecodingTable) {
+  struct Case {
+    const char* once;
+    const char* want;
+  } cases[] = {
+      {"a%20b.txt", "a b.txt"},
+      {"50%zz.txt", "50%zz.txt"},          // bad escape: the once-decoded path
+      {"a+b.txt", "a+b.txt"},              // "+" stays
+      {"d%2Fe/f.txt", "d/e/f.txt"},
+      {"ok%41/bad%G1/x", "ok%41/bad%G1/x"},  // one bad segment: nothing is decoded
+      {"tail%", "tail%"},
+      {"", ""},
+      {"a//b/", "a//b/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filesPathDecode(c.once), c.want) << c.once;
+}
+
+TEST(FilesPath, AttachmentDispositionCannotBreakTheHeader) {
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"v.mp4", "attachment; filename=\"v.mp4\""},
+      {"relatório final.mp4", "attachment; filename=\"relatório final.mp4\""},
+      {"a\"b.txt", "attachment; filename=\"a\\\"b.txt\""},
+      {"a\\b", "attachment; filename=\"a\\\\b\""},
+      {"x\r\nSet-Cookie: y", "attachment; filename=\"x__Set-Cookie: y\""},
+      {std::string("t\tz\x7f", 4), "attachment; filename=\"t_z_\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.want) << c.name;
+}
+
+TEST_F(DocsTest, TreeSkipsHiddenFrontEndLinksAndFilesAndOmitsEmptyChildren) {
+  for (const char* d : {".git/objects", "web/x", "plugins", "node_modules/p", "Web", "docs/b", "docs/a/web",
+                        "docs/a/.h", "projects"})
+    fs::create_directories(at(d));
+  put(at("docs/readme.md"), "x");
+  fs::create_directory_symlink(at("docs"), at("link"));
+  Json tree = buildTree(ws_, "", 0);
+  EXPECT_EQ(json::encode(tree).value(),
+            "[{\"name\":\"Web\",\"path\":\"Web\",\"dir\":true},"
+            "{\"name\":\"docs\",\"path\":\"docs\",\"dir\":true,\"children\":["
+            "{\"name\":\"a\",\"path\":\"docs/a\",\"dir\":true},"
+            "{\"name\":\"b\",\"path\":\"docs/b\",\"dir\":true}]},"
+            "{\"name\":\"projects\",\"path\":\"projects\",\"dir\":true}]");
+}
+
+TEST_F(DocsTest, TreeListsSevenLevels) {
+  fs::create_directories(at("l1/l2/l3/l4/l5/l6/l7/l8/l9"));
+  Json node = buildTree(ws_, "", 0)[0];
+  int levels = 1;
+  while (node.contains("children")) {
+    ASSERT_EQ(node["children"].size(), 1u);
+    node = node["children"][0];
+    levels++;
+  }
+  EXPECT_EQ(levels, 7);
+  EXPECT_EQ(node["path"], "l1/l2/l3/l4/l5/l6/l7");
+}
+
+TEST_F(DocsTest, TreeEndpointNullWhenNoFolder) {
+  put(at("only-a-file.txt"), "x");
+  EXPECT_EQ(call(handleTree, "GET", "/api/tree"), "{\"nodes\":null}\n");
+  fs::create_directories(at("a"));
+  EXPECT_EQ(call(handleTree, "POST", "/api/tree"), "{\"nodes\":[{\"name\":\"a\",\"path\":\"a\",\"dir\":true}]}\n");
+  EXPECT_EQ(call(handleSearchMock, "GET", "/api/search?q=x", "{}"), "{\"items\":[]}\n");
+}
+
+TEST_F(DocsTest, SaveTable) {
+  put(at("afile"), "x");
+  struct Case {
+    std::string body;
+    std::string reply;  // "" : expect ok false with a platform message
+    std::string file;   // workspace file that must then hold content
+    std::string content;
+  } cases[] = {
+      {R"({"path":"docs/n/a.md","content":"olá <b>"})", "{\"ok\":true}\n", "docs/n/a.md", "olá <b>"},
+      {R"({"path":"../notes.md","content":""})", "{\"ok\":true}\n", "notes.md", ""},
+      {R"({"PATH":"b.md","Content":"k"} junk)", "{\"ok\":true}\n", "b.md", "k"},
+      {R"({"path":"b.md","content":"again"})", "{\"ok\":true}\n", "b.md", "again"},
+      {R"({"path":"","content":"x"})", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      {R"({"content":"x"})", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":5})", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"a","content":1})", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      {"", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      {"[1]", "{\"message\":\"corpo inválido\",\"ok\":false}\n", "", ""},
+      // The root itself is no file.
+      {R"({"path":"/","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"..","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"afile/x.md","content":"X"})", "", "", ""},
+      {R"({"path":"c.md\u0000.txt","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = call(handleSave, "POST", "/api/save", c.body);
+    if (c.reply.empty()) {
+      auto v = json::parseWhole(got);
+      ASSERT_TRUE(v) << got;
+      EXPECT_EQ((*v)["ok"], false) << c.body;
+      EXPECT_FALSE((*v)["message"].get<std::string>().empty()) << c.body;
+    } else {
+      EXPECT_EQ(got, c.reply) << c.body;
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(get(at(c.file)), c.content) << c.body;
+    }
+  }
+  EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
+  EXPECT_FALSE(fs::exists(at("c.md")));
+}
+
+TEST_F(DocsTest, CreateTable) {
+  put(at("afile"), "x");
+  fs::create_directories(at("exists"));
+  struct Case {
+    std::string body;
+    std::string reply;  // "" : ok false with a platform message
+  } cases[] = {
+      {R"({"path":"a/b/c","dir":true})", "{\"ok\":true,\"path\":\"a/b/c\"}\n"},
+      {R"({"path":"exists"})", "{\"ok\":true,\"path\":\"exists\"}\n"},
+      {R"({"path":"x/../y//z/","dir":false})", "{\"ok\":true,\"path\":\"y/z\"}\n"},
+      {R"({"path":"..\\..\\w"})", "{\"ok\":true,\"path\":\"w\"}\n"},
+      {R"({"path":"afile"})", ""},
+      {R"({"path":"afile/sub"})", ""},
+      {R"({"path":"q","dir":"yes"})", "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
+      {R"({"dir":true})", "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = call(handleCreate, "POST", "/api/create", c.body);
+    if (c.reply.empty()) {
+      auto v = json::parseWhole(got);
+      ASSERT_TRUE(v) << got;
+      EXPECT_EQ((*v)["ok"], false) << c.body;
+      EXPECT_NE((*v)["message"].get<std::string>().find("ot a directory"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.reply) << c.body;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(at("y/z")));
+  EXPECT_TRUE(fs::is_directory(at("w")));
+  EXPECT_FALSE(fs::exists(at("q")));
+}
+
+TEST_F(DocsTest, RecordingsReadTable) {
+  struct Case {
+    const char* file;  // index content, nullptr: no index
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {nullptr, "/api/recordings?path=notes/a.md", "{\"recordings\":[]}\n"},
+      {"[]", "/api/recordings?path=notes/a.md", "{\"recordings\":[]}\n"},
+      {"null", "/api/recordings?path=notes/a.md", "{\"recordings\":[]}\n"},
+      {"{not json", "/api/recordings?path=notes/a.md", "{\"recordings\":[]}\n"},
+      {"{}", "/api/recordings?path=notes/a.md", "{}\n"},
+      {"{\"recordings\":null}", "/api/recordings?path=notes/a.md", "{\"recordings\":null}\n"},
+      {"{\"x\":1.0,\"recordings\":[],\"B\":{\"z\":1,\"a\":\"<\"}}", "/api/recordings?path=notes/a.md",
+       "{\"B\":{\"a\":\"\\u003c\",\"z\":1},\"recordings\":[],\"x\":1}\n"},
+      {"{\"recordings\":[{\"n\":12345678901234567890}]}", "/api/recordings?path=notes%2Fa.md",
+       "{\"recordings\":[{\"n\":12345678901234567000}]}\n"},
+      {"{\"recordings\":[1]}", "/api/recordings?path=", "{\"recordings\":[]}\n"},
+      {"{\"recordings\":[1]}", "/api/recordings", "{\"recordings\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(at("notes/a.md.recordings.json"));
+    if (c.file) put(at("notes/a.md.recordings.json"), c.file);
+    EXPECT_EQ(call(handleRecordings, "GET", c.target), c.want) << (c.file ? c.file : "(none)") << " " << c.target;
+  }
+  // The root's index would sit beside the workspace: never read.
+  put(parent_ + "/ws.recordings.json", "{\"recordings\":[\"outside\"]}");
+  EXPECT_EQ(call(handleRecordings, "GET", "/api/recordings?path=/"), "{\"recordings\":[]}\n");
+  EXPECT_EQ(call(handleRecordings, "GET", "/api/recordings?path=.."), "{\"recordings\":[]}\n");
+}
+
+TEST_F(DocsTest, RecordingsReplaceWritesTwoSpaceIndexBytes) {
+  fs::create_directories(at("notes"));
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string reply;
+    const char* file;  // expected index bytes, nullptr: unchanged/not written
+  } cases[] = {
+      {"POST", R"({"path":"notes/a.md","recordings":[]})", "{\"ok\":true}\n", "{\n  \"recordings\": []\n}"},
+      {"PUT", R"({"path":"notes/a.md"})", "{\"ok\":true}\n", "{\n  \"recordings\": null\n}"},
+      {"DELETE", R"({"path":"notes/a.md","recordings":[{"z":1.50,"a":"<&>"},2e0,"x",null,{}]})", "{\"ok\":true}\n",
+       "{\n  \"recordings\": [\n    {\n      \"a\": \"\\u003c\\u0026\\u003e\",\n      \"z\": 1.5\n    },\n"
+       "    2,\n    \"x\",\n    null,\n    {}\n  ]\n}"},
+      {"POST", R"({"path":"notes/a.md","recordings":"x"})", "{\"ok\":false}\n", nullptr},
+      {"POST", R"({"path":"notes/a.md","recordings":{}})", "{\"ok\":false}\n", nullptr},
+      {"POST", R"({"path":"","recordings":[]})", "{\"ok\":false}\n", nullptr},
+      {"HEAD", "", "{\"ok\":false}\n", nullptr},
+  };
+  std::string last;
+  for (const auto& c : cases) {
+    http::testing::Exchange ex(c.method, "/api/recordings", c.body);
+    handleRecordings(ex.req, ex.res);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(ex.sink.body, c.reply) << c.body;
+    }
+    if (c.file) last = c.file;
+    EXPECT_EQ(get(at("notes/a.md.recordings.json")), last) << c.body;
+  }
+  // Into a missing folder: refused, nothing created; the root itself: nothing beside it.
+  EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":"nope/a.md","recordings":[]})"), "{\"ok\":false}\n");
+  EXPECT_FALSE(fs::exists(at("nope")));
+  EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":"/","recordings":[]})"), "{\"ok\":false}\n");
+  EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":".","recordings":[]})"), "{\"ok\":false}\n");
+  EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
+}
+
+TEST_F(DocsTest, AppendKeepsOnlyTheListAndAddsTheEntry) {
+  Json entry = renderRecordingEntry("out/v.mp4", 12.9, 1714566896);  // 2024-05-01T12:34:56Z
+  EXPECT_EQ(json::encode(entry).value(), "{\"createdAt\":\"2024-05-01T12:34:56Z\",\"file\":\"out/v.mp4\",\"seconds\":12}");
+  EXPECT_EQ(renderRecordingEntry("f", -3.7, 0)["seconds"], -3);
+
+  struct Case {
+    const char* before;  // nullptr: no index
+    const char* after;
+  } cases[] = {
+      {nullptr, "{\n  \"recordings\": [\n    {\n      \"createdAt\": \"2024-05-01T12:34:56Z\",\n      \"file\": "
+                "\"out/v.mp4\",\n      \"seconds\": 12\n    }\n  ]\n}"},
+      {"{\"recordings\":\"texto\",\"x\":1}", "{\n  \"recordings\": [\n    {\n      \"createdAt\": "
+                                             "\"2024-05-01T12:34:56Z\",\n      \"file\": \"out/v.mp4\",\n      "
+                                             "\"seconds\": 12\n    }\n  ]\n}"},
+      {"{\"recordings\":[{\"file\":\"a\",\"seconds\":1.0}],\"x\":1}",
+       "{\n  \"recordings\": [\n    {\n      \"file\": \"a\",\n      \"seconds\": 1\n    },\n    {\n      "
+       "\"createdAt\": \"2024-05-01T12:34:56Z\",\n      \"file\": \"out/v.mp4\",\n      \"seconds\": 12\n    }\n  ]\n}"},
+      {"garbage", "{\n  \"recordings\": [\n    {\n      \"createdAt\": \"2024-05-01T12:34:56Z\",\n      \"file\": "
+                  "\"out/v.mp4\",\n      \"seconds\": 12\n    }\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(at("d/doc.md.recordings.json"));
+    if (c.before) put(at("d/doc.md.recordings.json"), c.before);
+    fs::create_directories(at("d"));
+    appendRecordingToDoc("d/doc.md", entry);
+    EXPECT_EQ(get(at("d/doc.md.recordings.json")), c.after) << (c.before ? c.before : "(none)");
+  }
+
+  // Silent no-ops: a missing folder, an empty path, the root itself.
+  appendRecordingToDoc("missing/doc.md", entry);
+  appendRecordingToDoc("", entry);
+  appendRecordingToDoc("/", entry);
+  appendRecordingToDoc(".", entry);
+  EXPECT_FALSE(fs::exists(at("missing")));
+  EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
+}
+
+TEST_F(DocsTest, ConcurrentAppendsAndReplacesLoseNoEntry) {
+  fs::create_directories(at("d"));
+  const int threads = 6, each = 15;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < each; i++)
+        appendRecordingToDoc("d/doc.md", json::jmap({{"file", std::to_string(t) + "-" + std::to_string(i)}}));
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto v = json::parseWhole(get(at("d/doc.md.recordings.json")));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["recordings"].size(), static_cast<size_t>(threads * each));
+}
+
+TEST_F(DocsTest, FilesRefusesFoldersMissingAndOutsidePaths) {
+  fs::create_directories(at("docs"));
+  put(parent_ + "/secret.txt", "s");
+  put(at("real.txt"), "r");
+  for (const char* target : {"/files/docs", "/files/docs/", "/files/", "/files/nope.txt", "/files/..%252fsecret.txt",
+                             "/files/real.txt%2500.png"}) {
+    http::testing::Exchange ex("GET", target);
+    handleFiles(ex.req, ex.res);
+    EXPECT_EQ(ex.sink.status, 404) << target;
+    EXPECT_EQ(ex.sink.body, "404 page not found\n") << target;
+  }
+}
+
+}  // namespace
+}  // namespace zm

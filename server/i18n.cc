@@ -1,0 +1,85 @@
+#include "server/i18n.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kLocales = {"pt-BR", "es", "en", "de", "fr", "ja", "zh-CN", "ko", "it", "hi"};
+
+std::string configPath() { return root() + "/idioma.json"; }
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The setting as a record: its one field under "locale".
+Json configJson(const I18nConfig& c) {
+  Json j = Json::object();
+  j["locale"] = c.locale;
+  return j;
+}
+
+Json reply(const I18nConfig& c) { return json::jmap({{"config", configJson(c)}, {"ok", true}}); }
+
+}  // namespace
+
+bool isAcceptedLocale(std::string_view code) {
+  for (auto l : kLocales)
+    if (l == code) return true;
+  return false;
+}
+
+I18nConfig loadI18nConfig() {
+  I18nConfig c;
+  std::string text;
+  if (!readWholeFile(configPath(), text)) return c;
+  std::optional<Json> v = json::parseWhole(text);
+  if (!v) return c;
+  std::string locale;
+  json::Fields f(*v);
+  f.str("locale", locale);
+  if (f.ok() && isAcceptedLocale(locale)) c.locale = locale;
+  return c;
+}
+
+void handleI18nConfig(http::Request& req, http::Response& res) {
+  if (req.method == "GET") return writeJSON(res, reply(loadI18nConfig()));
+
+  Json bad = json::jmap({{"message", "locale inválido"}, {"ok", false}});
+  std::optional<Json> body = readJSONBody(req, 4096);
+  if (!body) return writeJSON(res, bad);
+  I18nConfig c;
+  json::Fields f(*body);
+  f.str("locale", c.locale);
+  if (!f.ok() || !isAcceptedLocale(c.locale)) return writeJSON(res, bad);
+  std::optional<std::string> text = json::encode(configJson(c), 1);
+  if (!text) return writeJSON(res, bad);
+  auto w = writeFileAtomic(configPath(), *text, 0644);
+  if (!w) return writeJSON(res, json::jmap({{"message", w.error().text}, {"ok", false}}));
+  writeJSON(res, reply(c));
+}
+
+}  // namespace zm

@@ -1,0 +1,88 @@
+// zemlo: the local back end. Fixes the workspace, registers every route behind the token guard
+// and serves plain HTTP on 127.0.0.1 for as long as the process lives.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/router.h"
+#include "server/auth.h"
+#include "server/flags.h"
+#include "server/platform.h"
+#include "server/routes.h"
+#include "server/startup.h"
+#include "server/workspace.h"
+
+namespace {
+
+void makeDirs(const std::string& path) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
+    i = j + 1;
+  }
+}
+
+std::string currentDir() {
+  std::vector<char> buf(4096);
+  if (!::getcwd(buf.data(), buf.size())) return "";
+  return buf.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  zm::http::clientGlobalInit();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "zemlo";
+  zm::FlagParse parsed = zm::parseFlags(args);
+  if (parsed.outcome == zm::FlagParse::Help) {
+    fputs(zm::usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == zm::FlagParse::Bad) {
+    fprintf(stderr, "%s\n%s", parsed.error.c_str(), zm::usageText(program).c_str());
+    return 2;
+  }
+  const zm::Flags& flags = parsed.flags;
+
+  std::string cwd = currentDir();
+  zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
+  makeDirs(zm::root() + "/projects");
+  zm::logf("zemlo — workspace: %s", zm::root().c_str());
+
+  zm::http::Router router;
+  zm::registerAllRoutes(router);
+
+  std::string url = "http://127.0.0.1:" + std::to_string(flags.port);
+  if (!flags.noOpen) std::thread([url] { zm::openBrowser(url); }).detach();
+  zm::logf("zemlo em %s", url.c_str());
+
+  const char* tokenEnv = getenv("ZV_AUTH_TOKEN");
+  zm::http::Handler guarded = zm::authGuard(
+      [&router](zm::http::Request& req, zm::http::Response& res) { router.serve(req, res); },
+      tokenEnv ? tokenEnv : "", flags.port);
+
+  auto server = zm::http::Server::listen("127.0.0.1", flags.port);
+  if (!server) {
+    zm::logLine(server.error().text);
+    return 1;
+  }
+  zm::Error err = (*server)->serve(guarded);
+  zm::logLine(err.text);
+  return 1;
+}

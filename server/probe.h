@@ -1,0 +1,24 @@
+// The video probe: duration, width and height of a video, read with ffprobe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace zm {
+
+struct VideoProbe {
+  int64_t durMs = 0;
+  int w = 0;
+  int h = 0;
+};
+
+// Errors: "ffprobe ausente", ffprobe's run error unchanged, "probe ilegível". A file without
+// a video stream gives 0x0; an unreadable duration gives 0 ms; neither is an error.
+Result<VideoProbe> sondarVideo(const std::string& path);
+
+// Decodes ffprobe's JSON output (the probe record); nullopt when unreadable.
+Result<VideoProbe> parseProbeOutput(const std::string& out);
+
+}  // namespace zm

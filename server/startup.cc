@@ -1,0 +1,77 @@
+#include "server/startup.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/file_server.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+std::string absPath(const std::string& p, const std::string& cwd) {
+  std::string full = (!p.empty() && p[0] == '/') ? p : cwd + "/" + p;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string seg = full.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+bool present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string chooseRoot(const std::string& flagRoot, const std::string& exePath, const std::string& cwd) {
+  std::string r;
+  if (!flagRoot.empty()) {
+    r = absPath(flagRoot, cwd.empty() ? "/" : cwd);
+  } else if (!exePath.empty()) {
+    std::string exe = absPath(exePath, cwd.empty() ? "/" : cwd);
+    size_t slash = exe.rfind('/');
+    r = slash == 0 ? "/" : exe.substr(0, slash);
+  } else {
+    r = cwd;
+  }
+  if (!present(r + "/web") && !cwd.empty() && present(cwd + "/web")) r = cwd;
+  return r;
+}
+
+http::Handler noStore(http::Handler h) {
+  return [h = std::move(h)](http::Request& req, http::Response& res) {
+    res.headers().set("Cache-Control", "no-store");
+    h(req, res);
+  };
+}
+
+void serveIndex(http::Request& req, http::Response& res) {
+  if (req.path != "/") {
+    http::notFound(res);
+    return;
+  }
+  res.headers().set("Cache-Control", "no-store");
+  std::string index = root() + "/web/index.html";
+  struct stat st;
+  if (::stat(index.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    http::notFound(res);
+    return;
+  }
+  http::serveFile(req, res, index, false);
+}
+
+}  // namespace zm

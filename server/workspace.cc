@@ -1,0 +1,145 @@
+#include "server/workspace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zm {
+
+namespace {
+std::string& rootStorage() {
+  static std::string r;
+  return r;
+}
+
+// Cleans an absolute path by text: one "/" between segments, no "." segments, each ".." removes
+// the segment before it, ".." at the top is dropped, no final "/".
+std::string cleanAbs(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out.push_back('/');
+    out.append(s);
+  }
+  return out.empty() ? "/" : out;
+}
+
+// One lock per target path, so concurrent writers of one file never share its ".tmp".
+std::mutex& lockFor(const std::string& path) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mapMu);
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+}  // namespace
+
+const std::string& root() { return rootStorage(); }
+void setRoot(std::string dir) { rootStorage() = std::move(dir); }
+
+WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  std::string cleaned = cleanAbs("/" + s);
+  WorkspacePath out;
+  std::string rel = cleaned.substr(1);
+  std::string abs = rel.empty() ? base : (base == "/" ? "/" + rel : base + "/" + rel);
+  if (abs == base || abs.compare(0, base.size() + 1, base + "/") == 0 ||
+      (base == "/" && abs.size() > 1)) {
+    out.abs = abs;
+    out.rel = rel;
+    out.ok = true;
+  }
+  return out;
+}
+
+WorkspacePath safeRel(std::string_view p) { return safeRelIn(root(), p); }
+
+Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
+  std::lock_guard<std::mutex> g(lockFor(dst));
+  std::string tmp = dst + ".tmp";
+  // A stale ".tmp" (or a link planted under that name) is replaced, never written through.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(osErrorText("open " + tmp, errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(osErrorText("write " + tmp, e));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(osErrorText("sync " + tmp, e));
+  }
+  if (::close(fd) != 0) return fail(osErrorText("close " + tmp, errno));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0)
+    return fail(osErrorText("rename " + tmp + " " + dst, errno));
+  return {};
+}
+
+std::string lookBin(std::string_view name) {
+  if (name.empty()) return "";
+  const char* pathEnv = getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries never count
+    std::string cand = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+    std::string cand = std::string(dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return cand;
+  }
+  return "";
+}
+
+std::string tail(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(s.size() - n));
+}
+
+std::string tempDir() {
+  const char* t = getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+}  // namespace zm

@@ -1,0 +1,42 @@
+// The workspace root and the small shared functions every subsystem uses: workspace path
+// resolution, atomic file writes, tool lookup, the output tail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zm {
+
+// The workspace root: an absolute folder fixed at start-up, never changed afterwards.
+const std::string& root();
+void setRoot(std::string dir);
+
+struct WorkspacePath {
+  std::string abs;  // absolute path under the root ("" when refused)
+  std::string rel;  // cleaned relative path with "/" separators ("" for the root itself)
+  bool ok = false;
+};
+
+// Resolves a client path against the root: backslashes count as "/", the path is cleaned as if
+// it began at the root (".." never climbs above it), an empty path means the root itself.
+WorkspacePath safeRel(std::string_view p);
+// The same against an explicit root (for tests and callers that hold their own).
+WorkspacePath safeRelIn(const std::string& base, std::string_view p);
+
+// Writes `data` to "<dst>.tmp", syncs it, and renames it over dst. Writers of one target are
+// serialised, so the target always holds one writer's whole content. The folder must exist.
+Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode = 0644);
+
+// Finds a tool: the PATH entries (absolute ones only, an executable non-folder file), then
+// /opt/homebrew/bin, /usr/local/bin, /usr/bin (any non-folder entry). "" when not found.
+std::string lookBin(std::string_view name);
+
+// The last n bytes of s (a byte cut).
+std::string tail(std::string_view s, size_t n);
+
+// The system temporary folder: TMPDIR, else /tmp.
+std::string tempDir();
+
+}  // namespace zm

@@ -1,0 +1,7 @@
+#include "share/share_routes.h"
+
+namespace zm {
+
+void registerShareRoutes(http::Router& router) { (void)router; }
+
+}  // namespace zm

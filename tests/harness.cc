@@ -1,0 +1,309 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+
+extern char** environ;
+
+namespace zm::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string base = (getenv("TMPDIR") && *getenv("TMPDIR")) ? getenv("TMPDIR") : "/tmp";
+  std::string tmpl = base + "/zm-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void makeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  makeDirs(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+static bool ieq(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return "";
+}
+
+bool HttpReply::hasHeader(const std::string& name) const {
+  for (const auto& h : headers)
+    if (ieq(h.first, name)) return true;
+  return false;
+}
+
+HttpReply parseReply(const std::string& data) {
+  HttpReply r;
+  size_t pos = 0;
+  // Skip interim 1xx replies.
+  while (true) {
+    size_t end = data.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return r;
+    std::string head = data.substr(pos, end - pos);
+    pos = end + 4;
+    std::istringstream hs(head);
+    std::string line;
+    std::getline(hs, line);
+    r.status = 0;
+    if (line.size() >= 12) r.status = atoi(line.substr(9, 3).c_str());
+    r.headers.clear();
+    while (std::getline(hs, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t c = line.find(':');
+      if (c == std::string::npos) continue;
+      std::string v = line.substr(c + 1);
+      size_t s = v.find_first_not_of(' ');
+      r.headers.emplace_back(line.substr(0, c), s == std::string::npos ? "" : v.substr(s));
+    }
+    if (r.status >= 200) break;
+  }
+  if (ieq(r.header("Transfer-Encoding"), "chunked")) {
+    while (pos < data.size()) {
+      size_t le = data.find("\r\n", pos);
+      if (le == std::string::npos) break;
+      size_t n = strtoul(data.substr(pos, le - pos).c_str(), nullptr, 16);
+      pos = le + 2;
+      if (n == 0) break;
+      r.body += data.substr(pos, n);
+      pos += n + 2;
+    }
+  } else if (r.hasHeader("Content-Length")) {
+    r.body = data.substr(pos, strtoul(r.header("Content-Length").c_str(), nullptr, 10));
+  } else {
+    r.body = data.substr(pos);
+  }
+  return r;
+}
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+static int connectTo(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+Server::Server(ServerOptions opts) {
+  if (opts.createWeb) writeFile(root_.path() + "/web/index.html", "<!doctype html><title>zemlo</title>\n");
+  port_ = freePort();
+  logPath_ = root_.path() + "/.server-log";
+  std::vector<std::string> argv = {ZEMLO_BIN, "-port", std::to_string(port_), "-no-open"};
+  if (opts.passRoot) {
+    argv.push_back("-root");
+    argv.push_back(root_.path());
+  }
+  for (auto& a : opts.args) argv.push_back(a);
+  std::string cwd = opts.cwd.empty() ? root_.path() : opts.cwd;
+
+  // Everything the child needs is prepared before fork: between fork and exec only
+  // async-signal-safe calls are made (other test threads may hold allocator locks).
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (name == "ZV_AUTH_TOKEN") continue;
+    bool overridden = false;
+    for (auto& [k, v] : opts.env)
+      if (k == name) overridden = true;
+    if (!overridden) envStrings.push_back(kv);
+  }
+  for (auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(logFd, 2);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(logFd);
+  close(devnull);
+  // Ready once the port accepts connections.
+  for (int i = 0; i < 500; ++i) {
+    int s = connectTo(port_);
+    if (s >= 0) {
+      close(s);
+      return;
+    }
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;  // exited (tests that expect a failing start read the log)
+    }
+    usleep(20 * 1000);
+  }
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+std::string Server::log() const { return readFile(logPath_); }
+
+bool Server::waitLog(const std::string& text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (log().find(text) != std::string::npos) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+std::string Server::raw(const std::string& bytes, std::chrono::milliseconds limit) {
+  int s = connectTo(port_);
+  if (s < 0) return "";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  return out;
+}
+
+HttpReply Server::request(const std::string& method, const std::string& target, const std::string& body,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+  bool hasHost = false, hasLen = false;
+  for (auto& [k, v] : headers) {
+    if (ieq(k, "Host")) hasHost = true;
+    if (ieq(k, "Content-Length") || ieq(k, "Transfer-Encoding")) hasLen = true;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!hasLen && (!body.empty() || method == "POST" || method == "PUT"))
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  req += body;
+  return parseReply(raw(req, std::chrono::seconds(600)));
+}
+
+Multipart& Multipart::field(const std::string& name, const std::string& value) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  return *this;
+}
+
+Multipart& Multipart::file(const std::string& name, const std::string& filename, const std::string& data,
+                           const std::string& type) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+           "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
+  return *this;
+}
+
+std::string Multipart::body() const { return body_ + "--" + boundary_ + "--\r\n"; }
+std::string Multipart::contentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+int sh(const std::string& cmdline) {
+  int rc = system(cmdline.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string shOut(const std::string& cmdline) {
+  std::string out;
+  FILE* p = popen(cmdline.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace zm::testing
