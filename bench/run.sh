@@ -21,6 +21,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run unprivileged and must read the files
 cleanup() {
   [ -n "${zpid:-}" ] && kill "$zpid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
