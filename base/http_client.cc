@@ -157,10 +157,14 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* ud) {
     if (t->status >= 200) {
       bool followed = t->opt->followRedirects && t->status >= 300 && t->status < 400 &&
                       t->headers().has("Location");
-      if (followed)
+      if (followed) {
         t->clockStarted = false;
-      else
+      } else {
         t->headersDone = true;
+        // The final reply's head is known: tell the caller now, before any body byte arrives
+        // (a progress display wants the length at once; a caller may stop here).
+        if (!t->headCalled && !t->callOnHead()) return 0;
+      }
     }
     return total;
   }
