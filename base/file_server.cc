@@ -1,5 +1,7 @@
 #include "base/file_server.h"
 
+#include "base/paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -480,37 +482,7 @@ bool matchesMasked(std::string_view data, std::string_view sig) {
 
 // ---- Folders and paths ------------------------------------------------------------------------
 
-// Lexical cleaning of a slash-separated path: no ".", "..", doubled or final "/"; a rooted path
-// never climbs above its root.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+std::string cleanPath(std::string_view p) { return cleanSlashPath(p); }
 
 // The last element of a slash-separated path ("/" for the root, "." for "").
 std::string pathBase(std::string_view p) {

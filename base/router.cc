@@ -1,5 +1,7 @@
 #include "base/router.h"
 
+#include "base/paths.h"
+
 #include <utility>
 
 namespace zm::http {
@@ -50,28 +52,9 @@ bool isSubtree(const std::string& pattern) { return !pattern.empty() && pattern.
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  // Lexical clean of a rooted path: a ".." never climbs above the root.
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(pos, end - pos);
-    pos = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out.push_back('/');
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out.push_back('/');
+  std::string out = cleanSlashPath(p[0] == '/' ? std::string(p) : "/" + std::string(p));
+  // A final "/" is meaningful to the router (subtree patterns), so it is kept.
+  if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/paths.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
@@ -13,26 +14,6 @@
 #include "server/workspace.h"
 
 namespace zm {
-
-namespace {
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string oneLine(std::string_view text) {
   std::string out;
@@ -57,10 +38,9 @@ void handleDebugSelftest(http::Request&, http::Response& res) {
   const char* projEnv = getenv("ZV_SELFTEST_PROJ");
   bool run = runEnv && *runEnv;
   std::string proj = projEnv ? projEnv : "";
-  std::string marker;
-  if (readWholeFile(root() + "/.zv-selftest", marker)) {
+  if (Result<std::string> marker = readWholeFile(root() + "/.zv-selftest")) {
     run = true;
-    std::string named = trimWhite(marker);
+    std::string named = trimWhite(*marker);
     if (!named.empty()) proj = named;
   }
   writeJSON(res, json::jmap({{"proj", proj}, {"run", run}}));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/error.h"
 #include "base/file_server.h"
 #include "base/http_json.h"
@@ -56,25 +57,6 @@ std::string baseName(const std::string& abs) {
   return slash == std::string::npos ? abs : abs.substr(slash + 1);
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // Serialises every read-change-write and replace of one recordings index. Striped by path so
 // unrelated documents rarely wait on each other, and bounded whatever paths clients send.
 std::mutex& indexLock(const std::string& indexPath) {
@@ -103,9 +85,9 @@ std::optional<WorkspacePath> documentPath(std::string_view p) {
 // The index file decoded as a JSON object, or nullopt (missing, unreadable, invalid, not an
 // object).
 std::optional<Json> readIndex(const std::string& indexPath) {
-  std::string text;
-  if (!readWholeFile(indexPath, text)) return std::nullopt;
-  std::optional<Json> v = json::parseWhole(text);
+  Result<std::string> text = readWholeFile(indexPath);
+  if (!text) return std::nullopt;
+  std::optional<Json> v = json::parseWhole(*text);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/paths.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "server/workspace.h"
@@ -18,22 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kLocales = {"pt-BR", "es", "en", "de", "fr", "ja", "zh-CN", "ko", "it", "hi"};
 
 std::string configPath() { return root() + "/idioma.json"; }
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // The setting as a record: its one field under "locale".
 Json configJson(const I18nConfig& c) {
@@ -54,9 +39,9 @@ bool isAcceptedLocale(std::string_view code) {
 
 I18nConfig loadI18nConfig() {
   I18nConfig c;
-  std::string text;
-  if (!readWholeFile(configPath(), text)) return c;
-  std::optional<Json> v = json::parseWhole(text);
+  Result<std::string> text = readWholeFile(configPath());
+  if (!text) return c;
+  std::optional<Json> v = json::parseWhole(*text);
   if (!v) return c;
   std::string locale;
   json::Fields f(*v);

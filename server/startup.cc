@@ -1,5 +1,7 @@
 #include "server/startup.h"
 
+#include "base/paths.h"
+
 #include <sys/stat.h>
 
 #include <vector>
@@ -10,24 +12,7 @@
 namespace zm {
 
 std::string absPath(const std::string& p, const std::string& cwd) {
-  std::string full = (!p.empty() && p[0] == '/') ? p : cwd + "/" + p;
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= full.size()) {
-    size_t j = full.find('/', i);
-    if (j == std::string::npos) j = full.size();
-    std::string seg = full.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (const auto& s : parts) out += "/" + s;
-  return out.empty() ? "/" : out;
+  return cleanSlashPath((!p.empty() && p[0] == '/') ? p : cwd + "/" + p);
 }
 
 namespace {

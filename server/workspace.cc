@@ -1,5 +1,7 @@
 #include "server/workspace.h"
 
+#include "base/paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,31 +19,6 @@ namespace {
 std::string& rootStorage() {
   static std::string r;
   return r;
-}
-
-// Cleans an absolute path by text: one "/" between segments, no "." segments, each ".." removes
-// the segment before it, ".." at the top is dropped, no final "/".
-std::string cleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out.push_back('/');
-    out.append(s);
-  }
-  return out.empty() ? "/" : out;
 }
 
 // One lock per target path, so concurrent writers of one file never share its ".tmp".
@@ -62,7 +39,7 @@ WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
   std::string s(p);
   for (char& c : s)
     if (c == '\\') c = '/';
-  std::string cleaned = cleanAbs("/" + s);
+  std::string cleaned = cleanSlashPath("/" + s);
   WorkspacePath out;
   std::string rel = cleaned.substr(1);
   std::string abs = rel.empty() ? base : (base == "/" ? "/" + rel : base + "/" + rel);
