@@ -1,4 +1,4 @@
-#include "server/debug.h"
+#include "base/http_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/paths.h"
-#include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "server/debug.h"
 #include "server/feedback.h"
 #include "server/workspace.h"
 
@@ -40,7 +41,7 @@ void handleDebugSelftest(http::Request&, http::Response& res) {
   std::string proj = projEnv ? projEnv : "";
   if (Result<std::string> marker = readWholeFile(root() + "/.zv-selftest")) {
     run = true;
-    std::string named = trimWhite(*marker);
+    std::string named = trimSpace(*marker);
     if (!named.empty()) proj = named;
   }
   writeJSON(res, json::jmap({{"proj", proj}, {"run", run}}));
@@ -50,7 +51,7 @@ void handleDebugPlaystat(http::Request& req, http::Response& res) {
   std::string body;
   (void)req.readBody(body, 4096);  // a broken body counts as what arrived
   // Client text: one report must stay one log line and one file line.
-  std::string text = oneLine(trimWhite(body));
+  std::string text = oneLine(trimSpace(body));
   logf("[playstat] %s", text.c_str());
   std::string path = root() + "/.playstat.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

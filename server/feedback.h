@@ -30,9 +30,4 @@ Json feedbackPayload(const FeedbackRequest& r);
 // or "O servidor recusou o feedback (<status line>).".
 void handleFeedback(http::Request& req, http::Response& res);
 
-// s without the white space around it: ASCII space, \t \n \v \f \r and the other Unicode
-// White_Space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000).
-std::string trimWhite(std::string_view s);
-
 }  // namespace zm

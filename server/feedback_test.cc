@@ -34,22 +34,6 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-TEST(TrimWhite, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0" "nbsp\xC2\x85", "nbsp"},
-      {"\xE3\x80\x80" "ideo\xE2\x80\xA8\xE2\x80\x83", "ideo"},
-      {"\xC3\xA9", "\xC3\xA9"},      // é is no space
-      {"a\xE2\x80\x8B", "a\xE2\x80\x8B"},  // zero width space is not White_Space
-      {"   ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimWhite(c.in), c.want) << c.in;
-}
-
 TEST(Feedback, BaseURLTable) {
   struct Case {
     const char* env;

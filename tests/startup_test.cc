@@ -48,7 +48,10 @@ TEST(StartUp, RootWithoutWebYieldsToWorkingDirectoryWithWeb) {
   TempDir cwd;
   writeFile(cwd / "web/index.html", "cwd-index");
   // -root names a folder without web/: the working directory wins.
-  Server srv(ServerOptions{.cwd = cwd.path(), .createWeb = false});
+  ServerOptions o;
+  o.cwd = cwd.path();
+  o.createWeb = false;
+  Server srv(o);
   ASSERT_TRUE(srv.waitLog("zemlo em"));
   EXPECT_NE(srv.log().find("workspace: " + cwd.path() + "\n"), std::string::npos) << srv.log();
   EXPECT_EQ(srv.get("/").body, "cwd-index");
@@ -58,7 +61,12 @@ TEST(StartUp, MissingRootFolderIsCreated) {
   TempDir parent;
   std::string ws = parent / "novo/ws";
   TempDir cwd;  // no web/ here
-  Server srv(ServerOptions{.args = {"-root", ws}, .cwd = cwd.path(), .passRoot = false, .createWeb = false});
+  ServerOptions o;
+  o.args = {"-root", ws};
+  o.cwd = cwd.path();
+  o.passRoot = false;
+  o.createWeb = false;
+  Server srv(o);
   ASSERT_TRUE(srv.waitLog("zemlo em"));
   EXPECT_NE(srv.log().find("workspace: " + ws + "\n"), std::string::npos) << srv.log();
   EXPECT_TRUE(exists(ws + "/projects"));
@@ -84,7 +92,9 @@ TEST(StartUp, BadFlagsAndHelp) {
 }
 
 TEST(TokenGuard, EveryPathNeedsTheExactToken) {
-  Server srv(ServerOptions{.env = {{"ZV_AUTH_TOKEN", "s3cr3t"}}});
+  ServerOptions o;
+  o.env = {{"ZV_AUTH_TOKEN", "s3cr3t"}};
+  Server srv(o);
   ASSERT_TRUE(srv.waitLog("backend trancado: exige X-ZM-Auth"));
   EXPECT_EQ(srv.log().find("s3cr3t"), std::string::npos);  // never logged
   for (const char* target : {"/", "/web/", "/web", "/nope", "/api/video/jobs"}) {
@@ -131,12 +141,16 @@ TEST(Routing, RedirectsAndNotFound) {
   for (const auto& c : cases) {
     HttpReply r = srv.get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.location) EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    if (c.location) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    }
     if (c.status == 404) {
       EXPECT_EQ(r.body, "404 page not found\n") << c.target;
       EXPECT_FALSE(r.hasHeader("Cache-Control")) << c.target;
     }
-    if (c.status == 301) EXPECT_FALSE(r.hasHeader("Cache-Control")) << c.target;
+    if (c.status == 301) {
+      EXPECT_FALSE(r.hasHeader("Cache-Control")) << c.target;
+    }
   }
   // A POST is redirected too.
   EXPECT_EQ(srv.request("POST", "/api//save", "{}").status, 301);
