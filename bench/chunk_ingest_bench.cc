@@ -1,0 +1,339 @@
+// Chunk ingest over loopback: a real zemlo receives recording chunks of 64 KiB, 1 MiB and
+// 16 MiB on one and on four tracks at once; beside it, in the same run and on the same disk, a
+// bare loop of pwrite + fsync writes the same bytes in the same pieces. Prints MB/s, p50/p99
+// latency per chunk and the ratio zemlo/bare, then the server's peak RSS while one 1 GiB chunk
+// is uploaded.
+//
+// Usage: chunk_ingest_bench [work-folder]   (default: $TMPDIR or /tmp; it must be on the disk
+// you want to measure). MB_PER_TRACK scales the volume (default 256); ROUNDS sets how many
+// alternating rounds each case gets (default 3, the median is shown).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+int dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+bool sendAll(int s, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads one reply with a Content-Length body; returns its status (0 on failure) and leaves
+// nothing unread on the connection.
+int readReply(int s, std::string& body) {
+  std::string buf;
+  char tmp[4096];
+  for (;;) {
+    size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buf.substr(0, end);
+      int status = atoi(head.c_str() + 9);
+      if (status == 100) {
+        buf.erase(0, end + 4);
+        continue;
+      }
+      size_t cl = 0;
+      for (const char* key : {"Content-Length: ", "content-length: "}) {
+        size_t i = head.find(key);
+        if (i != std::string::npos) cl = strtoul(head.c_str() + i + 16, nullptr, 10);
+      }
+      while (buf.size() < end + 4 + cl) {
+        ssize_t n = recv(s, tmp, sizeof tmp, 0);
+        if (n <= 0) return 0;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      body = buf.substr(end + 4, cl);
+      return status;
+    }
+    ssize_t n = recv(s, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+// A running zemlo over a fresh workspace.
+struct Zemlo {
+  std::unique_ptr<zm::Child> child;
+  int port = 0;
+  std::string ws;
+
+  bool start(const std::string& dir) {
+    ws = dir;
+    fs::create_directories(ws + "/web");
+    FILE* f = fopen((ws + "/web/index.html").c_str(), "w");
+    if (f) fclose(f);
+    port = freePort();
+    zm::Command cmd{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {}};
+    auto c = zm::Child::start(cmd, zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
+    if (!c) {
+      fprintf(stderr, "start zemlo: %s\n", c.error().text.c_str());
+      return false;
+    }
+    child = std::move(*c);
+    for (int i = 0; i < 500; i++) {
+      int s = dial(port);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
+      usleep(10000);
+    }
+    fprintf(stderr, "zemlo did not start listening\n");
+    return false;
+  }
+  long statusKiB(const char* key) const {
+    FILE* f = fopen(("/proc/" + std::to_string(child->pid()) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t k = strlen(key);
+    while (fgets(line, sizeof line, f))
+      if (strncmp(line, key, k) == 0 && line[k] == ':') v = atol(line + k + 1);
+    fclose(f);
+    return v;
+  }
+  ~Zemlo() {
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+  }
+};
+
+struct Result {
+  double mbps = 0;
+  double p50ms = 0, p99ms = 0;
+  bool ok = true;
+};
+
+Result summarise(std::vector<double>& lat, double bytes, double wall, bool ok) {
+  Result r;
+  r.ok = ok;
+  r.mbps = bytes / 1e6 / wall;
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    r.p50ms = lat[lat.size() / 2] * 1e3;
+    r.p99ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] * 1e3;
+  }
+  return r;
+}
+
+// `tracks` threads each write `chunks` pieces of `size` bytes with pwrite + fsync.
+Result bareLoop(const std::string& dir, size_t size, int chunks, int tracks) {
+  std::vector<std::vector<double>> lat(tracks);
+  std::vector<int> ok(tracks, 1);
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < tracks; t++) {
+    ts.emplace_back([&, t] {
+      std::string buf(size, static_cast<char>('a' + t));
+      std::string p = dir + "/bare-" + std::to_string(t);
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ok[t] = 0;
+        return;
+      }
+      for (int i = 0; i < chunks; i++) {
+        auto s = Clock::now();
+        if (pwrite(fd, buf.data(), size, static_cast<off_t>(i) * size) != static_cast<ssize_t>(size) || fsync(fd) != 0)
+          ok[t] = 0;
+        lat[t].push_back(secondsSince(s));
+      }
+      close(fd);
+    });
+  }
+  for (auto& th : ts) th.join();
+  double wall = secondsSince(t0);
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  return summarise(all, static_cast<double>(size) * chunks * tracks, wall,
+                   std::all_of(ok.begin(), ok.end(), [](int v) { return v; }));
+}
+
+// The same volume through zemlo: one keep-alive connection per track, chunks in order.
+Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks, int tracks) {
+  std::vector<std::vector<double>> lat(tracks);
+  std::vector<int> ok(tracks, 1);
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < tracks; t++) {
+    ts.emplace_back([&, t] {
+      std::string buf(size, static_cast<char>('a' + t));
+      int s = dial(z.port);
+      if (s < 0) {
+        ok[t] = 0;
+        return;
+      }
+      std::string id = "rec_" + tag + "t" + std::to_string(t);
+      for (int i = 0; i < chunks; i++) {
+        auto st = Clock::now();
+        std::string head = "POST /api/call/chunk?recordingId=" + id + "&kind=camera&offset=" +
+                           std::to_string(static_cast<int64_t>(i) * size) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(size) + "\r\n\r\n";
+        std::string body;
+        if (!sendAll(s, head.data(), head.size()) || !sendAll(s, buf.data(), size) || readReply(s, body) != 200) {
+          ok[t] = 0;
+          fprintf(stderr, "chunk %d of %s failed: %s\n", i, id.c_str(), body.c_str());
+          break;
+        }
+        lat[t].push_back(secondsSince(st));
+      }
+      close(s);
+    });
+  }
+  for (auto& th : ts) th.join();
+  double wall = secondsSince(t0);
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  return summarise(all, static_cast<double>(size) * chunks * tracks, wall,
+                   std::all_of(ok.begin(), ok.end(), [](int v) { return v; }));
+}
+
+// The round with the median throughput; failed if any round failed.
+Result median(std::vector<Result> rs) {
+  bool ok = std::all_of(rs.begin(), rs.end(), [](const Result& r) { return r.ok; });
+  std::sort(rs.begin(), rs.end(), [](const Result& a, const Result& b) { return a.mbps < b.mbps; });
+  Result m = rs[rs.size() / 2];
+  m.ok = ok;
+  return m;
+}
+
+std::string sizeName(size_t s) {
+  return s >= (1 << 20) ? std::to_string(s >> 20) + " MiB" : std::to_string(s >> 10) + " KiB";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  std::string work = base + "/zm-ingest-bench-" + std::to_string(getpid());
+  fs::create_directories(work + "/bare");
+  long mbPerTrack = getenv("MB_PER_TRACK") ? atol(getenv("MB_PER_TRACK")) : 256;
+  const int kRounds = getenv("ROUNDS") ? std::max(1, atoi(getenv("ROUNDS"))) : 3;
+  int failures = 0;
+
+  {
+    Zemlo z;
+    if (!z.start(work + "/ws")) return 1;
+    printf("chunk ingest over loopback, %ld MiB per track (64 KiB chunks: 1/8 of it), median of %d rounds, folder %s\n",
+           mbPerTrack, kRounds, work.c_str());
+    printf("%-8s %-6s | %12s %9s %9s | %12s %9s %9s | %7s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms", "p99 ms",
+           "bare MB/s", "p50 ms", "p99 ms", "ratio");
+    int run = 0;
+    for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{16} << 20}) {
+      for (int tracks : {1, 4}) {
+        long mb = size < (1 << 20) ? std::max(8L, mbPerTrack / 8) : mbPerTrack;
+        int chunks = static_cast<int>((static_cast<size_t>(mb) << 20) / size);
+        // Warm-up: first file and folder creation, connection set-up.
+        overHttp(z, "w" + std::to_string(run), size, 2, tracks);
+        // Rounds alternate between the two sides, so that a disk or a neighbour that slows
+        // down for a while hurts both alike; the median round of each side is reported.
+        std::vector<Result> bares, https;
+        for (int round = 0; round < kRounds; round++) {
+          bares.push_back(bareLoop(work + "/bare", size, chunks, tracks));
+          https.push_back(overHttp(z, "r" + std::to_string(run) + "x" + std::to_string(round), size, chunks, tracks));
+          fs::remove_all(work + "/ws/recordings");
+          for (auto& e : fs::directory_iterator(work + "/bare")) fs::remove(e.path());
+        }
+        Result bare = median(bares), http = median(https);
+        run++;
+        if (!bare.ok || !http.ok) failures++;
+        printf("%-8s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.0f%%%s\n", sizeName(size).c_str(), tracks,
+               http.mbps, http.p50ms, http.p99ms, bare.mbps, bare.p50ms, bare.p99ms, 100 * http.mbps / bare.mbps,
+               http.ok && bare.ok ? "" : "  (FAILED)");
+        fflush(stdout);
+      }
+    }
+  }
+
+  {
+    // A fresh server, so that its peak RSS is that of this one upload.
+    Zemlo z;
+    if (!z.start(work + "/ws-rss")) return 1;
+    long before = z.statusKiB("VmHWM");
+    constexpr size_t kTotal = size_t{1} << 30, kPiece = size_t{1} << 20;
+    std::string buf(kPiece, 'r');
+    int s = dial(z.port);
+    std::string head = "POST /api/rec/chunk?rec=rss&kind=screen&offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(kTotal) + "\r\n\r\n";
+    auto t0 = Clock::now();
+    bool ok = s >= 0 && sendAll(s, head.data(), head.size());
+    long peakDuring = 0;
+    for (size_t sent = 0; ok && sent < kTotal; sent += kPiece) {
+      ok = sendAll(s, buf.data(), kPiece);
+      if ((sent & ((64 << 20) - 1)) == 0) peakDuring = std::max(peakDuring, z.statusKiB("VmRSS"));
+    }
+    std::string body;
+    int status = ok ? readReply(s, body) : 0;
+    double wall = secondsSince(t0);
+    if (s >= 0) close(s);
+    long hwm = z.statusKiB("VmHWM");
+    bool pass = status == 200 && hwm < 64 * 1024;
+    if (!pass) failures++;
+    printf("\none 1 GiB chunk: status %d in %.2f s (%.0f MB/s); zemlo peak RSS %.1f MiB (at start %.1f MiB, "
+           "sampled during upload %.1f MiB); limit 64 MiB: %s\n",
+           status, wall, kTotal / 1e6 / wall, hwm / 1024.0, before / 1024.0, peakDuring / 1024.0,
+           pass ? "ok" : "EXCEEDED");
+  }
+
+  fs::remove_all(work);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,260 @@
+#include "capture/chunk_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "capture/capture_platform.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+// One piece of a chunk body in memory at a time, so memory stays flat whatever the chunk size.
+// Each piece is written and its write-back started as soon as it is complete: the disk then
+// works while the rest of the chunk is still arriving, and the flush before the reply has less
+// left to wait for. 128 KiB measured a little better than 256 KiB, 512 KiB and 1 MiB for
+// megabyte chunks, and no worse for larger ones.
+constexpr size_t kPiece = 128 << 10;
+
+std::string parentOf(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// Flushes every folder from `dir` up to `top`: a fresh file's entry, and the entries of
+// folders that the same request may have just created above it.
+Result<> syncFolderChain(std::string dir, const std::string& top) {
+  for (;;) {
+    if (auto r = syncFolder(dir); !r) return r;
+    if (dir == top || dir.size() <= top.size() || dir == "/") return {};
+    dir = parentOf(dir);
+  }
+}
+
+}  // namespace
+
+Result<> syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osErrorText("open " + dir, errno));
+  int err = syncToDevice(fd);
+  ::close(fd);
+  if (err != 0) return fail(osErrorText("sync " + dir, err));
+  return {};
+}
+
+std::unique_lock<std::mutex> travaArquivo(const std::string& absPath) {
+  static std::mutex tableMu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  std::mutex* mu;
+  {
+    std::lock_guard<std::mutex> g(tableMu);
+    auto& slot = table[absPath];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
+std::optional<int64_t> parseOffset(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  uint64_t v = 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    // Negative values are refused anyway, so the range is that of the non-negative ones.
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative && v != 0) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+Result<> makeFolders(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osErrorText("mkdir " + dir, ENOTDIR));
+  }
+  std::string parent = parentOf(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto r = makeFolders(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another request may have created it in between.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(osErrorText("mkdir " + dir, err));
+  }
+  return {};
+}
+
+OffsetWriter::Outcome OffsetWriter::write(const char* data, size_t n) {
+  Outcome o;
+  while (o.n < n) {
+    ssize_t k = ::pwrite(f, data + o.n, n - o.n, off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      o.err = errno;
+      break;
+    }
+    if (k == 0) {
+      o.err = EIO;
+      break;
+    }
+    o.n += static_cast<size_t>(k);
+    off += k;
+  }
+  return o;
+}
+
+TrackFile::TrackFile(TrackFile&& o) noexcept : fd_(o.fd_), created_(o.created_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
+
+TrackFile& TrackFile::operator=(TrackFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    created_ = o.created_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+TrackFile::~TrackFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syncTop) {
+  TrackFile t;
+  t.path_ = abs;
+  // Open without O_CREAT first so that we know whether this call made the file, and with it
+  // a folder entry that still has to reach the disk.
+  t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (t.fd_ < 0 && errno == ENOENT) {
+    t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (t.fd_ >= 0) {
+      t.created_ = true;
+    } else if (errno == EEXIST) {
+      // Made by someone outside the lock table, or a dangling link: open what is there.
+      t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+  }
+  if (t.fd_ < 0) return fail(osErrorText("open " + abs, errno));
+  if (t.created_) {
+    if (auto r = syncFolderChain(parentOf(abs), syncTop); !r) return std::unexpected(r.error());
+  }
+  return t;
+}
+
+Result<int64_t> TrackFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(osErrorText("stat " + path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<int64_t> TrackFile::copyBody(http::Request& req, int64_t offset, int64_t* written) {
+  // One buffer per connection thread, reused by every chunk that thread serves.
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  OffsetWriter w{fd_, offset};
+  size_t fill = 0;
+  auto flush = [&]() -> Result<> {
+    int64_t at = w.off;
+    auto o = w.write(buf.get(), fill);
+    fill = 0;
+    if (o.err != 0) return fail(osErrorText("write " + path_, o.err));
+    startWriteback(fd_, at, static_cast<int64_t>(o.n));
+    return {};
+  };
+  for (;;) {
+    long n = req.read(buf.get() + fill, kPiece - fill);
+    if (n < 0) {
+      // Keep what arrived before the connection broke, as a client may resume after it.
+      auto r = flush();
+      if (written) *written = w.off - offset;
+      if (!r) return std::unexpected(r.error());
+      return fail("leitura do corpo interrompida");
+    }
+    if (n > 0) fill += static_cast<size_t>(n);
+    if (fill == kPiece || (n == 0 && fill > 0)) {
+      if (auto r = flush(); !r) {
+        if (written) *written = w.off - offset;
+        return std::unexpected(r.error());
+      }
+    }
+    if (n == 0) break;
+  }
+  if (written) *written = w.off - offset;
+  return w.off - offset;
+}
+
+Result<> TrackFile::sync() {
+  int err = syncToDevice(fd_);
+  if (err != 0) return fail(osErrorText("sync " + path_, err));
+  return {};
+}
+
+void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>& track) {
+  if (!track) {
+    http::writeText(res, 400, track.error().text);
+    return;
+  }
+  std::optional<int64_t> offset = parseOffset(req.query("offset"));
+  if (!offset) {
+    http::writeText(res, 400, "offset inválido");
+    return;
+  }
+  if (auto r = makeFolders(parentOf(track->abs), 0755); !r) {
+    http::writeText(res, 500, r.error().text);
+    return;
+  }
+  // Declared before the file so that the file is closed before the lock is released.
+  std::unique_lock<std::mutex> lock = travaArquivo(track->abs);
+  Result<TrackFile> file = TrackFile::open(track->abs, root());
+  if (!file) {
+    http::writeText(res, 500, file.error().text);
+    return;
+  }
+  Result<int64_t> size = file->size();
+  if (!size) {
+    http::writeText(res, 500, size.error().text);
+    return;
+  }
+  if (*size < *offset) {
+    writeJSONStatus(res, 409, json::jmap({{"error", "offset_adiantado"}, {"ok", false}, {"tamanho", *size}}));
+    return;
+  }
+  Result<int64_t> n = file->copyBody(req, *offset);
+  if (!n) {
+    http::writeText(res, 500, n.error().text);
+    return;
+  }
+  if (auto r = file->sync(); !r) {
+    http::writeText(res, 500, r.error().text);
+    return;
+  }
+  int64_t tamanho = std::max(*size, *offset + *n);
+  writeJSON(res, json::jmap({{"bytes", *n}, {"ok", true}, {"path", track->rel}, {"tamanho", tamanho}}));
+}
+
+}  // namespace zm

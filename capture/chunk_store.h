@@ -1,0 +1,94 @@
+// The chunk-writing core shared by local recordings and call tracks: the per-file lock table,
+// the positional writer, the track file (open, size, streamed copy, flush) and the chunk
+// endpoint's common steps once a family has turned its query into a track path.
+//
+// A chunk is acknowledged only once its bytes and, for a freshly created track, the folder
+// entries leading to it are on stable storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace zm {
+
+// A track file of either family.
+struct TrackPath {
+  std::string abs;  // absolute path
+  std::string rel;  // workspace-relative path as replies show it ("projects/r1/tela.webm")
+};
+
+// Locks the lock that the process-wide table holds for `absPath`, creating it on first use.
+// Both families share the table, so every writer of one file is serialised; two callers that
+// race to create an entry end up with the same lock. Entries live as long as the process.
+std::unique_lock<std::mutex> travaArquivo(const std::string& absPath);
+
+// The "offset" query parameter: decimal, optional leading "+" or "-", signed 64-bit.
+// nullopt when empty, not a number, out of range or negative.
+std::optional<int64_t> parseOffset(std::string_view s);
+
+// Creates `dir` and its missing parents with `mode`. An existing folder is fine; an existing
+// non-folder is an error ("mkdir <path>: Not a directory").
+Result<> makeFolders(const std::string& dir, unsigned mode = 0755);
+
+// Flushes a folder's entries to stable storage, so that a file just created in it survives a
+// power loss.
+Result<> syncFolder(const std::string& dir);
+
+// Writes at a position of its own, never through the file's offset or append mode.
+struct OffsetWriter {
+  int f = -1;       // the open track file
+  int64_t off = 0;  // where the next byte goes
+
+  struct Outcome {
+    size_t n = 0;  // bytes written (all of them unless err != 0)
+    int err = 0;   // errno of the failed write, 0 on success
+  };
+  // Writes data[0..n) at `off` (repeating short positional writes) and advances `off` by the
+  // count written.
+  Outcome write(const char* data, size_t n);
+};
+
+// An open track file; closed when the object goes away.
+class TrackFile {
+ public:
+  TrackFile() = default;
+  TrackFile(TrackFile&& o) noexcept;
+  TrackFile& operator=(TrackFile&& o) noexcept;
+  ~TrackFile();
+
+  // Opens `abs` for writing, creating it (0644) when absent, never truncating it. When this
+  // call created the file, every folder from the file's own up to `syncTop` (inclusive) is
+  // flushed too, so the new entry survives a power loss.
+  static Result<TrackFile> open(const std::string& abs, const std::string& syncTop);
+
+  // The file's current size.
+  Result<int64_t> size() const;
+  // Copies the request body into the file from `offset` on, in bounded pieces, and returns
+  // the number of bytes written. On a failure the bytes already written stay in the file and
+  // `*written` (when given) tells how many there were.
+  Result<int64_t> copyBody(http::Request& req, int64_t offset, int64_t* written = nullptr);
+  // Flushes the file's data to stable storage.
+  Result<> sync();
+
+  bool created() const { return created_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool created_ = false;
+  std::string path_;
+};
+
+// Answers one chunk request whose method the router already checked: `track` is the family's
+// path result (its error is answered 400), then the offset, folder, lock, gap check, streamed
+// copy, flush and reply. The reply goes out before the file is closed and the lock released.
+void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>& track);
+
+}  // namespace zm

@@ -1,0 +1,184 @@
+#include "capture/proxy.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "capture/capture_platform.h"
+#include "server/media_tool.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+constexpr std::chrono::minutes kAttemptDeadline{20};
+constexpr size_t kOutputTail = 500;
+
+bool endsWithWebm(std::string_view p) {
+  constexpr std::string_view ext = ".webm";
+  if (p.size() < ext.size()) return false;
+  for (size_t i = 0; i < ext.size(); i++) {
+    char c = p[p.size() - ext.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ext[i]) return false;
+  }
+  return true;
+}
+
+bool nonEmptyFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::vector<std::string> proxyArgs(const std::string& source, const std::vector<std::string>& encoder,
+                                   const std::string& work) {
+  // The width is capped at 1920 and rounded down to even: libx264 refuses odd widths in
+  // yuv420p, and window captures often have one.
+  std::vector<std::string> a = {"-y", "-i", source, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
+                                "-pix_fmt", "yuv420p"};
+  a.insert(a.end(), encoder.begin(), encoder.end());
+  for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) a.push_back(s);
+  a.push_back(work);
+  return a;
+}
+
+void replyFailure(http::Response& res, const std::string& message) {
+  writeJSON(res, json::jmap({{"message", message}, {"ok", false}, {"ready", false}}));
+}
+
+void replyReady(http::Response& res, const std::string& proxy) {
+  writeJSON(res, json::jmap({{"ok", true}, {"proxy", proxy}, {"ready", true}}));
+}
+
+}  // namespace
+
+std::string proxyRelFor(std::string_view source) {
+  size_t slash = source.find_last_of('/');
+  size_t elem = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = source.find_last_of('.');
+  std::string_view stem = source;
+  if (dot != std::string_view::npos && dot >= elem) stem = source.substr(0, dot);
+  return std::string(stem) + ".proxy.mp4";
+}
+
+bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs) {
+  struct stat st;
+  if (::stat(proxyAbs.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= 0) return false;
+  return mtimeNs(st) >= sourceMtimeNs;
+}
+
+Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy) {
+  std::string work = proxy + ".part";
+  ::unlink(work.c_str());
+  std::vector<std::vector<std::string>> encoders = proxyHardwareEncoders();
+  encoders.push_back({"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"});
+  Error last{"proxy vazio"};
+  for (const auto& encoder : encoders) {
+    Command cmd{ffmpeg, proxyArgs(source, encoder, work), "", {}};
+    RunOutput out = runWithTimeout(cmd, kAttemptDeadline);
+    if (out.error) {
+      last = Error{out.error->text + ": " + tail(out.output, kOutputTail)};
+      ::unlink(work.c_str());
+      continue;
+    }
+    if (!nonEmptyFile(work)) {
+      last = Error{"proxy vazio"};
+      ::unlink(work.c_str());
+      continue;
+    }
+    if (::rename(work.c_str(), proxy.c_str()) != 0) {
+      std::string err = osErrorText("rename " + work + " " + proxy, errno);
+      ::unlink(work.c_str());
+      return fail(err);
+    }
+    return {};
+  }
+  return std::unexpected(last);
+}
+
+void handleVideoProxy(http::Request& req, http::Response& res) {
+  WorkspacePath src = safeRel(req.query("path"));
+  if (!src.ok) {
+    writeJSON(res, json::jmap({{"message", "caminho inválido"}, {"ok", false}}));
+    return;
+  }
+  if (!endsWithWebm(src.rel)) {
+    replyReady(res, src.rel);
+    return;
+  }
+  struct stat st;
+  if (::stat(src.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    writeJSON(res, json::jmap({{"message", "fonte não encontrada"}, {"ok", false}}));
+    return;
+  }
+  int64_t sourceMtime = mtimeNs(st);
+  std::string proxyRel = proxyRelFor(src.rel);
+  std::string proxyAbs = proxyRelFor(src.abs);
+  if (proxyReady(proxyAbs, sourceMtime)) {
+    replyReady(res, proxyRel);
+    return;
+  }
+  if (!req.query("probe").empty()) {
+    writeJSON(res, json::jmap({{"ok", true}, {"proxy", ""}, {"ready", false}}));
+    return;
+  }
+  std::string ffmpeg = findFFmpeg();
+  if (ffmpeg.empty()) {
+    replyFailure(res, "ffmpeg indisponível");
+    return;
+  }
+  // Held until the reply is out, so a request that waited here finds the proxy that the
+  // request before it built instead of building it again.
+  std::lock_guard<std::mutex> media(ffmpegRunMu());
+  if (proxyReady(proxyAbs, sourceMtime)) {
+    replyReady(res, proxyRel);
+    return;
+  }
+  if (Result<> r = buildProxy(ffmpeg, src.abs, proxyAbs); !r) {
+    replyFailure(res, r.error().text);
+    return;
+  }
+  replyReady(res, proxyRel);
+}
+
+void pregenProxiesNow(const std::string& projectDirAbs) {
+  std::string ffmpeg = findFFmpeg();
+  if (ffmpeg.empty()) return;
+  for (const char* name : {"tela.webm", "camera.webm"}) {
+    std::string source = projectDirAbs + "/" + name;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Any non-empty proxy will do here, however old: only an explicit request rebuilds.
+    std::string proxy = projectDirAbs + "/" + proxyRelFor(name);
+    if (nonEmptyFile(proxy)) continue;
+    // One file per turn of the lock, so a render can slip in between two builds.
+    std::lock_guard<std::mutex> media(ffmpegRunMu());
+    if (nonEmptyFile(proxy)) continue;
+    if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
+      logf("[proxy] pregen %s pronto", name);
+    } else {
+      logf("[proxy] pregen %s falhou: %s", name, cleanLogText(r.error().text).c_str());
+    }
+  }
+}
+
+void pregenProxies(const std::string& projectDirAbs) {
+  try {
+    std::thread(pregenProxiesNow, projectDirAbs).detach();
+  } catch (const std::system_error& e) {
+    logf("[proxy] pregen não iniciado: %s", e.what());
+  }
+}
+
+}  // namespace zm

@@ -1,0 +1,301 @@
+// Preview proxies with a stand-in ffmpeg (a small script): names, readiness, the endpoint's
+// replies, the build's argument list, errors and work-file hygiene, and the background pass.
+#include "capture/proxy.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_testing.h"
+#include "capture/capture_platform.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+void setMtime(const std::string& p, time_t sec, long nsec = 0) {
+  struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+}
+
+TEST(ProxyRelFor, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"projects/r1/tela.webm", "projects/r1/tela.proxy.mp4"},
+      {"b.WEBM", "b.proxy.mp4"},
+      {"/ws/p/camera.webm", "/ws/p/camera.proxy.mp4"},
+      {"x.tar.webm", "x.tar.proxy.mp4"},
+      {"a.b/noext", "a.b/noext.proxy.mp4"},
+      {"dir/.webm", "dir/.proxy.mp4"},
+      {"", ".proxy.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyRelFor(c.in), c.out) << c.in;
+}
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zm-proxy-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setRoot(root_);
+    unsetenv("ZV_NO_FFMPEG");
+    calls_ = root_ + "/.calls";
+  }
+  void TearDown() override {
+    unsetenv("ZV_NO_FFMPEG");
+    fs::remove_all(root_);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // Installs a stand-in ffmpeg where the finder looks first. `body` runs with $out set to the
+  // work file (the last argument); every run appends its argument list to the calls file.
+  std::string fakeFFmpeg(const std::string& body) {
+    std::string p = path(".vexa-ffmpeg/ffmpeg");
+    spit(p,
+         "#!/bin/sh\n"
+         "for a; do out=$a; done\n"
+         "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n"
+         "echo --- >> '" + calls_ + "'\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  // How many times the stand-in ran.
+  int builds() const {
+    std::string s = slurp(calls_);
+    int n = 0;
+    for (size_t i = 0; (i = s.find("---\n", i)) != std::string::npos; i += 4) n++;
+    return n;
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  static Reply ask(const std::string& query) {
+    http::testing::Exchange ex("GET", "/api/video/proxy?" + query);
+    handleVideoProxy(ex.req, ex.res);
+    return {ex.sink.status, ex.sink.body};
+  }
+
+  std::string root_;
+  std::string calls_;
+};
+
+TEST_F(Proxy, ReadinessRule) {
+  std::string src = path("s.webm");
+  spit(src, "source");
+  setMtime(src, 1000000, 500);
+  struct stat st;
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  int64_t t = mtimeNs(st);
+
+  struct Case {
+    const char* name;
+    std::string data;
+    time_t sec;
+    long nsec;
+    bool ready;
+  } cases[] = {
+      {"equal", "p", 1000000, 500, true},
+      {"newer", "p", 1000001, 0, true},
+      {"older by a nanosecond", "p", 1000000, 499, false},
+      {"empty", "", 2000000, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string p = path(std::string("p-") + c.name);
+    spit(p, c.data);
+    setMtime(p, c.sec, c.nsec);
+    EXPECT_EQ(proxyReady(p, t), c.ready) << c.name;
+  }
+  EXPECT_FALSE(proxyReady(path("missing"), t));
+  fs::create_directories(path("folder"));
+  setMtime(path("folder"), 2000000);
+  EXPECT_FALSE(proxyReady(path("folder"), t));
+}
+
+TEST_F(Proxy, EndpointAnswersWithoutBuilding) {
+  spit(path("p/tela.webm"), "src");
+  setMtime(path("p/tela.webm"), 1000000);
+  spit(path("p/tela.proxy.mp4"), "proxy");
+  setMtime(path("p/tela.proxy.mp4"), 1000000);
+  spit(path("Q/B.WEBM"), "src");
+  setMtime(path("Q/B.WEBM"), 1000000);
+  spit(path("Q/B.proxy.mp4"), "proxy");
+  setMtime(path("Q/B.proxy.mp4"), 1000001);
+  spit(path("stale/tela.webm"), "src");
+  setMtime(path("stale/tela.webm"), 1000000);
+  spit(path("stale/tela.proxy.mp4"), "old");
+  setMtime(path("stale/tela.proxy.mp4"), 999999);
+  fs::create_directories(path("dir.webm"));
+  fakeFFmpeg("exit 1");
+
+  struct Case {
+    std::string query;
+    std::string reply;
+  } cases[] = {
+      {"path=a/../b.mp4", R"({"ok":true,"proxy":"b.mp4","ready":true})"},
+      {"path=", R"({"ok":true,"proxy":"","ready":true})"},
+      {"", R"({"ok":true,"proxy":"","ready":true})"},
+      {"path=p", R"({"ok":true,"proxy":"p","ready":true})"},
+      {"path=nothing/x.gif", R"({"ok":true,"proxy":"nothing/x.gif","ready":true})"},
+      {"path=missing.webm", R"({"message":"fonte não encontrada","ok":false})"},
+      {"path=dir.webm", R"({"message":"fonte não encontrada","ok":false})"},
+      {"path=p/tela.webm", R"({"ok":true,"proxy":"p/tela.proxy.mp4","ready":true})"},
+      {"path=./p//tela.webm", R"({"ok":true,"proxy":"p/tela.proxy.mp4","ready":true})"},
+      {"path=Q/B.WEBM", R"({"ok":true,"proxy":"Q/B.proxy.mp4","ready":true})"},
+      {"path=stale/tela.webm&probe=0", R"({"ok":true,"proxy":"","ready":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = ask(c.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply + "\n");
+  }
+  EXPECT_EQ(builds(), 0);
+
+  setenv("ZV_NO_FFMPEG", "1", 1);
+  EXPECT_EQ(ask("path=stale/tela.webm").body, "{\"message\":\"ffmpeg indisponível\",\"ok\":false,\"ready\":false}\n");
+  EXPECT_EQ(slurp(path("stale/tela.proxy.mp4")), "old");
+}
+
+TEST_F(Proxy, BuildRunsTheExpectedArgumentList) {
+  std::string ff = fakeFFmpeg("echo built > \"$out\"");
+  std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
+  spit(src, "src");
+  auto r = buildProxy(ff, src, proxy);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(slurp(proxy), "built\n");
+  EXPECT_FALSE(fs::exists(proxy + ".part"));
+
+  std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+  if (!proxyHardwareEncoders().empty()) encoder = proxyHardwareEncoders()[0];
+  std::vector<std::string> want = {"-y", "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
+                                   "-pix_fmt", "yuv420p"};
+  want.insert(want.end(), encoder.begin(), encoder.end());
+  for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
+  want.push_back(proxy + ".part");
+  std::string joined;
+  for (const auto& a : want) joined += a + "\n";
+  EXPECT_EQ(slurp(calls_), joined + "---\n");
+}
+
+TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
+  std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
+  spit(src, "src");
+  spit(proxy, "stale proxy");
+  std::string noise;
+  for (int i = 0; i < 60; i++) noise += "0123456789";
+  struct Case {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      // The whole message: the run's error, then the last 500 bytes of what the tool printed.
+      {"echo partial > \"$out\"; printf '" + noise + "'; exit 1", "exit status 1: " + noise.substr(100)},
+      {"printf short >&2; exit 3", "exit status 3: short"},
+      {"exit 0", "proxy vazio"},
+      {": > \"$out\"", "proxy vazio"},
+      {"kill -9 $$", "signal: killed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    spit(proxy + ".part", "leftover");
+    std::string ff = fakeFFmpeg("[ -e \"$out\" ] && exit 9\n" + c.script);
+    auto r = buildProxy(ff, src, proxy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_EQ(slurp(proxy), "stale proxy");
+  }
+}
+
+TEST_F(Proxy, EndpointBuildsOnceAndRebuildsWhenStale) {
+  fakeFFmpeg("sleep 0.2; echo built > \"$out\"");
+  spit(path("r/tela.webm"), "src");
+  setMtime(path("r/tela.webm"), 1000000);
+
+  // Two requests at once for one missing proxy: one build, both answered ready.
+  Reply a, b;
+  std::thread t([&] { a = ask("path=r/tela.webm"); });
+  b = ask("path=r/tela.webm");
+  t.join();
+  for (const Reply* r : {&a, &b}) EXPECT_EQ(r->body, "{\"ok\":true,\"proxy\":\"r/tela.proxy.mp4\",\"ready\":true}\n");
+  EXPECT_EQ(builds(), 1);
+
+  EXPECT_EQ(ask("path=r/tela.webm").body, "{\"ok\":true,\"proxy\":\"r/tela.proxy.mp4\",\"ready\":true}\n");
+  EXPECT_EQ(builds(), 1);
+
+  // The source changed after the proxy was built: rebuilt on request.
+  setMtime(path("r/tela.proxy.mp4"), 999999);
+  EXPECT_EQ(ask("path=r/tela.webm").body, "{\"ok\":true,\"proxy\":\"r/tela.proxy.mp4\",\"ready\":true}\n");
+  EXPECT_EQ(builds(), 2);
+
+  fakeFFmpeg("printf 'bad input\\n'; exit 1");
+  setMtime(path("r/tela.proxy.mp4"), 999999);
+  EXPECT_EQ(ask("path=r/tela.webm").body,
+            "{\"message\":\"exit status 1: bad input\\n\",\"ok\":false,\"ready\":false}\n");
+}
+
+TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
+  fakeFFmpeg("echo built > \"$out\"");
+  std::string dir = path("projects/r1");
+  spit(dir + "/tela.webm", "src");
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 1);
+  EXPECT_EQ(slurp(dir + "/tela.proxy.mp4"), "built\n");
+  EXPECT_FALSE(fs::exists(dir + "/camera.proxy.mp4"));
+
+  // A non-empty proxy older than its source is left alone here.
+  spit(dir + "/camera.webm", "cam");
+  spit(dir + "/camera.proxy.mp4", "old");
+  setMtime(dir + "/camera.proxy.mp4", 1000);
+  setMtime(dir + "/tela.proxy.mp4", 1000);
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 1);
+
+  // An empty one is rebuilt; a camera folder is no source.
+  spit(dir + "/camera.proxy.mp4", "");
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 2);
+  EXPECT_EQ(slurp(dir + "/camera.proxy.mp4"), "built\n");
+
+  std::string dir2 = path("projects/r2");
+  fs::create_directories(dir2 + "/camera.webm");
+  spit(dir2 + "/tela.webm", "src");
+  setenv("ZV_NO_FFMPEG", "1", 1);
+  pregenProxiesNow(dir2);
+  EXPECT_EQ(builds(), 2);
+  unsetenv("ZV_NO_FFMPEG");
+  pregenProxiesNow(dir2);
+  EXPECT_EQ(builds(), 3);
+  EXPECT_FALSE(fs::exists(dir2 + "/camera.proxy.mp4"));
+}
+
+}  // namespace
+}  // namespace zm

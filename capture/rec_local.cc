@@ -1,0 +1,220 @@
+#include "capture/rec_local.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "capture/capture_platform.h"
+#include "server/probe.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+// Size of a regular file (links followed), or -1 when there is none at the path. A folder
+// named like a track is no track.
+int64_t regularFileSize(const std::string& path, struct stat* out = nullptr) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (out) *out = st;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string utcStamp(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Stores the document's bytes as they were sent (create or truncate), flushed before the
+// finish is answered.
+Result<> writeDocument(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(osErrorText("open " + path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t k = ::write(fd, data.data() + done, data.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      int err = k < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(osErrorText("write " + path, err));
+    }
+    done += static_cast<size_t>(k);
+  }
+  int err = syncToDevice(fd);
+  ::close(fd);
+  if (err != 0) return fail(osErrorText("sync " + path, err));
+  return {};
+}
+
+// The "sizes" member: kind to declared bytes. False when it is not an object of whole numbers
+// (a null entry counts as 0, as a missing one would).
+bool readSizes(const Json* sizes, std::vector<std::pair<std::string, int64_t>>& out) {
+  if (sizes == nullptr) return true;
+  if (!sizes->is_object()) return false;
+  for (const auto& [kind, v] : sizes->items()) {
+    int64_t n = 0;
+    if (v.is_null()) {
+      n = 0;
+    } else if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      n = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      n = v.get<int64_t>();
+    } else {
+      return false;
+    }
+    out.emplace_back(kind, n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool recSlugValido(std::string_view rec) {
+  if (rec.empty() || rec.size() > 120) return false;
+  return std::all_of(rec.begin(), rec.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  });
+}
+
+const std::map<std::string, std::string, std::less<>>& recKindFile() {
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"camera", "camera.webm"},
+      {"screen", "tela.webm"},
+  };
+  return kinds;
+}
+
+Result<TrackPath> recCaminhoFaixa(std::string_view rec, std::string_view kind) {
+  if (!recSlugValido(rec)) return fail("rec inválido");
+  auto it = recKindFile().find(kind);
+  if (it == recKindFile().end()) return fail("kind inválido");
+  std::string rel = "projects/" + std::string(rec) + "/" + it->second;
+  WorkspacePath wp = safeRel(rel);
+  if (!wp.ok) return fail("caminho fora do workspace");
+  return TrackPath{wp.abs, rel};
+}
+
+void handleRecChunk(http::Request& req, http::Response& res) {
+  serveChunk(req, res, recCaminhoFaixa(req.query("rec"), req.query("kind")));
+}
+
+void handleRecFinish(http::Request& req, http::Response& res) {
+  std::string body;
+  std::optional<Json> v;
+  if (req.readBody(body)) v = json::parseFirst(body);
+  std::string rec;
+  std::vector<std::pair<std::string, int64_t>> sizes;
+  bool readable = false;
+  if (v) {
+    json::Fields f(*v);
+    f.str("rec", rec);
+    readable = f.ok() && readSizes(f.member("sizes"), sizes);
+  }
+  if (!readable) {
+    http::writeText(res, 400, "json inválido");
+    return;
+  }
+  if (!recSlugValido(rec)) {
+    http::writeText(res, 400, "rec inválido");
+    return;
+  }
+  std::string dirRel = "projects/" + rec;
+  WorkspacePath dir = safeRel(dirRel);
+  if (!dir.ok) {
+    http::writeText(res, 400, "caminho fora do workspace");
+    return;
+  }
+
+  for (const auto& [kind, declared] : sizes) {
+    if (declared <= 0) continue;
+    Result<TrackPath> track = recCaminhoFaixa(rec, kind);
+    if (!track) continue;  // not a local kind
+    std::unique_lock<std::mutex> lock = travaArquivo(track->abs);
+    struct stat st;
+    if (::stat(track->abs.c_str(), &st) != 0 || st.st_size <= declared) continue;
+    if (::truncate(track->abs.c_str(), declared) != 0) {
+      std::string err = osErrorText("truncate " + track->abs, errno);
+      logf("[rec] truncate %s/%s: %s", rec.c_str(), kind.c_str(), err.c_str());
+    }
+  }
+
+  // Present with any value, null included: the value's own bytes become the document.
+  std::optional<std::string_view> doc = json::rawMember(body, "projeto");
+  if (doc) {
+    if (auto r = makeFolders(dir.abs, 0755); !r) {
+      http::writeText(res, 500, r.error().text);
+      return;
+    }
+    if (auto r = writeDocument(dir.abs + "/projeto.json", *doc); !r) {
+      http::writeText(res, 500, r.error().text);
+      return;
+    }
+    if (auto r = syncFolder(dir.abs); !r) {
+      http::writeText(res, 500, r.error().text);
+      return;
+    }
+  }
+  logf("[rec] gravação local pronta: %s", dirRel.c_str());
+  writeJSON(res, json::jmap({{"dir", dirRel}, {"ok", true}, {"projeto", dirRel + "/projeto.json"}}));
+}
+
+void handleRecOrphans(http::Request& req, http::Response& res) {
+  (void)req;
+  Json orphans = Json::array();
+  WorkspacePath projects = safeRel("projects");
+  std::vector<std::string> names;
+  if (projects.ok) {
+    if (DIR* d = ::opendir(projects.abs.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      ::closedir(d);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string dir = projects.abs + "/" + name;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!recSlugValido(name)) continue;
+    if (::lstat((dir + "/projeto.json").c_str(), &st) == 0) continue;
+    struct stat screen;
+    int64_t bytes = regularFileSize(dir + "/tela.webm", &screen);
+    if (bytes <= 0) continue;
+    bool hasCamera = regularFileSize(dir + "/camera.webm") > 0;
+    VideoProbe probe;
+    if (Result<VideoProbe> p = sondarVideo(dir + "/tela.webm")) probe = *p;
+    std::string rel = "projects/" + name;
+    orphans.push_back(json::jmap({
+        {"bytes", bytes},
+        {"dir", rel},
+        {"durationMs", probe.durMs},
+        {"hasCamera", hasCamera},
+        {"height", probe.h},
+        {"modifiedAt", utcStamp(screen.st_mtime)},
+        {"rec", name},
+        {"screen", rel + "/tela.webm"},
+        {"width", probe.w},
+    }));
+  }
+  writeJSON(res, json::jmap({{"ok", true}, {"orphans", std::move(orphans)}}));
+}
+
+}  // namespace zm
