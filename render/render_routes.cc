@@ -1,7 +1,17 @@
 #include "render/render_routes.h"
 
+#include "render/camera.h"
+#include "render/projects.h"
+
 namespace zm {
 
-void registerRenderRoutes(http::Router& router) { (void)router; }
+void registerRenderRoutes(http::Router& router) {
+  router.handle("/api/video/track", handleVideoTrack);
+  router.handle("/api/video/projects", handleVideoProjects);
+  router.handle("/api/video/project", http::postOnly(handleVideoProjectSave));
+  router.handle("/api/video/camera", http::postOnly(handleVideoCameraImport));
+  router.handle("/api/video/camera/compose", http::postOnly(handleVideoCameraCompose));
+  registerRenderJobRoutes(router);
+}
 
 }  // namespace zm

@@ -1,0 +1,207 @@
+#include "render/camera.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/multipart.h"
+#include "base/process.h"
+#include "capture/proxy.h"
+#include "render/uploads.h"
+#include "server/media_tool.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+namespace {
+
+constexpr int64_t kCameraFormBudget = 64LL << 20;
+constexpr int64_t kComposeFormBudget = 512LL << 20;
+constexpr double kShortestSpan = 0.05;
+constexpr double kSmallestGap = 0.01;
+
+void replyFailure(http::Response& res, const std::string& message) {
+  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
+}
+
+void replyStored(http::Response& res, const std::string& name, const std::string& rel) {
+  writeJSON(res, json::jmap({{"name", name}, {"ok", true}, {"path", rel}}));
+}
+
+// "%.3f" without the locale: printf would write "2,000" under a locale with a decimal comma,
+// and ffmpeg would read that as two arguments.
+std::string fixed3(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
+}
+
+std::string indexed(const char* fmt, size_t i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, fmt, i);
+  return buf;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text) {
+  auto v = json::parseWhole(text);
+  if (!v || !(v->is_array() || v->is_null())) return std::nullopt;
+  std::vector<ComposeTake> takes;
+  if (v->is_array()) {
+    for (const Json& item : *v) {
+      ComposeTake t;
+      json::Fields f(item);
+      f.f64("t0", t.t0).f64("dur", t.dur);
+      if (!f.ok() || !std::isfinite(t.t0) || !std::isfinite(t.dur) || !(t.dur > 0)) return std::nullopt;
+      takes.push_back(t);
+    }
+  }
+  if (takes.empty()) return std::nullopt;
+  return takes;
+}
+
+std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio) {
+  std::string g;
+  size_t n = takes.size();
+  for (size_t i = 0; i < n; i++) {
+    double eff = takes[i].dur, gap = 0;
+    if (i + 1 < n) {
+      double span = std::max(takes[i + 1].t0 - takes[i].t0, kShortestSpan);
+      if (span < takes[i].dur) {
+        eff = span;
+      } else {
+        gap = span - takes[i].dur;
+      }
+    }
+    bool fill = gap > kSmallestGap;
+    std::string idx = std::to_string(i);
+    g += "[" + idx + ":v]trim=duration=" + fixed3(eff) +
+         ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30";
+    if (fill) g += ",tpad=stop_mode=clone:stop_duration=" + fixed3(gap);
+    g += "[v" + idx + "];";
+    if (audio) {
+      g += "[" + idx + ":a]atrim=duration=" + fixed3(eff) + ",asetpts=PTS-STARTPTS,aresample=48000";
+      if (fill) g += ",apad=pad_dur=" + fixed3(gap);
+      g += "[a" + idx + "];";
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    g += "[v" + std::to_string(i) + "]";
+    if (audio) g += "[a" + std::to_string(i) + "]";
+  }
+  g += "concat=n=" + std::to_string(n) + (audio ? ":v=1:a=1[vo][ao]" : ":v=1:a=0[vo]");
+  return g;
+}
+
+std::vector<std::string> composeArgs(const std::string& scratch, size_t takes, const std::string& graph,
+                                     bool audio) {
+  std::vector<std::string> a{"-y"};
+  for (size_t i = 0; i < takes; i++) {
+    a.push_back("-i");
+    a.push_back(scratch + "/" + indexed("seg%zu.webm", i));
+  }
+  a.insert(a.end(), {"-filter_complex", graph, "-map", "[vo]"});
+  if (audio) a.insert(a.end(), {"-map", "[ao]", "-c:a", "aac", "-b:a", "160k"});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",
+                     "-movflags", "+faststart", scratch + "/reacao.mp4"});
+  return a;
+}
+
+std::vector<std::string> reactionCameraNames() {
+  std::vector<std::string> names;
+  for (size_t n = 2; n <= 98; n++) names.push_back(indexed("camera-%zu.mp4", n));
+  return names;
+}
+
+void handleVideoCameraImport(http::Request& req, http::Response& res) {
+  auto form = http::parseMultipart(req, kCameraFormBudget);
+  if (!form) return replyFailure(res, "Envio inválido.");
+  WorkspacePath dir = resolveUploadDir(*form);
+  if (!dir.ok) return replyFailure(res, "Pasta do projeto inválida.");
+  std::string name = baseName(trimSpace(form->value("name")));
+  std::string ext = lowerASCII(fileExt(name));
+  if (ext != ".mp4" && ext != ".mov" && ext != ".m4v" && ext != ".webm")
+    return replyFailure(res, "Formato de câmera não suportado.");
+  if (!safeFileName(name)) return replyFailure(res, "Nome de arquivo inválido.");
+  ScratchDir scratch("vexa-cam-");
+  if (!scratch.ok()) return replyFailure(res, "Sem pasta temporária.");
+  std::string saved = scratch / name;
+  auto s = saveMultipartTo(*form, "file", saved);
+  if (!s || !*s) return replyFailure(res, "Não recebi o arquivo da câmera.");
+  if (ext == ".webm") saved = remuxWebmWithCues(saved);
+  int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return replyFailure(res, "Não consegui ler o arquivo enviado.");
+  auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(fd), true);
+  ::close(fd);
+  if (!stored) return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
+  pregenProxies(dir.abs);
+  replyStored(res, stored->name, stored->rel);
+}
+
+void handleVideoCameraCompose(http::Request& req, http::Response& res) {
+  std::string ffmpeg = findFFmpeg();
+  if (ffmpeg.empty()) return replyFailure(res, "A gravação de reação precisa do ffmpeg instalado.");
+  auto form = http::parseMultipart(req, kComposeFormBudget);
+  if (!form) return replyFailure(res, "Envio inválido.");
+  WorkspacePath dir = resolveUploadDir(*form);
+  if (!dir.ok) return replyFailure(res, "Pasta do projeto inválida.");
+  auto takes = parseComposeMeta(form->value("meta"));
+  if (!takes) return replyFailure(res, "Metadados dos segmentos inválidos.");
+  ScratchDir scratch("vexa-react-");
+  if (!scratch.ok()) return replyFailure(res, "Sem pasta temporária.");
+  for (size_t i = 0; i < takes->size(); i++) {
+    auto s = saveMultipartTo(*form, indexed("seg%zu", i), scratch / indexed("seg%zu.webm", i));
+    if (!s || !*s) return replyFailure(res, indexed("Segmento %zu não chegou.", i));
+  }
+
+  bool audio = form->value("audio") != "0";
+  std::string graph = composeFilterGraph(*takes, audio);
+  RunOutput run = runCombined(Command{ffmpeg, composeArgs(scratch.path(), takes->size(), graph, audio), "", {}});
+  if (run.error) {
+    logf("[compose] ffmpeg falhou: %s \u2014 %s", run.error->text.c_str(),
+         cleanLogText(tail(run.output, 600)).c_str());
+    return replyFailure(res, "ffmpeg falhou ao montar a reação.");
+  }
+
+  int fd = ::open((scratch / "reacao.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return replyFailure(res, "Não consegui ler o arquivo montado.");
+  std::vector<std::string> names = reactionCameraNames();
+  bool anyFree = false;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::lstat((dir.abs + "/" + n).c_str(), &st) != 0 && errno == ENOENT) {
+      anyFree = true;
+      break;
+    }
+  }
+  if (!anyFree) {
+    ::close(fd);
+    return replyFailure(res, "Sem nome livre pra câmera nova.");
+  }
+  // The name is chosen as the file is put in place, so two composes into one folder at the
+  // same moment get two numbers.
+  auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, StoreSource::descriptor(fd));
+  ::close(fd);
+  if (!stored) {
+    if (stored.error().text == kNoFreeNameError) return replyFailure(res, "Sem nome livre pra câmera nova.");
+    return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
+  }
+  replyStored(res, stored->name, stored->rel);
+}
+
+}  // namespace zm

@@ -1,0 +1,369 @@
+#include "render/projects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/file_server.h"
+#include "base/http_json.h"
+#include "base/multipart.h"
+#include "capture/proxy.h"
+#include "render/uploads.h"
+#include "server/media_tool.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+namespace {
+
+constexpr int64_t kSaveFormBudget = 64LL << 20;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Names of a folder in byte order ("." and ".." left out); nullopt when it cannot be read.
+std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  // Non-blocking open, so a FIFO named projeto.json cannot stall the listing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool skippedFolder(std::string_view name) {
+  return name == "web" || name == "plugins" || name == "node_modules" || startsWith(name, ".");
+}
+
+struct Export {
+  std::string name;
+  std::string time;
+};
+
+// The entries of one project folder, appended to `out`.
+void listProject(const std::string& dirAbs, const std::string& dirRel, std::vector<Json>& out) {
+  auto text = readSmallFile(dirAbs + "/projeto.json");
+  if (!text) return;
+  auto doc = json::parseWhole(*text);
+  if (!doc || !doc->is_object()) return;
+  auto marker = doc->find("norvVideoProject");
+  if (marker == doc->end() || marker->is_null()) return;
+
+  std::string created;
+  if (auto c = doc->find("createdAt"); c != doc->end() && c->is_string()) created = c->get<std::string>();
+  double duration = 0;
+  if (auto d = doc->find("durationMs"); d != doc->end() && d->is_number()) duration = d->get<double>();
+  std::string title;
+  if (auto n = doc->find("name"); n != doc->end() && n->is_string()) title = trimSpace(n->get<std::string>());
+  if (title.empty()) title = baseName(dirAbs);
+
+  int64_t bytes = 0;
+  std::vector<Export> exports;
+  if (auto names = sortedNames(dirAbs)) {
+    for (const auto& name : *names) {
+      struct stat st;
+      bool known = ::lstat((dirAbs + "/" + name).c_str(), &st) == 0;
+      if (known && S_ISDIR(st.st_mode)) continue;
+      if (known) bytes += st.st_size;
+      if (isProjectExport(name)) exports.push_back({name, known ? rfc3339UTC(st.st_mtime) : created});
+    }
+  }
+
+  auto entry = [&](const std::string& video, const std::string& videoName, bool hasVideo,
+                   const std::string& time, const std::string& entryTitle) {
+    Json e = Json::object();
+    e["dir"] = dirRel;
+    e["projeto"] = joinRel(dirRel, "projeto.json");
+    e["video"] = video;
+    e["videoName"] = videoName;
+    e["hasVideo"] = hasVideo;
+    e["createdAt"] = time;
+    e["durationMs"] = duration;
+    e["title"] = entryTitle;
+    e["bytes"] = bytes;
+    out.push_back(std::move(e));
+  };
+  if (exports.empty()) {
+    entry("", "", false, created, title);
+    return;
+  }
+  for (const auto& x : exports) {
+    std::string t = title;
+    if (exports.size() > 1) t += " \u2014 " + x.name.substr(0, x.name.size() - fileExt(x.name).size());
+    entry(joinRel(dirRel, x.name), x.name, true, x.time, t);
+  }
+}
+
+void walk(const std::string& dirAbs, const std::string& dirRel, std::vector<Json>& out) {
+  auto names = sortedNames(dirAbs);
+  if (!names) return;
+  for (const auto& name : *names) {
+    std::string abs = dirAbs + "/" + name;
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!skippedFolder(name)) walk(abs, joinRel(dirRel, name), out);
+    } else if (name == "projeto.json") {
+      listProject(dirAbs, dirRel, out);
+    }
+  }
+}
+
+bool isFileNotFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::optional<std::string> realPathOf(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+void saveFailed(http::Response& res, const char* message) {
+  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
+}
+
+// The project save's store of one uploaded track: WebM uploads (exact lower-case ".webm")
+// pass through the cue remux first. nullopt when the part is missing or the store failed.
+std::optional<std::string> storeField(const http::Form& form, const ScratchDir& scratch,
+                                      const WorkspacePath& dir, std::string_view field,
+                                      const std::string& name) {
+  const http::FilePart* part = form.file(field);
+  if (part == nullptr) return std::nullopt;
+  Result<StoredFile> stored;
+  if (endsWith(name, ".webm") && !findFFmpeg().empty()) {
+    std::string saved = scratch / name;
+    auto s = saveMultipartTo(form, field, saved);
+    if (!s || !*s) return std::nullopt;
+    stored = storeUpload(dir.abs, dir.rel, name, StoreSource::file(remuxWebmWithCues(saved)), true);
+  } else {
+    // Without a remux the part goes straight to the project folder: one copy less of what
+    // may be gigabytes.
+    stored = storeUpload(dir.abs, dir.rel, name, StoreSource::part(*part), true);
+  }
+  if (!stored) return std::nullopt;
+  return stored->rel;
+}
+
+// A client-chosen name reduced to a safe base name, or `fallback`.
+std::string chosenName(std::string_view value, const char* fallback) {
+  std::string name = baseName(trimSpace(value));
+  return safeFileName(name) ? name : fallback;
+}
+
+// Takes over the screen recording left in the system temporary folder: copies it into the
+// project and deletes the source. nullopt when refused or not stored.
+std::optional<std::string> storeTakenScreen(const std::string& screenPath, const WorkspacePath& dir,
+                                            const std::string& name) {
+  std::string real;
+  auto fd = openTakenScreen(screenPath, tempDir(), root(), &real);
+  if (!fd) return std::nullopt;
+  struct stat src;
+  bool haveSrc = ::fstat(*fd, &src) == 0;
+  auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(*fd), true);
+  ::close(*fd);
+  if (!stored) return std::nullopt;
+  if (!haveSrc) return stored->rel;
+  // Delete exactly the file that was copied, and never the file just stored.
+  struct stat now, target;
+  bool same = ::stat((dir.abs + "/" + name).c_str(), &target) == 0 && target.st_dev == src.st_dev &&
+              target.st_ino == src.st_ino;
+  if (!same && ::lstat(real.c_str(), &now) == 0 && now.st_dev == src.st_dev && now.st_ino == src.st_ino)
+    ::unlink(real.c_str());
+  return stored->rel;
+}
+
+}  // namespace
+
+bool isProjectWorkingMedia(std::string_view name) {
+  std::string n = lowerASCII(name);
+  if (endsWith(n, ".proxy.mp4") || endsWith(n, ".cues.webm")) return true;
+  if (startsWith(n, "tela.") || startsWith(n, "camera.") || n == "tela-adiada.mp4") return true;
+  if (startsWith(n, "audio-") && endsWith(n, ".mp4")) return true;
+  if (startsWith(n, "camera-") && endsWith(n, ".mp4")) {
+    std::string_view num = std::string_view(n).substr(7, n.size() - 7 - 4);
+    return !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+bool isProjectExport(std::string_view name) {
+  std::string n = lowerASCII(name);
+  if (!endsWith(n, ".mp4") && !endsWith(n, ".gif") && !endsWith(n, ".webm")) return false;
+  return !isProjectWorkingMedia(n);
+}
+
+std::string rfc3339UTC(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Json listVideoProjects(const std::string& rootAbs) {
+  std::vector<Json> entries;
+  walk(rootAbs, "", entries);
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    return a["createdAt"].get_ref<const std::string&>() > b["createdAt"].get_ref<const std::string&>();
+  });
+  Json list = Json::array();
+  for (auto& e : entries) list.push_back(std::move(e));
+  return list;
+}
+
+Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder,
+                            const std::string& workspace, std::string* realPath) {
+  if (path.empty() || path[0] != '/') return fail("caminho não absoluto");
+  auto tmpReal = realPathOf(tempFolder);
+  // Cleaned by text first, as a client's path is read everywhere else; then links resolved.
+  auto real = realPathOf(std::filesystem::path(path).lexically_normal().string());
+  if (!tmpReal || !real) return fail("caminho inexistente");
+  if (!within(*real, *tmpReal)) return fail("fora da pasta temporária");
+  if (auto wsReal = realPathOf(workspace); !wsReal || *real == *wsReal || within(*real, *wsReal))
+    return fail("dentro do workspace");
+  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(osErrorText("open " + *real, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("não é um arquivo comum");
+  }
+  // The checks above read names; make sure the file opened is still the one they approved (a
+  // folder on the way may have been swapped for a link meanwhile).
+  char procPath[64], opened[PATH_MAX];
+  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(procPath, opened, sizeof opened - 1);
+  if (n > 0 && std::string_view(opened, static_cast<size_t>(n)) != *real) {
+    ::close(fd);
+    return fail("arquivo trocado durante a verificação");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (realPath) *realPath = *real;
+  return fd;
+}
+
+void handleVideoProjects(http::Request&, http::Response& res) {
+  Json list = listVideoProjects(root());
+  Json projects = list.empty() ? Json(nullptr) : std::move(list);
+  writeJSON(res, json::jmap({{"ok", true}, {"projects", std::move(projects)}}));
+}
+
+void handleVideoTrack(http::Request& req, http::Response& res) {
+  WorkspacePath wp = safeRel(req.query("path"));
+  if (!wp.ok) {
+    http::notFound(res);
+    return;
+  }
+  std::string target = wp.abs;
+  if (!isFileNotFolder(target)) {
+    std::string ext = lowerASCII(fileExt(target));
+    std::string other = ext == ".webm" ? ".mp4" : ext == ".mp4" ? ".webm" : "";
+    if (other.empty()) {
+      http::notFound(res);
+      return;
+    }
+    target = target.substr(0, target.size() - ext.size()) + other;
+    if (!isFileNotFolder(target)) {
+      http::notFound(res);
+      return;
+    }
+  }
+  if (isMP4File(target)) res.headers().set("Content-Type", "video/mp4");
+  http::serveFile(req, res, target, false);
+}
+
+void handleVideoProjectSave(http::Request& req, http::Response& res) {
+  auto form = http::parseMultipart(req, kSaveFormBudget);
+  if (!form) return saveFailed(res, "Envio inválido.");
+  WorkspacePath dir = resolveUploadDir(*form);
+  if (!dir.ok) return saveFailed(res, "Pasta do projeto inválida.");
+  std::string projeto = form->value("projeto");
+  if (trimSpace(projeto).empty()) return saveFailed(res, "projeto.json ausente.");
+  if (!json::parseWhole(projeto)) return saveFailed(res, "projeto.json inválido.");
+  ScratchDir scratch("vexa-proj-");
+  if (!scratch.ok()) return saveFailed(res, "Sem pasta temporária.");
+
+  std::string screenName = chosenName(form->value("screenName"), "tela.webm");
+  std::string screenPath = trimSpace(form->value("screenPath"));
+  std::optional<std::string> screen = screenPath.empty()
+                                          ? storeField(*form, scratch, dir, "screen", screenName)
+                                          : storeTakenScreen(screenPath, dir, screenName);
+  if (!screen) return saveFailed(res, "Não consegui salvar a trilha da tela.");
+
+  Json reply = json::jmap({{"dir", dir.rel}, {"ok", true}, {"projeto", joinRel(dir.rel, "projeto.json")},
+                           {"screen", *screen}});
+  std::string cameraName = chosenName(form->value("cameraName"), "camera.webm");
+  if (auto camera = storeField(*form, scratch, dir, "camera", cameraName))
+    json::putSorted(reply, "camera", *camera);
+  if (std::string musicName = projectMusicName(projeto); !musicName.empty()) {
+    if (auto music = storeField(*form, scratch, dir, "music", musicName))
+      json::putSorted(reply, "music", *music);
+  }
+  if (!writeFileAtomic(dir.abs + "/projeto.json", projeto, 0644))
+    return saveFailed(res, "Não consegui gravar o projeto.json.");
+  pregenProxies(dir.abs);
+  writeJSON(res, reply);
+}
+
+}  // namespace zm

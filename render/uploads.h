@@ -1,0 +1,139 @@
+// Storing uploaded media in project folders: the pieces that the project save, the camera
+// import, the reaction compose and the render share.
+//
+// Media files run to several gigabytes (an hour of screen recording), so nothing here reads a
+// file whole into memory: uploads are streamed from their multipart part or temporary file into
+// a temporary file of the target folder and then renamed into place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/multipart.h"
+#include "base/text.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+// ---- Names -------------------------------------------------------------------------------
+
+// The last element of a "/" path: trailing slashes are dropped, "" gives ".", a path of
+// slashes only gives "/". A backslash is an ordinary byte here.
+std::string baseName(std::string_view path);
+
+// The extension of the last path element, from its last "." with the dot; "" when none.
+std::string fileExt(std::string_view name);
+
+// The one check on file names that clients choose (screen, camera, music names), applied after
+// they are reduced to base names: false for "", ".", "..", a name holding "/", "\" or NUL, and a
+// name longer than 255 bytes. A name that passes stays inside the folder it is joined to.
+bool safeFileName(std::string_view name);
+
+// A workspace-relative path of `name` in folder `dirRel`: "dir/name", or "name" at the root.
+std::string joinRel(std::string_view dirRel, std::string_view name);
+
+// ---- Request-scoped scratch space ---------------------------------------------------------
+
+// A fresh folder "<system temporary folder>/<prefix>XXXXXX" that is removed with everything in
+// it when the object goes away (so on every path out of a request).
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // False when the folder could not be created.
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// ---- Upload functions ----------------------------------------------------------------------
+
+// Copies the first file part of `field` into `dst` (created or truncated, mode 0666 before the
+// umask; a plain, non-atomic write). Returns false when the form has no file under `field`,
+// true when copied whole, and an error when the copy failed (a partial dst is left in place).
+Result<bool> saveMultipartTo(const http::Form& form, std::string_view field, const std::string& dst);
+
+// True when the file opens, holds at least 12 bytes and bytes 4..7 are "ftyp".
+bool isMP4File(const std::string& path);
+
+// The project folder of an upload request: the form value "dir", trimmed, resolved inside the
+// workspace ("" is the root) and created with its missing parents (mode 0755). ok is false when
+// the path is refused or the folder cannot be created.
+WorkspacePath resolveUploadDir(const http::Form& form);
+
+// Where the bytes of a store come from. The referenced data, file descriptor or part must
+// outlive the store call.
+class StoreSource {
+ public:
+  static StoreSource bytes(std::string_view data);
+  // The file at `path`, read from its start.
+  static StoreSource file(std::string path);
+  // An open descriptor, read from its current position to its end (it is not closed).
+  static StoreSource descriptor(int fd);
+  static StoreSource part(const http::FilePart& part);
+
+  // Writes every byte into the open descriptor `out`.
+  Result<> copyTo(int out) const;
+
+ private:
+  enum class Kind { Bytes, File, Descriptor, Part };
+  Kind kind_ = Kind::Bytes;
+  std::string_view data_;
+  std::string path_;
+  int fd_ = -1;
+  const http::FilePart* part_ = nullptr;
+};
+
+struct StoredFile {
+  std::string name;  // the file name chosen in the folder
+  std::string rel;   // joinRel(dirRel, name)
+};
+
+// The error text of a store that found every candidate name taken.
+extern const char kNoFreeNameError[];
+
+// How many candidates a free-name search tries before it gives up.
+inline constexpr int kFreeNameLimit = 10000;
+
+// Stores `src` as `name` (which must pass safeFileName) in the existing folder dirAbs: the
+// bytes go to a temporary file of that folder (synced, mode 0644) that is then renamed into
+// place, so readers see the old file or the whole new one, never a part.
+// With `overwrite`, an existing file of that name is replaced. Without it, the first free name
+// of: name, "base (1)ext", "base (2)ext", ... (kFreeNameLimit candidates in all) is taken, the
+// choice and the write being one step: a name that exists, even as a dangling link, is never
+// replaced, and two concurrent stores never pick the same name.
+// On failure nothing is left in the folder.
+Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dirRel,
+                               const std::string& name, const StoreSource& src, bool overwrite);
+
+// Stores `src` under the first of `names` that is free when the file is put in place (the
+// choice and the write are one step, as above). Every name must pass safeFileName. All names
+// taken: the error kNoFreeNameError.
+Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::string& dirRel,
+                                        const std::vector<std::string>& names, const StoreSource& src);
+
+// The free-name sequence of `name`: name, then "%s (%d)%s" of base, n, ext for n = 1, 2, ...,
+// `limit` names in all ("clip" -> "clip (1)", "a.tar.gz" -> "a.tar (1).gz").
+std::vector<std::string> freeNameCandidates(std::string_view name, int limit = kFreeNameLimit);
+
+// Adds seek cues to a WebM file with an ffmpeg stream copy into "<inPath>.cues.webm" (beside
+// the input, so inputs belong in scratch folders). Returns the path to use: the output, or
+// inPath when there is no ffmpeg or the copy failed, timed out (3 minutes) or came out empty
+// (a failed output is deleted). Never fails.
+std::string remuxWebmWithCues(const std::string& inPath);
+
+// The music file name of a project document: when "edit"."music"."id" is exactly "file", the
+// base name of the trimmed "edit"."music"."file". "" when the text does not read as such a
+// document, for another "id", and for a name that safeFileName refuses.
+std::string projectMusicName(std::string_view docText);
+
+}  // namespace zm
