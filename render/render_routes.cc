@@ -2,6 +2,7 @@
 
 #include "render/camera.h"
 #include "render/projects.h"
+#include "render/render_request.h"
 
 namespace zm {
 

@@ -1,0 +1,351 @@
+// The render pipeline's overhead: a 1080p server composition of about 20 s with camera, frame,
+// captions and sound, timed from the request to the job's end, beside a bare run of ffmpeg with
+// the very argument list (and caption file) that the server ran, captured from /proc while the
+// job's pass was running. Target: request-to-end within 5 % plus 0.3 s of the bare run.
+//
+// Usage: render_bench (ZEMLO_BIN is the server built beside it; ffmpeg must be installed).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-v", "error", "-y"};
+  a.insert(a.end(), args.begin(), args.end());
+  zm::RunOutput r = zm::runCombined(zm::Command{"ffmpeg", a, "", {}});
+  if (r.error) fprintf(stderr, "ffmpeg failed: %s\n%s\n", r.error->text.c_str(), r.output.c_str());
+  return !r.error;
+}
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+struct Part {
+  std::string name, filename, data;
+};
+
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary) {
+  std::string b;
+  for (const Part& p : parts) {
+    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty())
+      b += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    b += "\r\n\r\n" + p.data + "\r\n";
+  }
+  return b + "--" + boundary + "--\r\n";
+}
+
+// The ffmpeg child of `parent`, if one runs: its argument list and working folder.
+bool findPass(pid_t parent, std::vector<std::string>& argv, std::string& cwd) {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = readAll(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent || comm != "ffmpeg")
+      continue;
+    std::string cmdline = readAll(base + "/cmdline");
+    argv.clear();
+    for (size_t i = 0; i < cmdline.size();) {
+      size_t z = cmdline.find('\0', i);
+      if (z == std::string::npos) z = cmdline.size();
+      argv.push_back(cmdline.substr(i, z - i));
+      i = z + 1;
+    }
+    char buf[4096];
+    ssize_t n = readlink((base + "/cwd").c_str(), buf, sizeof buf);
+    cwd = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    found = argv.size() > 1 && !cwd.empty();
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  zm::http::clientGlobalInit();
+  std::string tmpl = (getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                     std::string("/zm-render-bench-XXXXXX");
+  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string work = tmpl;
+  const std::string ws = work + "/ws", tmp = work + "/tmp", media = work + "/media", bare = work + "/bare";
+  for (const auto& d : {ws, tmp, media, bare, ws + "/.vexa-fonts"}) fs::create_directories(d);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{work};
+
+  printf("making 21 s of 1080p screen and 640x480 camera media...\n");
+  fflush(stdout);
+  const std::string lavfiAudio = "sine=frequency=440:duration=21";
+  bool made =
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1920x1080:rate=30:duration=21",
+              "-f",
+              "lavfi",
+              "-i",
+              lavfiAudio,
+              "-c:v",
+              "libvpx",
+              "-deadline",
+              "realtime",
+              "-cpu-used",
+              "8",
+              "-b:v",
+              "3M",
+              "-c:a",
+              "libopus",
+              "-f",
+              "webm",
+              media + "/tela.webm"}) &&
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=640x480:rate=30:duration=21",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=660:duration=21",
+              "-c:v",
+              "libvpx",
+              "-deadline",
+              "realtime",
+              "-cpu-used",
+              "8",
+              "-b:v",
+              "1M",
+              "-c:a",
+              "libopus",
+              "-f",
+              "webm",
+              media + "/camera.webm"}) &&
+      ffmpeg({"-f", "lavfi", "-i", "color=c=0x203040:size=1920x1080", "-frames:v", "1", media + "/bg.png"}) &&
+      ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=1600x900", "-frames:v", "1", "-pix_fmt", "gray",
+              media + "/screenMask.png"}) &&
+      ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=320x240", "-frames:v", "1", "-pix_fmt", "gray",
+              media + "/cameraMask.png"}) &&
+      ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=336x256", "-frames:v", "1", media + "/cameraFrame.png"});
+  if (!made) return 1;
+  for (const char* f : {"Lato-Regular.ttf", "Lato-Bold.ttf"}) {
+    std::string font = readAll(std::string("/usr/share/fonts/truetype/lato/") + f);
+    std::ofstream(ws + "/.vexa-fonts/" + f, std::ios::binary) << (font.empty() ? "not-a-font" : font);
+  }
+
+  json captions = json::array();
+  for (int i = 0; i < 10; ++i)
+    captions.push_back(
+        {{"start", i * 2.1}, {"end", i * 2.1 + 1.8}, {"text", "Legenda número " + std::to_string(i)}});
+  json params = {{"quality", "web"},
+                 {"canvasW", 1920},
+                 {"canvasH", 1080},
+                 {"screenX", 160},
+                 {"screenY", 90},
+                 {"screenW", 1600},
+                 {"screenH", 900},
+                 {"hasCamera", true},
+                 {"camX", 1560},
+                 {"camY", 800},
+                 {"camW", 320},
+                 {"camH", 240},
+                 {"camMirror", true},
+                 {"frameMargin", 8},
+                 {"screenHasAudio", true},
+                 {"audioVolume", 1},
+                 {"captions", captions},
+                 {"clips", {{{"start", 0}, {"end", 10}}, {{"start", 11}, {"end", 21}}}}};
+  const std::string boundary = "zmRenderBenchBoundary";
+  std::vector<Part> parts = {{"params", "", params.dump()}, {"name", "", "bench"}};
+  for (const char* f :
+       {"tela.webm", "camera.webm", "bg.png", "screenMask.png", "cameraMask.png", "cameraFrame.png"}) {
+    std::string field = std::string(f) == "tela.webm"     ? "screen"
+                        : std::string(f) == "camera.webm" ? "camera"
+                        : std::string(f) == "bg.png"      ? "bg"
+                                                     : std::string(f).substr(0, std::string(f).find('.'));
+    parts.push_back({field, f, readAll(media + "/" + f)});
+    fs::copy_file(media + "/" + f, bare + "/" + f, fs::copy_options::overwrite_existing);
+  }
+  const std::string body = multipart(parts, boundary);
+
+  const int port = freePort();
+  auto server = zm::Child::start(
+      zm::Command{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, ws, {"TMPDIR=" + tmp}},
+      zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
+  if (!server) {
+    fprintf(stderr, "cannot start %s: %s\n", ZEMLO_BIN, server.error().text.c_str());
+    return 1;
+  }
+  for (int i = 0; i < 500 && !accepting(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zm::http::Client client(zm::http::ClientOptions{});
+
+  std::vector<std::string> passArgv;
+  std::string passCwd;
+
+  // One render through the server; returns seconds from the request to the job's end.
+  auto render = [&](int run) -> double {
+    zm::http::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/api/video/render";
+    req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    req.body = body;
+    auto t0 = Clock::now();
+    auto res = client.send(req);
+    if (!res) return -1;
+    json reply = json::parse(res->body, nullptr, false);
+    if (!reply.is_object() || reply["ok"] != true) {
+      fprintf(stderr, "render refused: %s\n", res->body.c_str());
+      return -1;
+    }
+    const std::string id = reply["jobId"];
+    bool captured = run > 0;
+    for (;;) {
+      if (!captured && findPass((*server)->pid(), passArgv, passCwd)) {
+        std::error_code ec;
+        fs::copy_file(passCwd + "/captions.ass", bare + "/captions.ass", fs::copy_options::overwrite_existing,
+                      ec);
+        captured = !ec;
+      }
+      zm::http::ClientRequest poll;
+      poll.url = base + "/api/video/jobs";
+      auto jobs = client.send(poll);
+      if (jobs) {
+        json all = json::parse(jobs->body, nullptr, false);
+        for (const json& j : all.value("jobs", json::array())) {
+          if (j["id"] != id) continue;
+          std::string phase = j["phase"];
+          if (phase == "done") return seconds(Clock::now() - t0);
+          if (phase == "error" || phase == "canceled") {
+            fprintf(stderr, "render ended %s: %s\n", phase.c_str(), j["error"].get<std::string>().c_str());
+            return -1;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(captured ? 10 : 2));
+    }
+  };
+
+  // The same pass, run bare with the captured arguments over copies of the same inputs.
+  auto bareRun = [&]() -> double {
+    std::vector<std::string> args;
+    for (size_t i = 1; i < passArgv.size(); ++i) args.push_back(replaceAll(passArgv[i], passCwd, bare));
+    auto t0 = Clock::now();
+    auto child = zm::Child::start(zm::Command{passArgv[0], args, bare, {}},
+                                  zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Pipe, zm::Stdio::Pipe});
+    if (!child) return -1;
+    std::string out, err;
+    zm::readBoth((*child)->stdoutFd(), &out, (*child)->stderrFd(), &err);
+    zm::ExitStatus st = (*child)->wait();
+    double s = seconds(Clock::now() - t0);
+    if (!st.ok()) {
+      fprintf(stderr, "bare ffmpeg failed:\n%s\n", err.c_str());
+      return -1;
+    }
+    return s;
+  };
+
+  std::vector<double> served, bares;
+  // The first round captures the pass; later rounds alternate the order, so neither side
+  // always runs on a warmer machine.
+  for (int run = 0; run < 3; ++run) {
+    double r = -1, b = -1;
+    if (run % 2 == 0) {
+      r = render(run);
+      b = r < 0 || passArgv.empty() ? -1 : bareRun();
+    } else {
+      b = bareRun();
+      r = b < 0 ? -1 : render(run);
+    }
+    if (r < 0 || b < 0) {
+      fprintf(stderr, "run %d failed (render, its pass capture or the bare run)\n", run + 1);
+      return 1;
+    }
+    printf("run %d: request to job end %.2f s, bare ffmpeg %.2f s\n", run + 1, r, b);
+    fflush(stdout);
+    served.push_back(r);
+    bares.push_back(b);
+  }
+  double r = *std::min_element(served.begin(), served.end());
+  double b = *std::min_element(bares.begin(), bares.end());
+  double limit = b * 1.05 + 0.3;
+  printf(
+      "render (1080p, camera, frame, 10 captions, 20 s out): best request-to-end %.2f s, best bare ffmpeg "
+      "%.2f s\n",
+      r, b);
+  printf("ratio %.3f, overhead %+.2f s, target <= %.2f s (bare x 1.05 + 0.3 s): %s\n", r / b, r - b, limit,
+         r <= limit ? "met" : "MISSED");
+  (*server)->kill();
+  (*server)->wait();
+  return 0;
+}

@@ -1,0 +1,253 @@
+#include "render/filter_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace zm {
+namespace {
+
+// 1920x1080 canvas, 1600x900 screen at 160,90: the base of both worked examples.
+VideoRenderParams baseParams() {
+  VideoRenderParams p;
+  p.canvasW = 1920;
+  p.canvasH = 1080;
+  p.screenW = 1600;
+  p.screenH = 900;
+  p.screenX = 160;
+  p.screenY = 90;
+  return p;
+}
+
+RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFrame = false) {
+  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F");
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
+  VideoRenderParams p = baseParams();
+  p.clips = {{0, 10}};
+  p.screenHasAudio = true;
+  p.audioVolume = 1;
+  RenderFilter f = build(p);
+  EXPECT_EQ(f.filter,
+            "[1:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
+            "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.000:end=10.000,asetpts=PTS-STARTPTS[sa0];"
+            "[sa0]volume=1.000[a0]");
+  EXPECT_EQ(f.inputs, (std::vector<std::string>{"-i", "S", "-i", "B", "-i", "SM"}));
+  EXPECT_EQ(f.videoLabel, "[outv]");
+  EXPECT_EQ(f.audioLabel, "[a0]");
+}
+
+TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
+  VideoRenderParams p = baseParams();
+  p.clips = {{0, 5}, {8, 12}};
+  p.hasCamera = true;
+  p.camW = 320;
+  p.camH = 240;
+  p.camX = 1560;
+  p.camY = 800;
+  p.camMirror = true;
+  p.frameMargin = 8;
+  p.screenHasAudio = true;
+  p.cameraHasAudio = true;
+  p.audioVolume = 1.5;
+  RenderFilter f = build(p, true, true);
+  EXPECT_EQ(
+      f.filter,
+      "[2:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
+      "[0:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
+      "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
+      "[bg][scm]overlay=160:90[v1];[1:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[cv0];"
+      "[1:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
+      "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
+      "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
+      "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
+      "[0:a]atrim=start=0.000:end=5.000,asetpts=PTS-STARTPTS[sa0];"
+      "[0:a]atrim=start=8.000:end=12.000,asetpts=PTS-STARTPTS[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];"
+      "[sacat]volume=1.500[a0];[1:a]atrim=start=0.000:end=5.000,asetpts=PTS-STARTPTS[ca0];"
+      "[1:a]atrim=start=8.000:end=12.000,asetpts=PTS-STARTPTS[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
+      "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
+  EXPECT_EQ(f.inputs,
+            (std::vector<std::string>{"-i", "S", "-i", "C", "-i", "B", "-i", "SM", "-i", "CM", "-i", "F"}));
+  EXPECT_EQ(f.audioLabel, "[outa]");
+}
+
+TEST(BuildRenderFilter, ClipSelection) {
+  struct Case {
+    const char* name;
+    std::vector<VideoClip> clips;
+    double trimStart, trimEnd;
+    std::string screenChains;  // everything before "[sv...]scale="
+  };
+  const Case cases[] = {
+      {"no clips, no trim: the whole recording",
+       {},
+       0,
+       0,
+       "[0:v]trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+      {"invalid clips fall back to the trim range",
+       {{3, 3}, {5, 1}},
+       2,
+       12.5,
+       "[0:v]trim=start=2.000:end=12.500,setpts=PTS-STARTPTS[sv0];"},
+      {"a reversed trim range is no clip",
+       {},
+       5,
+       1,
+       "[0:v]trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+      {"valid clips win over the trim range",
+       {{1, 2}},
+       0,
+       9,
+       "[0:v]trim=start=1.000:end=2.000,setpts=PTS-STARTPTS[sv0];"},
+      {"sorted by start",
+       {{8, 12}, {0, 5}},
+       0,
+       0,
+       "[0:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+      {"equal starts keep their order, overlaps are kept",
+       {{4, 6}, {1, 9}, {4, 5}},
+       0,
+       0,
+       "[0:v]trim=start=1.000:end=9.000,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]trim=start=4.000:end=5.000,setpts=PTS-STARTPTS[sv2];"
+       "[sv0][sv1][sv2]concat=n=3:v=1:a=0[svcat];"},
+      {"times round to three decimals",
+       {{1.23456, 2.0004999}, {-1, 0.5}},
+       0,
+       0,
+       "[0:v]trim=start=-1.000:end=0.500,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+  };
+  for (const Case& c : cases) {
+    VideoRenderParams p = baseParams();
+    p.clips = c.clips;
+    p.trimStart = c.trimStart;
+    p.trimEnd = c.trimEnd;
+    RenderFilter f = build(p);
+    const std::string head = "[1:v]scale=1920:1080,setsar=1[bg];";
+    ASSERT_EQ(f.filter.rfind(head, 0), 0u) << c.name;
+    size_t end = f.filter.find("scale=1600:900,format=rgba");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    std::string chains = f.filter.substr(head.size(), f.filter.rfind('[', end) - head.size());
+    EXPECT_EQ(chains, c.screenChains) << c.name;
+  }
+}
+
+TEST(BuildRenderFilter, SizesAreEvenPositionsAreNot) {
+  VideoRenderParams p = baseParams();
+  p.canvasW = 1919;
+  p.canvasH = 3;
+  p.screenW = 1;
+  p.screenH = -7;
+  p.screenX = -10;
+  p.screenY = -3;
+  p.camW = 1;
+  p.camH = 241;
+  p.camX = 7;
+  p.camY = 9;
+  p.frameMargin = 0;
+  RenderFilter f = build(p, true, true);
+  EXPECT_TRUE(contains(f.filter, "[2:v]scale=1918:2,setsar=1[bg];")) << f.filter;
+  EXPECT_TRUE(contains(f.filter, "[svcat]scale=2:2,format=rgba[sc];") ||
+              contains(f.filter, "[sv0]scale=2:2,format=rgba[sc];"))
+      << f.filter;
+  EXPECT_TRUE(contains(f.filter, "[bg][scm]overlay=-10:-3[v1];")) << f.filter;
+  EXPECT_TRUE(
+      contains(f.filter, "scale=2:240:force_original_aspect_ratio=increase,crop=2:240,format=rgba[cc];"))
+      << f.filter;
+  // A zero margin draws a frame of the box's size at the camera's own position.
+  EXPECT_TRUE(contains(f.filter, "[v1][ccm]overlay=7:9[v2];[5:v]scale=2:240[fr];[v2][fr]overlay=7:9[outv]"))
+      << f.filter;
+}
+
+TEST(BuildRenderFilter, CameraAndFrameFlags) {
+  VideoRenderParams p = baseParams();
+  p.camW = 320;
+  p.camH = 240;
+  p.camX = 10;
+  p.camY = 20;
+  p.hasCamera = true;  // not read: only hasCam counts
+
+  RenderFilter noCam = build(p, false, true);
+  EXPECT_EQ(noCam.inputs, (std::vector<std::string>{"-i", "S", "-i", "B", "-i", "SM"}));
+  EXPECT_FALSE(contains(noCam.filter, "[cc]")) << noCam.filter;
+  EXPECT_TRUE(contains(noCam.filter, "overlay=160:90[outv]")) << noCam.filter;
+
+  RenderFilter noFrame = build(p, true, false);
+  EXPECT_EQ(noFrame.inputs,
+            (std::vector<std::string>{"-i", "S", "-i", "C", "-i", "B", "-i", "SM", "-i", "CM"}));
+  EXPECT_TRUE(contains(noFrame.filter, "crop=320:240,format=rgba[cc]")) << noFrame.filter;  // not mirrored
+  EXPECT_TRUE(noFrame.filter.ends_with("[v1][ccm]overlay=10:20[outv]")) << noFrame.filter;
+  EXPECT_FALSE(contains(noFrame.filter, "[fr]")) << noFrame.filter;
+}
+
+TEST(BuildRenderFilter, Sound) {
+  struct Case {
+    const char* name;
+    double volume;
+    bool screenAudio, cameraAudio, hasCam;
+    std::string audioLabel;
+    std::string tail;  // the end of the graph
+  };
+  const Case cases[] = {
+      {"volume absent", 0, true, true, true, "", "overlay=0:0[outv]"},
+      {"negative volume", -1, true, false, false, "", "overlay=160:90[outv]"},
+      {"capped at 4", 7, true, false, false, "[a0]", "[sa0]volume=4.000[a0]"},
+      {"half", 0.5, true, false, false, "[a0]", "[sa0]volume=0.500[a0]"},
+      {"camera only", 1, false, true, true, "[a1]",
+       "overlay=0:0[outv];[1:a]atrim=start=0.000:end=3.000,asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"},
+      {"camera sound without a camera", 1, false, true, false, "", "overlay=160:90[outv]"},
+      {"no source has sound", 1, false, false, true, "", "overlay=0:0[outv]"},
+  };
+  for (const Case& c : cases) {
+    VideoRenderParams p = baseParams();
+    p.clips = {{0, 3}};
+    p.audioVolume = c.volume;
+    p.screenHasAudio = c.screenAudio;
+    p.cameraHasAudio = c.cameraAudio;
+    RenderFilter f = build(p, c.hasCam, false);
+    EXPECT_EQ(f.audioLabel, c.audioLabel) << c.name;
+    EXPECT_TRUE(f.filter.ends_with(c.tail)) << c.name << ": " << f.filter;
+    EXPECT_FALSE(f.filter.ends_with(";")) << c.name;
+    if (c.audioLabel.empty()) {
+      EXPECT_FALSE(contains(f.filter, "atrim")) << c.name;
+    }
+  }
+}
+
+TEST(BuildRenderFilter, ExtremeIntegersSaturateInsteadOfWrapping) {
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  VideoRenderParams p = baseParams();
+  p.camW = big;
+  p.camH = 10;
+  p.frameMargin = big;
+  p.camX = std::numeric_limits<int64_t>::min();
+  p.camY = 0;
+  RenderFilter f = build(p, true, true);
+  EXPECT_TRUE(contains(f.filter, "[5:v]scale=9223372036854775806:9223372036854775806[fr]")) << f.filter;
+  EXPECT_TRUE(contains(f.filter, "[v2][fr]overlay=-9223372036854775808:-9223372036854775807[outv]"))
+      << f.filter;
+}
+
+TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
+  std::string sb = "x;";
+  EXPECT_EQ(concatSegments(sb, "1:a", {{0.5, 1}}, false, "ca"), "ca0");
+  EXPECT_EQ(sb, "x;[1:a]atrim=start=0.500:end=1.000,asetpts=PTS-STARTPTS[ca0];");
+  sb.clear();
+  EXPECT_EQ(concatSegments(sb, "0:v", {{0, 1}, {2, 3}}, true, "sv"), "svcat");
+  EXPECT_EQ(sb,
+            "[0:v]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
+}
+
+}  // namespace
+}  // namespace zm

@@ -1,0 +1,99 @@
+#include "render/render_params.h"
+
+#include <algorithm>
+
+#include "base/json_text.h"
+
+namespace zm {
+
+namespace {
+
+// Reads a list of records; each element is read by `one` into a fresh zero record. A list
+// that is no array, or an element of the wrong shape, makes the whole value unreadable.
+template <class T, class ReadOne>
+void readList(json::Fields& f, std::string_view key, std::vector<T>& out, ReadOne one) {
+  const Json* v = f.member(key);
+  if (!v) return;
+  if (!v->is_array()) {
+    f.invalidate();
+    return;
+  }
+  std::vector<T> items;
+  items.reserve(v->size());
+  for (const Json& elem : *v) {
+    T item;
+    json::Fields ef(elem);
+    one(ef, item);
+    if (!ef.ok()) {
+      f.invalidate();
+      return;
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+}  // namespace
+
+std::vector<VideoClip> VideoRenderParams::clipList() const {
+  std::vector<VideoClip> out;
+  for (const VideoClip& c : clips) {
+    if (c.start < c.end) out.push_back(c);
+  }
+  if (out.empty() && trimEnd > trimStart) out.push_back({trimStart, trimEnd});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const VideoClip& a, const VideoClip& b) { return a.start < b.start; });
+  return out;
+}
+
+std::optional<VideoRenderParams> parseRenderParams(std::string_view text) {
+  std::optional<Json> v = json::parseWhole(text);
+  if (!v) return std::nullopt;
+  VideoRenderParams p;
+  json::Fields f(*v);
+  f.boolean("composited", p.composited)
+      .boolean("tracksInPlace", p.tracksInPlace)
+      .str("format", p.format)
+      .i64("gifFps", p.gifFps)
+      .i64("gifWidth", p.gifWidth)
+      .str("quality", p.quality)
+      .i64("canvasW", p.canvasW)
+      .i64("canvasH", p.canvasH)
+      .i64("screenX", p.screenX)
+      .i64("screenY", p.screenY)
+      .i64("screenW", p.screenW)
+      .i64("screenH", p.screenH)
+      .boolean("hasCamera", p.hasCamera)
+      .i64("camX", p.camX)
+      .i64("camY", p.camY)
+      .i64("camW", p.camW)
+      .i64("camH", p.camH)
+      .boolean("camMirror", p.camMirror)
+      .i64("frameMargin", p.frameMargin);
+  readList(f, "clips", p.clips,
+           [](json::Fields& ef, VideoClip& c) { ef.f64("start", c.start).f64("end", c.end); });
+  f.f64("trimStart", p.trimStart)
+      .f64("trimEnd", p.trimEnd)
+      .boolean("screenHasAudio", p.screenHasAudio)
+      .boolean("cameraHasAudio", p.cameraHasAudio)
+      .f64("audioVolume", p.audioVolume);
+  readList(f, "captions", p.captions, [](json::Fields& ef, CaptionSeg& c) {
+    ef.f64("start", c.start).f64("end", c.end).str("text", c.text);
+  });
+  f.boolean("shrink", p.shrink).i64("shrinkCrf", p.shrinkCrf);
+  if (!f.ok()) return std::nullopt;
+  return p;
+}
+
+int64_t even(int64_t v) {
+  if (v < 2) return 2;
+  return v - v % 2;
+}
+
+double clipDuration(const std::vector<VideoClip>& clips) {
+  double sum = 0;
+  for (const VideoClip& c : clips) sum += c.end - c.start;
+  return sum;
+}
+
+}  // namespace zm

@@ -1,0 +1,308 @@
+#include "render/render_request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/http_json.h"
+#include "base/json_text.h"
+#include "render/captions.h"
+#include "render/uploads.h"
+#include "server/jobs.h"
+#include "server/media_tool.h"
+
+namespace zm {
+
+namespace {
+
+constexpr int64_t kFormMemoryBudget = int64_t{64} << 20;
+constexpr size_t kMaxNameBytes = 200;
+
+// What a media upload must begin with. ffmpeg picks formats by content, whatever the file is
+// called: a playlist or concat script saved as "tela.webm" would make it open other files.
+enum class Media { Video, Picture };
+
+bool hasSignature(std::string_view head, Media kind) {
+  auto at = [&](size_t off, std::string_view sig) {
+    return head.size() >= off + sig.size() && head.substr(off, sig.size()) == sig;
+  };
+  if (kind == Media::Video) return at(0, "\x1a\x45\xdf\xa3") || at(4, "ftyp");  // WebM/Matroska, MP4/MOV
+  return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff");                   // PNG, JPEG
+}
+
+// Saves the first file of `field` to dst when it has the expected signature. False when the
+// part is missing, of another kind or cannot be saved whole (nothing is left at dst then).
+bool saveMedia(const http::Form& form, std::string_view field, const std::string& dst, Media kind) {
+  const http::FilePart* part = form.file(field);
+  if (part == nullptr) return false;
+  Result<std::string> head = part->head(16);
+  if (!head || !hasSignature(*head, kind)) return false;
+  Result<bool> saved = saveMultipartTo(form, field, dst);
+  if (saved && *saved) return true;
+  ::unlink(dst.c_str());
+  return false;
+}
+
+int64_t fileSizeOr0(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool endsWithFold(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return http::equalFold(s.substr(s.size() - suffix.size()), suffix);
+}
+
+void refuse(http::Response& res, const std::string& message) {
+  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
+}
+
+}  // namespace
+
+std::string crfForQuality(std::string_view quality) {
+  if (quality == "vexa") return "17";
+  if (quality == "web") return "23";
+  if (quality == "social") return "20";
+  if (quality == "weblow") return "28";
+  return "20";
+}
+
+int shrinkCRF(std::string_view quality) {
+  std::string q = trimSpace(quality);
+  for (char& c : q) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (q == "vexa") return 0;
+  if (q == "web") return 26;
+  if (q == "social") return 23;
+  if (q == "weblow") return 29;
+  return 26;
+}
+
+std::optional<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string n = trimSpace(name);
+  // The name is a file name inside the destination folder, never a path out of it.
+  size_t slash = n.find_last_of("/\\");
+  if (slash != std::string::npos) n.erase(0, slash + 1);
+  if (n.empty() || n == "." || n == "..") n = "video-final";
+  for (std::string_view ext : {".mp4", ".gif", ".webm"}) {
+    if (endsWithFold(n, ext)) {
+      n.resize(n.size() - ext.size());
+      break;
+    }
+  }
+  // Room for the extension and a " (9999)" of the free-name search within 255 bytes.
+  if (n.size() > kMaxNameBytes) {
+    size_t cut = kMaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(n[cut]) & 0xC0) == 0x80) --cut;
+    n.resize(cut);
+  }
+  if (webmFinal) return n + ".webm";
+  if (format == "gif") return n + ".gif";
+  return n + ".mp4";
+}
+
+std::vector<RenderDoc> parseRenderDocs(std::string_view text) {
+  std::vector<RenderDoc> docs;
+  if (text.empty()) return docs;
+  std::optional<Json> v = json::parseWhole(text);
+  if (!v || !v->is_array()) return docs;
+  for (const Json& elem : *v) {
+    RenderDoc d;
+    if (elem.is_object()) {
+      // Each field on its own, so a bad "seconds" still links the document.
+      json::Fields(elem).str("path", d.path);
+      json::Fields(elem).f64("seconds", d.seconds);
+    }
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+std::vector<std::string> compositionArgs(const RenderFilter& f, const std::string& crf,
+                                         const std::string& outPath) {
+  std::vector<std::string> a = {"-y"};
+  a.insert(a.end(), f.inputs.begin(), f.inputs.end());
+  a.insert(a.end(), {"-filter_complex", f.filter, "-map", f.videoLabel});
+  if (!f.audioLabel.empty()) {
+    a.insert(a.end(), {"-map", f.audioLabel, "-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
+  } else {
+    a.push_back("-an");
+  }
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p", "-movflags",
+                     "+faststart", outPath});
+  return a;
+}
+
+std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
+                                       const std::string& outPath) {
+  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", crf,
+          "-preset", "medium", "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-b:a",
+          "192k",    "-ar",    "48000",    "-movflags", "+faststart", outPath};
+}
+
+std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
+  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", std::to_string(crf),
+          "-preset", "medium", "-pix_fmt", "yuv420p",   "-g",         "120",  "-keyint_min",
+          "30",      "-c:a",   "copy",     "-movflags", "+faststart", outPath};
+}
+
+Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
+  WorkspacePath dir = resolveUploadDir(form);
+  if (!dir.ok) return fail("Pasta de destino inválida.");
+
+  bool hasParams = false;
+  std::string paramsText = form.value("params", &hasParams);
+  std::optional<VideoRenderParams> parsed;
+  if (hasParams) parsed = parseRenderParams(paramsText);
+  if (!parsed) return fail("Parâmetros inválidos.");
+
+  RenderPlan plan;
+  plan.scratch = std::make_unique<ScratchDir>("vexa-render-");
+  if (!plan.scratch->ok()) return fail("Não consegui criar a pasta temporária.");
+  plan.p = std::move(*parsed);
+  const VideoRenderParams& p = plan.p;
+  const std::string& t = plan.scratch->path();
+  plan.tmpDir = t;
+  plan.bin = bin;
+  plan.dirAbs = dir.abs;
+  plan.dirRel = dir.rel;
+  plan.screenPath = t + "/tela.webm";
+  plan.camPath = t + "/camera.webm";
+  plan.compPath = t + "/composited.webm";
+  plan.outPath = t + "/final.mp4";
+
+  if (p.format == "gif" && bin.empty())
+    return fail("Exportar GIF precisa do renderizador (ffmpeg) — instale-o e tente de novo.");
+
+  bool webmFinal = false;
+  if (p.composited) {
+    if (!saveMedia(form, "composited", plan.compPath, Media::Video))
+      return fail("Composição do cliente ausente.");
+    if (!p.tracksInPlace) {
+      saveMedia(form, "screen", plan.screenPath, Media::Video);
+      if (p.hasCamera) saveMedia(form, "camera", plan.camPath, Media::Video);
+    }
+    if (isMP4File(plan.compPath)) {
+      int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
+      if (p.shrink && crf > 0 && p.format != "gif" && !bin.empty()) {
+        plan.shrinking = true;
+        plan.compBytes = fileSizeOr0(plan.compPath);
+        plan.args = shrinkArgs(plan.compPath, crf, plan.outPath);
+      } else {
+        plan.skipTranscode = true;
+      }
+    } else if (bin.empty()) {
+      plan.skipTranscode = true;
+      webmFinal = true;
+      plan.outPath = t + "/final.webm";
+    } else {
+      plan.args = transcodeArgs(plan.compPath, crfForQuality(p.quality), plan.outPath);
+    }
+  } else {
+    if (bin.empty())
+      return fail(
+          "Este export precisa do renderizador (ffmpeg) — instale-o ou use o caminho padrão (WebCodecs).");
+    if (p.canvasW < 2 || p.canvasH < 2 || p.screenW < 2 || p.screenH < 2) return fail("Dimensões inválidas.");
+    if (!saveMedia(form, "screen", plan.screenPath, Media::Video)) return fail("Trilha da tela ausente.");
+    const std::string bgPath = t + "/bg.png";
+    const std::string screenMaskPath = t + "/screenMask.png";
+    const std::string camMaskPath = t + "/cameraMask.png";
+    const std::string framePath = t + "/cameraFrame.png";
+    if (!saveMedia(form, "bg", bgPath, Media::Picture)) return fail("Fundo ausente.");
+    if (!saveMedia(form, "screenMask", screenMaskPath, Media::Picture))
+      return fail("Máscara da tela ausente.");
+    bool hasCam = false, hasFrame = false;
+    if (p.hasCamera) {
+      bool cam = saveMedia(form, "camera", plan.camPath, Media::Video);
+      bool mask = saveMedia(form, "cameraMask", camMaskPath, Media::Picture);
+      hasCam = cam && mask;
+      if (hasCam) hasFrame = saveMedia(form, "cameraFrame", framePath, Media::Picture);
+    }
+    RenderFilter f = buildRenderFilter(p, hasCam, hasFrame, plan.screenPath, plan.camPath, bgPath,
+                                       screenMaskPath, camMaskPath, framePath);
+    if (!p.captions.empty()) {
+      const std::string assPath = t + "/captions.ass";
+      if (writeWhole(assPath, buildCaptionsASS(p.captions, p.clipList(), even(p.canvasW), even(p.canvasH)),
+                     0644)) {
+        appendAssFilter(f, assFilterOptions(assPath, ensureCaptionFont()));
+      }
+    }
+    plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
+  }
+
+  plan.clipDur = plan.shrinking ? 0 : clipDuration(p.clipList());
+  if (!plan.args.empty()) plan.args.insert(plan.args.begin(), {"-progress", "pipe:1", "-nostats"});
+
+  std::optional<std::string> name = renderOutputName(form.value("name"), webmFinal, p.format);
+  if (!name) return fail("Envio inválido.");
+  plan.name = std::move(*name);
+  plan.projeto = form.value("projeto");
+  plan.docs = parseRenderDocs(form.value("docs"));
+
+  // The uploads go with the request; the music must outlive it.
+  const std::string music = t + "/music.upload";
+  Result<bool> held = saveMultipartTo(form, "music", music);
+  if (held && *held) {
+    plan.musicPath = music;
+  } else {
+    ::unlink(music.c_str());
+  }
+  return plan;
+}
+
+void handleVideoRender(http::Request& req, http::Response& res) {
+  const std::string bin = findFFmpeg();
+  Result<http::Form> form = http::parseMultipart(req, kFormMemoryBudget);
+  if (!form) return refuse(res, "Envio inválido.");
+  Result<RenderPlan> plan = planRender(*form, bin);
+  if (!plan) return refuse(res, plan.error().text);
+
+  std::string title = trimSpace(form->value("title"));
+  if (title.empty()) title = plan->name;
+  std::string doc = plan->docs.empty() ? "" : plan->docs.front().path;
+  const std::string id = newJobId("rnd-");
+  std::shared_ptr<RenderJob> job = newRenderJob(id, std::move(title), std::move(doc));
+  plan->job = job;
+  try {
+    std::thread(runRenderJob, std::move(*plan)).detach();
+  } catch (const std::exception& e) {
+    // No thread, no worker: the plan (and its temporary folder) went with the failed start.
+    job->finish("", std::string("O render falhou: ") + e.what());
+  }
+  writeJSON(res, json::jmap({{"jobId", id}, {"ok", true}}));
+}
+
+void registerRenderJobRoutes(http::Router& router) {
+  router.handle("/api/video/render", http::postOnly(handleVideoRender));
+}
+
+}  // namespace zm

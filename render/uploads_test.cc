@@ -1,0 +1,396 @@
+#include "render/uploads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "server/workspace.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string t = fs::temp_directory_path().string() + "/zm-uploads-test-XXXXXX";
+    path_ = mkdtemp(t.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(UploadNames, BaseNameExtAndTrim) {
+  struct {
+    const char* in;
+    const char* base;
+  } bases[] = {{"", "."},          {".", "."},          {"/", "/"},       {"///", "/"},
+               {"a/", "a"},        {"a//", "a"},        {"sub/cam.webm", "cam.webm"},
+               {"/x/y/z.mp3", "z.mp3"}, {"a\\b.mp4", "a\\b.mp4"}, {"..", ".."}, {"a/..", ".."}};
+  for (auto& c : bases) EXPECT_EQ(baseName(c.in), c.base) << "[" << c.in << "]";
+
+  struct {
+    const char* in;
+    const char* ext;
+  } exts[] = {{"a.mp4", ".mp4"}, {"a.tar.gz", ".gz"}, {"clip", ""},  {".bashrc", ".bashrc"},
+              {"a.", "."},       {"d.x/clip", ""},    {"Take.MOV", ".MOV"}};
+  for (auto& c : exts) EXPECT_EQ(fileExt(c.in), c.ext) << c.in;
+}
+
+TEST(UploadNames, SafeFileName) {
+  std::string longest(255, 'a'), tooLong(256, 'a');
+  struct {
+    std::string name;
+    bool ok;
+  } cases[] = {{"tela.webm", true}, {"Take.MOV", true}, {".mp4", true}, {"a b (1).mp4", true},
+               {"...", true},       {longest, true},    {"", false},    {".", false},
+               {"..", false},       {"a/b", false},     {"/", false},   {"a\\b.mp4", false},
+               {std::string("a\0b", 3), false},         {tooLong, false}};
+  for (auto& c : cases) EXPECT_EQ(safeFileName(c.name), c.ok) << c.name;
+  EXPECT_EQ(joinRel("", "a.mp4"), "a.mp4");
+  EXPECT_EQ(joinRel("p/q", "a.mp4"), "p/q/a.mp4");
+}
+
+TEST(UploadNames, FreeNameCandidates) {
+  struct {
+    const char* name;
+    const char* second;
+    const char* third;
+  } cases[] = {{"video-final.mp4", "video-final (1).mp4", "video-final (2).mp4"},
+               {"clip", "clip (1)", "clip (2)"},
+               {"a.tar.gz", "a.tar (1).gz", "a.tar (2).gz"},
+               {".bashrc", " (1).bashrc", " (2).bashrc"}};
+  for (auto& c : cases) {
+    auto v = freeNameCandidates(c.name, 3);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0], c.name);
+    EXPECT_EQ(v[1], c.second);
+    EXPECT_EQ(v[2], c.third);
+  }
+  auto all = freeNameCandidates("x.mp4");
+  EXPECT_EQ(all.size(), static_cast<size_t>(kFreeNameLimit));
+  EXPECT_EQ(all.back(), "x (9999).mp4");
+}
+
+TEST(StoreUpload, OverwriteReplacesAndLeavesNoTemporaryFile) {
+  Scratch d;
+  put(d / "cam.mp4", "old content that is longer");
+  auto r = storeUpload(d.path(), "p", "cam.mp4", StoreSource::bytes("new"), true);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->name, "cam.mp4");
+  EXPECT_EQ(r->rel, "p/cam.mp4");
+  EXPECT_EQ(get(d / "cam.mp4"), "new");
+  EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"cam.mp4"}));
+  struct stat st;
+  ASSERT_EQ(stat((d / "cam.mp4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto root = storeUpload(d.path(), "", "b.mp4", StoreSource::bytes("b"), true);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->rel, "b.mp4");
+}
+
+TEST(StoreUpload, FreeNameSkipsTakenNamesAndNeverReplaces) {
+  Scratch d;
+  put(d / "video-final.mp4", "0");
+  put(d / "video-final (1).mp4", "1");
+  // A dangling link is a taken name too: it must not be replaced.
+  ASSERT_EQ(symlink("/nonexistent/target", (d / "video-final (2).mp4").c_str()), 0);
+  auto r = storeUpload(d.path(), "out", "video-final.mp4", StoreSource::bytes("new"), false);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->name, "video-final (3).mp4");
+  EXPECT_EQ(r->rel, "out/video-final (3).mp4");
+  EXPECT_EQ(get(d / "video-final.mp4"), "0");
+  EXPECT_EQ(get(d / "video-final (1).mp4"), "1");
+  EXPECT_EQ(get(d / "video-final (3).mp4"), "new");
+
+  put(d / "clip", "c");
+  auto c = storeUpload(d.path(), "", "clip", StoreSource::bytes("c2"), false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->rel, "clip (1)");
+}
+
+TEST(StoreUpload, FreeNameSearchIsBounded) {
+  Scratch d;
+  for (const auto& n : freeNameCandidates("x.mp4")) put(d / n, "");
+  auto r = storeUpload(d.path(), "", "x.mp4", StoreSource::bytes("data"), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, kNoFreeNameError);
+  EXPECT_EQ(namesIn(d.path()).size(), static_cast<size_t>(kFreeNameLimit));  // nothing left behind
+
+  auto few = storeUploadFirstFree(d.path(), "", {"x.mp4", "x (1).mp4"}, StoreSource::bytes("d"));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().text, kNoFreeNameError);
+}
+
+TEST(StoreUpload, ConcurrentFreeNameStoresNeverShareAName) {
+  Scratch d;
+  constexpr int kWriters = 8;
+  std::vector<std::string> contents, names(kWriters);
+  for (int i = 0; i < kWriters; i++) contents.push_back(std::string(200000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWriters; i++)
+    ts.emplace_back([&, i] {
+      auto r = storeUpload(d.path(), "", "out.mp4", StoreSource::bytes(contents[i]), false);
+      if (r) names[i] = r->name;
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
+  for (int i = 0; i < kWriters; i++) {
+    ASSERT_FALSE(names[i].empty());
+    EXPECT_EQ(get(d / names[i]), contents[i]) << names[i];
+  }
+  EXPECT_EQ(namesIn(d.path()).size(), static_cast<size_t>(kWriters));
+}
+
+TEST(StoreUpload, RefusedNamesAndFailuresLeaveNothing) {
+  Scratch d;
+  fs::create_directories(d / "proj/sub");
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "", "a/b", "a\\b", std::string(256, 'n')}) {
+    EXPECT_FALSE(storeUpload(d / "proj", "proj", bad, StoreSource::bytes("x"), true)) << bad;
+    EXPECT_FALSE(storeUpload(d / "proj", "proj", bad, StoreSource::bytes("x"), false)) << bad;
+  }
+  // Overwriting a folder fails; the folder and its content stay.
+  EXPECT_FALSE(storeUpload(d / "proj", "proj", "sub", StoreSource::bytes("x"), true));
+  EXPECT_TRUE(fs::is_directory(d / "proj/sub"));
+  // A source that cannot be read.
+  EXPECT_FALSE(storeUpload(d / "proj", "proj", "a.mp4", StoreSource::file(d / "missing"), true));
+  EXPECT_EQ(namesIn(d / "proj"), (std::set<std::string>{"sub"}));
+  EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"proj"}));
+  // A folder that does not exist.
+  EXPECT_FALSE(storeUpload(d / "nope", "nope", "a.mp4", StoreSource::bytes("x"), true));
+}
+
+TEST(StoreUpload, StreamsFromFilesDescriptorsAndPipes) {
+  Scratch d;
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += static_cast<char>('0' + i % 73);
+  put(d / "src.bin", big);
+  fs::create_directories(d / "out");
+
+  auto f = storeUpload(d / "out", "", "f.mp4", StoreSource::file(d / "src.bin"), true);
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(get(d / "out/f.mp4"), big);
+
+  int fd = open((d / "src.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);  // from the current position on
+  auto g = storeUpload(d / "out", "", "g.mp4", StoreSource::descriptor(fd), true);
+  close(fd);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(get(d / "out/g.mp4"), big.substr(10));
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::thread writer([&] {
+    for (size_t off = 0; off < big.size();) {
+      ssize_t n = write(p[1], big.data() + off, big.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(p[1]);
+  });
+  auto h = storeUpload(d / "out", "", "h.mp4", StoreSource::descriptor(p[0]), true);
+  writer.join();
+  close(p[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(get(d / "out/h.mp4"), big);
+}
+
+TEST(SaveMultipartTo, CopiesTheFirstPartOfTheField) {
+  Scratch d;
+  http::Form form;
+  http::FilePart a;
+  a.field = "screen";
+  a.filename = "a.webm";
+  a.data = "first";
+  a.size = 5;
+  http::FilePart b = a;
+  b.data = "second";
+  b.size = 6;
+  form.fileParts.push_back(a);
+  form.fileParts.push_back(b);
+
+  auto missing = saveMultipartTo(form, "camera", d / "cam");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(fs::exists(d / "cam"));
+
+  put(d / "dst", "previous longer content");
+  auto saved = saveMultipartTo(form, "screen", d / "dst");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(get(d / "dst"), "first");
+
+  EXPECT_FALSE(saveMultipartTo(form, "screen", d / "no/such/folder/dst"));
+}
+
+TEST(IsMP4File, ChecksTheBoxType) {
+  Scratch d;
+  struct {
+    const char* name;
+    std::string data;
+    bool mp4;
+  } cases[] = {{"ok.bin", std::string("\0\0\0\x20" "ftypisom", 12), true},
+               {"long.webm", std::string("\0\0\0\x20" "ftypmp42", 12) + "rest", true},
+               {"short.mp4", std::string("\0\0\0\x20" "ftypiso", 11), false},
+               {"webm.mp4", "\x1A\x45\xDF\xA3" "webmwebmwebm", false},
+               {"empty.mp4", "", false}};
+  for (auto& c : cases) {
+    put(d / c.name, c.data);
+    EXPECT_EQ(isMP4File(d / c.name), c.mp4) << c.name;
+  }
+  EXPECT_FALSE(isMP4File(d / "missing.mp4"));
+  fs::create_directories(d / "folder.mp4");
+  EXPECT_FALSE(isMP4File(d / "folder.mp4"));
+  ASSERT_EQ(mkfifo((d / "fifo.mp4").c_str(), 0600), 0);
+  EXPECT_FALSE(isMP4File(d / "fifo.mp4"));  // must not block
+}
+
+TEST(ResolveUploadDir, TrimsResolvesAndCreates) {
+  Scratch d;
+  setRoot(d.path());
+  put(d / "file.txt", "x");
+  struct {
+    const char* dir;
+    bool ok;
+    const char* rel;
+  } cases[] = {{"  projects/a/b \n", true, "projects/a/b"},
+               {"", true, ""},
+               {"../../escape", true, "escape"},
+               {"x\\y", true, "x/y"},
+               {"file.txt", false, ""},
+               {"file.txt/sub", false, ""}};
+  for (auto& c : cases) {
+    http::Form form;
+    form.textFields.emplace("dir", c.dir);
+    WorkspacePath wp = resolveUploadDir(form);
+    EXPECT_EQ(wp.ok, c.ok) << c.dir;
+    if (!c.ok) continue;
+    EXPECT_EQ(wp.rel, c.rel);
+    EXPECT_TRUE(fs::is_directory(wp.abs)) << wp.abs;
+    EXPECT_EQ(wp.abs, c.rel[0] ? d / c.rel : d.path());
+  }
+  struct stat st;
+  ASSERT_EQ(stat((d / "projects/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(ProjectMusicName, ReadsOnlyAFileMusic) {
+  struct {
+    const char* doc;
+    const char* name;
+  } cases[] = {
+      {R"({"edit":{"music":{"id":"file","file":"  songs/theme.mp3  "}}})", "theme.mp3"},
+      {R"({"Edit":{"MUSIC":{"Id":"file","FILE":"a.mp3"}},"x":[1]})", "a.mp3"},
+      {R"({"edit":{"music":{"id":"lib-7","file":"a.mp3"}}})", ""},
+      {R"({"edit":{"music":{"id":"File","file":"a.mp3"}}})", ""},
+      {R"({"edit":{"music":{"id":"file","file":""}}})", ""},
+      {R"({"edit":{"music":{"id":"file","file":"dir/"}}})", "dir"},
+      {R"({"edit":{"music":{"id":"file","file":"/"}}})", ""},
+      {R"({"edit":{"music":{"id":"file","file":"a/.."}}})", ""},
+      {R"({"edit":{"music":{"id":"file","file":"a\\b.mp3"}}})", ""},
+      {R"({"edit":{"music":{"id":"file","file":5}}})", ""},
+      {R"({"edit":{"music":"file"}})", ""},
+      {R"({"edit":null})", ""},
+      {R"({"edit":{"music":{"id":"file","file":"a.mp3"}}} trailing)", ""},
+      {"[]", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(projectMusicName(c.doc), c.name) << c.doc;
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RemuxWebmWithCues, UsesTheCopyOnlyWhenItWorked) {
+  Scratch d;
+  setRoot(d.path());
+  std::string live = d / "live.webm";
+  {
+    EnvGuard noTool("ZV_NO_FFMPEG", "1");
+    put(live, "not a webm");
+    EXPECT_EQ(remuxWebmWithCues(live), live);
+    EXPECT_FALSE(fs::exists(live + ".cues.webm"));
+  }
+  EnvGuard tool("ZV_NO_FFMPEG", nullptr);
+  if (lookBin("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg not installed";
+
+  // Garbage input: the failed output is removed and the input used.
+  EXPECT_EQ(remuxWebmWithCues(live), live);
+  EXPECT_FALSE(fs::exists(live + ".cues.webm"));
+
+  // A WebM written to a pipe, as a browser recorder writes it: no cues, no duration.
+  RunOutput gen = runStdout(Command{"ffmpeg",
+                                    {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                     "-c:v", "libvpx", "-f", "webm", "pipe:1"},
+                                    "",
+                                    {}});
+  ASSERT_FALSE(gen.error) << gen.error->text;
+  put(live, gen.output);
+  std::string out = remuxWebmWithCues(live);
+  EXPECT_EQ(out, live + ".cues.webm");
+  EXPECT_GT(fs::file_size(out), 0u);
+}
+
+}  // namespace
+}  // namespace zm
