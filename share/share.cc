@@ -1,0 +1,410 @@
+#include "share/share.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/http_json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/probe.h"
+#include "server/workspace.h"
+
+namespace zm {
+
+namespace {
+
+constexpr size_t kErrorTailBytes = 200;
+
+std::atomic<int64_t> gPauseUnitMs{1000};
+
+std::string httpStatusText(int status) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "HTTP %d", status);
+  return buf;
+}
+
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
+// The last "/"-separated element of a path.
+std::string_view baseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// From the last "." of the last element, with the dot; "" when it has none.
+std::string_view extOf(std::string_view path) {
+  std::string_view base = baseOf(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+struct CappedReply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// Sends r and keeps at most kShareReplyCap bytes of the reply body. A longer body is cut there
+// and the rest of it is never read: the connection is dropped instead.
+Result<CappedReply> sendCapped(http::ClientRequest& r) {
+  CappedReply out;
+  bool capped = false;
+  r.onHead = [&](int status, const http::Headers& headers) {
+    out.status = status;
+    out.headers = headers;
+    return true;
+  };
+  r.onBody = [&](const char* data, size_t n) {
+    size_t room = kShareReplyCap - out.body.size();
+    if (n > room) {
+      out.body.append(data, room);
+      capped = true;
+      return false;
+    }
+    out.body.append(data, n);
+    return true;
+  };
+  Result<http::ClientResponse> reply = shareHTTP().send(r);
+  r.onHead = nullptr;
+  r.onBody = nullptr;
+  if (!reply) {
+    if (capped) return out;
+    return std::unexpected(reply.error());
+  }
+  out.status = reply->status;
+  out.headers = reply->headers;
+  return out;
+}
+
+std::string compact(const Json& v) { return json::encode(v).value_or(""); }
+
+std::string sharePath(const SharePublishReq& req, const ShareCriado& share, std::string_view suffix) {
+  return req.roomServer + "/api/shares/" + escapeSegment(share.id) + std::string(suffix);
+}
+
+void pauseBeforeAttempt(int attempt) {
+  int64_t ms = 2 * (attempt - 1) * gPauseUnitMs.load();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct ReadOutcome {
+  size_t n = 0;
+  bool eof = false;
+  int err = 0;
+};
+
+// Reads until buf is full, the file ends or a read fails; short reads are not the end.
+ReadOutcome readFull(int fd, char* buf, size_t cap) {
+  ReadOutcome out;
+  while (out.n < cap) {
+    ssize_t r = ::read(fd, buf + out.n, cap - out.n);
+    if (r > 0) {
+      out.n += static_cast<size_t>(r);
+    } else if (r == 0) {
+      out.eof = true;
+      break;
+    } else if (errno != EINTR) {
+      out.err = errno;
+      break;
+    }
+  }
+  return out;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+Json failed(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
+
+}  // namespace
+
+bool decodeSharePublishReq(const Json& v, SharePublishReq& out) {
+  SharePublishReq r;
+  json::Fields f(v);
+  f.str("path", r.path)
+      .str("title", r.title)
+      .str("roomServer", r.roomServer)
+      .str("machineId", r.machineId)
+      .i64("durationMs", r.durationMs)
+      .i64("width", r.width)
+      .i64("height", r.height);
+  if (!f.ok()) return false;
+  out = std::move(r);
+  return true;
+}
+
+std::string trimRoomServer(std::string_view s) {
+  std::string out = trimSpace(s);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string shareContentType(std::string_view path) {
+  return http::equalFold(extOf(path), ".gif") ? "image/gif" : "video/mp4";
+}
+
+std::string shareTitle(std::string_view title, std::string_view path) {
+  std::string t = trimSpace(title);
+  if (!t.empty()) return t;
+  std::string_view base = baseOf(path);
+  base.remove_suffix(extOf(path).size());
+  return std::string(base);
+}
+
+std::string escapeSegment(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  bool dotsOnly = s == "." || s == "..";
+  std::string out;
+  for (unsigned char c : s) {
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    bool keep = alnum || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<ShareCriado> readShareCriado(int status, std::string_view body) {
+  // A reply that does not decode counts as an empty one: fields a partial read might have
+  // filled are not trusted.
+  ShareCriado c;
+  if (std::optional<Json> v = json::parseFirst(body)) {
+    ShareCriado got;
+    json::Fields f(*v);
+    f.boolean("ok", got.ok)
+        .str("id", got.id)
+        .str("uploadToken", got.uploadToken)
+        .str("shareUrl", got.shareUrl)
+        .str("message", got.message)
+        .str("error", got.error);
+    if (f.ok()) c = std::move(got);
+  }
+  if (!c.ok) {
+    std::string text = !c.message.empty() ? c.message : !c.error.empty() ? c.error : httpStatusText(status);
+    if (text == "rate_limited") text = "muitos vídeos publicados nesta hora; tente mais tarde";
+    else if (text == "r2_nao_configurado") text = "o servidor de compartilhamento está sem armazenamento configurado";
+    return fail(std::move(text));
+  }
+  if (c.id.empty() || c.uploadToken.empty()) return fail("resposta sem id/token");
+  return c;
+}
+
+http::ClientOptions shareClientOptions() {
+  http::ClientOptions o;
+  o.total = std::chrono::milliseconds(0);
+  o.headerWait = std::chrono::seconds(60);
+  o.idleKeep = std::chrono::seconds(90);
+  return o;
+}
+
+http::Client& shareHTTP() {
+  // Never destroyed: detached upload workers may still use it while the process exits.
+  static http::Client* client = new http::Client(shareClientOptions());
+  return *client;
+}
+
+Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& title,
+                               const std::string& contentType) {
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = req.roomServer + "/api/shares";
+  r.headers = {{"Content-Type", "application/json"}};
+  // A machine id holding CR, LF or NUL is refused by the client before anything is sent.
+  if (!req.machineId.empty()) r.headers.emplace_back("X-Machine-Id", req.machineId);
+  r.body = compact(json::jmap({{"contentType", contentType}, {"title", title}}));
+  Result<CappedReply> reply = sendCapped(r);
+  if (!reply) return std::unexpected(reply.error());
+  return readShareCriado(reply->status, reply->body);
+}
+
+Result<ShareReply> shareAPI(const SharePublishReq& req, const ShareCriado& share, std::string_view suffix,
+                            const Json* body) {
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = sharePath(req, share, suffix);
+  // A token holding CR, LF or NUL is refused by the client: the call fails, and the error names
+  // the header, never its value.
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + share.uploadToken}};
+  if (body) r.body = compact(*body);
+  Result<CappedReply> reply = sendCapped(r);
+  if (!reply) return std::unexpected(reply.error());
+  if (!is2xx(reply->status))
+    return fail(httpStatusText(reply->status) + ": " + tail(reply->body, kErrorTailBytes));
+  return ShareReply{reply->status, std::move(reply->body)};
+}
+
+Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCriado& share, int n) {
+  Json body = json::jmap({{"partNumber", n}});
+  Result<ShareReply> reply = shareAPI(req, share, "/presign", &body);
+  if (!reply) return std::unexpected(reply.error());
+  bool ok = false;
+  std::string url;
+  std::optional<Json> v = json::parseFirst(reply->body);
+  if (!v) return fail("presign inválido");
+  json::Fields f(*v);
+  f.boolean("ok", ok).str("url", url);
+  if (!f.ok() || !ok || url.empty()) return fail("presign inválido");
+  return url;
+}
+
+Result<std::string> putParteShare(const std::string& url, std::string& part) {
+  http::ClientRequest r;
+  r.method = "PUT";
+  r.url = url;
+  r.body = std::move(part);
+  Result<CappedReply> reply = sendCapped(r);
+  part = std::move(r.body);
+  if (!reply) return std::unexpected(reply.error());
+  if (!is2xx(reply->status)) return fail("PUT parte: " + httpStatusText(reply->status));
+  std::string etag = reply->headers.get("ETag");
+  size_t a = etag.find_first_not_of('"');
+  if (a == std::string::npos) return fail("parte sem ETag");
+  size_t b = etag.find_last_not_of('"');
+  return etag.substr(a, b - a + 1);
+}
+
+Result<> confirmarParteShare(const SharePublishReq& req, const ShareCriado& share, int n,
+                             const std::string& etag, int64_t size) {
+  Json body = json::jmap({{"etag", etag}, {"partNumber", n}, {"size", size}});
+  Result<ShareReply> reply = shareAPI(req, share, "/complete-part", &body);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, const std::string& title,
+                        int64_t durationMs, int64_t width, int64_t height) {
+  Json body = json::jmap({{"durationMs", durationMs}, {"height", height}, {"title", title}, {"width", width}});
+  Result<ShareReply> reply = shareAPI(req, share, "/complete", &body);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part) {
+  Error last;
+  for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
+    if (attempt > 1) pauseBeforeAttempt(attempt);
+    // A presigned URL may have expired while the previous attempt failed: always ask anew.
+    Result<std::string> url = presignParteShare(req, share, n);
+    if (!url) {
+      last = url.error();
+      continue;
+    }
+    Result<std::string> etag = putParteShare(*url, part);
+    if (!etag) {
+      last = etag.error();
+      continue;
+    }
+    Result<> confirmed = confirmarParteShare(req, share, n, *etag, static_cast<int64_t>(part.size()));
+    if (!confirmed) {
+      last = confirmed.error();
+      continue;
+    }
+    return {};
+  }
+  return std::unexpected(last);
+}
+
+void subirShare(std::shared_ptr<RenderJob> job, SharePublishReq req, ShareCriado share, std::string abs,
+                std::string rel, int64_t size, std::string title) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return job->finish("", "Não consegui abrir o vídeo: " + osErrorText("open " + abs, errno));
+  FileCloser closer{fd};
+
+  std::string part;
+  int n = 1;
+  int64_t sent = 0;
+  for (;;) {
+    if (job->isCanceled()) return job->finish("", "");
+    part.resize(kSharePartSize);
+    ReadOutcome got = readFull(fd, part.data(), part.size());
+    part.resize(got.n);
+    if (got.n == 0) {
+      if (got.eof) break;
+      return job->finish("", "Falha ao ler o vídeo: " + osErrorText("read " + abs, got.err));
+    }
+    Result<> ok = enviarParteShare(req, share, n, part);
+    if (!ok) return job->finish("", "Falha ao enviar o vídeo: " + ok.error().text);
+    sent += static_cast<int64_t>(got.n);
+    if (size > 0) {
+      // A file that grew since the request can pass its announced size; the percent stops at 100.
+      double pct = 97.0 * static_cast<double>(sent) / static_cast<double>(size);
+      job->setPct(static_cast<int>(std::min(pct, 100.0)));
+    }
+    if (got.eof) break;
+    ++n;
+  }
+
+  job->setPhase("finishing");
+  job->setPct(98);
+  int64_t durationMs = req.durationMs, width = req.width, height = req.height;
+  if (durationMs == 0 || width == 0) {
+    if (Result<VideoProbe> probe = sondarVideo(abs)) {
+      if (durationMs == 0) durationMs = probe->durMs;
+      if (width == 0) {
+        width = probe->w;
+        height = probe->h;
+      }
+    }
+  }
+  Result<> done = completarShare(req, share, title, durationMs, width, height);
+  if (!done) return job->finish("", "Não consegui publicar o vídeo: " + done.error().text);
+  // The id comes from the service and the path from the client: neither may split the log line.
+  logf("[share] publicado %s (%s, %.1f MB)", cleanLogText(share.id).c_str(), cleanLogText(rel).c_str(),
+       static_cast<double>(size) / 1048576.0);
+  job->finish(share.shareUrl, "");
+}
+
+void handleSharePublish(http::Request& req, http::Response& res) {
+  std::optional<Json> body = readJSONBody(req);
+  SharePublishReq r;
+  if (!body || !decodeSharePublishReq(*body, r)) return writeJSON(res, failed("corpo inválido"));
+  r.roomServer = trimRoomServer(r.roomServer);
+  if (r.roomServer.empty()) return writeJSON(res, failed("Servidor de compartilhamento não configurado."));
+  WorkspacePath wp = safeRel(r.path);
+  if (!wp.ok) return writeJSON(res, failed("caminho inválido"));
+  struct stat st;
+  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return writeJSON(res, failed("arquivo não encontrado"));
+  int64_t size = static_cast<int64_t>(st.st_size);
+  if (size > kShareMaxFileSize) return writeJSON(res, failed("vídeo maior que o limite de compartilhamento (4 GB)"));
+
+  std::string contentType = shareContentType(wp.abs);
+  std::string title = shareTitle(r.title, wp.abs);
+  Result<ShareCriado> share = criarShare(r, title, contentType);
+  if (!share) return writeJSON(res, failed("Não consegui criar o link: " + share.error().text));
+
+  const std::string id = newJobId("share-");
+  std::shared_ptr<RenderJob> job = newRenderJob(id, title, "");
+  job->setLink(share->shareUrl);
+  job->setPhase("uploading");
+  try {
+    std::thread(subirShare, job, r, *share, wp.abs, wp.rel, size, title).detach();
+  } catch (const std::exception& e) {
+    job->finish("", std::string("Falha ao enviar o vídeo: ") + e.what());
+  }
+  writeJSON(res, json::jmap({{"id", share->id}, {"jobId", id}, {"ok", true}, {"shareUrl", share->shareUrl}}));
+}
+
+void handleShareJobs(http::Request&, http::Response& res) {
+  writeJSON(res, json::jmap({{"jobs", snapshotJobsComPrefixo("share-")}}));
+}
+
+void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit) { gPauseUnitMs.store(unit.count()); }
+
+}  // namespace zm

@@ -1,0 +1,715 @@
+#include "share/share.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_server.h"
+#include "base/json_text.h"
+
+namespace zm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- A fake share service and the storage behind its presigned URLs ----------------------
+
+// Both live on one loopback port. Every call is recorded; `script` may answer any call in its
+// own way (nullopt: the normal answer). Normal answers: the creation gives share "sh-1" with
+// token "tok-1"; presign n gives "/store/<n>/<k>" (k counts the presigns of part n); a PUT there
+// stores its bytes under ETag "e-<n>-<k>"; a confirmation files that ETag as part n; the
+// completion answers {"ok":true}.
+class FakeShare {
+ public:
+  struct Call {
+    std::string kind;  // create, presign, put, confirm, complete, other
+    std::string method, rawPath;
+    http::Headers headers;
+    std::string body;  // not kept for PUTs (see bodySize)
+    size_t bodySize = 0;
+    int part = 0;  // presign, put, confirm
+    int nth = 0;   // calls of this kind for this part so far, this one included
+    Clock::time_point at;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hold = false;  // answer only after release()
+  };
+  using Script = std::function<std::optional<Reply>(const Call&)>;
+
+  FakeShare() : s_(std::make_shared<State>()) {
+    auto server = http::Server::listen("127.0.0.1", 0);
+    if (!server) {
+      ADD_FAILURE() << server.error().text;
+      return;
+    }
+    server_ = std::move(*server);
+    s_->port = server_->port();
+    std::shared_ptr<State> s = s_;
+    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
+  }
+
+  ~FakeShare() {
+    release();
+    if (server_) server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
+
+  void setScript(Script script) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->script = std::move(script);
+  }
+
+  // Lets every held call answer, now and from now on.
+  void release() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+  std::vector<Call> calls(const std::string& kind = "") const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::vector<Call> out;
+    for (const Call& c : s_->calls)
+      if (kind.empty() || c.kind == kind) out.push_back(c);
+    return out;
+  }
+
+  // Waits (at most 10 s) until a call of `kind` has arrived `count` times.
+  bool waitFor(const std::string& kind, size_t count = 1) {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, 10s, [&] {
+      size_t n = 0;
+      for (const Call& c : s_->calls) n += c.kind == kind;
+      return n >= count;
+    });
+  }
+
+  // The stored object: the confirmed parts' bytes in part order.
+  std::string stored() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::string out;
+    int expect = 1;
+    for (const auto& [n, etag] : s_->confirmed) {
+      if (n != expect++) return "<gap before part " + std::to_string(n) + ">";
+      auto blob = s_->blobs.find(etag);
+      if (blob == s_->blobs.end()) return "<unknown etag " + etag + ">";
+      out += blob->second;
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int port = 0;
+    Script script;
+    bool released = false;
+    std::vector<Call> calls;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::string> blobs;  // ETag -> bytes
+    std::map<int, std::string> confirmed;      // part -> ETag
+  };
+
+  static int partOf(const std::string& body) {
+    std::optional<Json> v = json::parseFirst(body);
+    if (!v || !v->is_object() || !v->contains("partNumber") || !(*v)["partNumber"].is_number_integer()) return 0;
+    return (*v)["partNumber"].get<int>();
+  }
+
+  static void handle(State& s, http::Request& req, http::Response& res) {
+    Call c;
+    c.method = req.method;
+    c.rawPath = req.rawPath;
+    c.headers = req.headers;
+    c.at = Clock::now();
+    req.readBody(c.body);
+    c.bodySize = c.body.size();
+    const std::string& p = c.rawPath;
+    if (c.method == "POST" && p == "/api/shares") {
+      c.kind = "create";
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/presign")) {
+      c.kind = "presign";
+      c.part = partOf(c.body);
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete-part")) {
+      c.kind = "confirm";
+      c.part = partOf(c.body);
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete")) {
+      c.kind = "complete";
+    } else if (c.method == "PUT" && p.starts_with("/store/")) {
+      c.kind = "put";
+      c.part = atoi(p.c_str() + 7);
+    } else {
+      c.kind = "other";
+    }
+    std::string partBytes;
+    if (c.kind == "put") partBytes.swap(c.body);
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      c.nth = ++s.counts[c.kind + "#" + std::to_string(c.part)];
+      s.calls.push_back(c);
+      script = s.script;
+      s.cv.notify_all();
+    }
+    std::optional<Reply> r = script ? script(c) : std::nullopt;
+    if (!r) r = normalReply(s, c, std::move(partBytes));
+    if (r->hold) {
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.cv.wait(lock, [&] { return s.released; });
+    }
+    for (const auto& [k, v] : r->headers) res.headers().set(k, v);
+    res.send(r->status, r->body);
+  }
+
+  static Reply normalReply(State& s, const Call& c, std::string partBytes) {
+    std::string n = std::to_string(c.part), k = std::to_string(c.nth);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (c.kind == "create")
+      return {200, R"({"id":"sh-1","ok":true,"shareUrl":"https://share.test/s/sh-1","uploadToken":"tok-1"})", {}};
+    if (c.kind == "presign")
+      return {200, R"({"ok":true,"url":"http://127.0.0.1:)" + std::to_string(s.port) + "/store/" + n + "/" + k + "\"}", {}};
+    if (c.kind == "put") {
+      std::string etag = "e-" + n + "-" + k;
+      s.blobs[etag] = std::move(partBytes);
+      return {200, "", {{"ETag", "\"" + etag + "\""}}};
+    }
+    if (c.kind == "confirm") {
+      std::optional<Json> v = json::parseFirst(c.body);
+      if (v && v->is_object() && (*v)["etag"].is_string()) s.confirmed[c.part] = (*v)["etag"].get<std::string>();
+      return {200, "{}", {}};
+    }
+    if (c.kind == "complete") return {200, R"({"ok":true})", {}};
+    return {404, "no such call", {}};
+  }
+
+  std::shared_ptr<State> s_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// ---- Fixtures ------------------------------------------------------------------------------
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zm-share-XXXXXX";
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string write(const std::string& name, const std::string& data) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Bytes that differ from part to part, so a part sent twice or out of order shows.
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+constexpr size_t kPart = kSharePartSize;
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setShareRetryPauseUnitForTesting(1ms);
+    req.roomServer = fake.url();
+    req.durationMs = 4000;
+    req.width = 640;
+    req.height = 360;
+    share.ok = true;
+    share.id = "sh-1";
+    share.uploadToken = "tok-1";
+    share.shareUrl = "https://share.test/s/sh-1";
+    job = jobs.create("share-test", "clip", "");
+    job->setLink(share.shareUrl);
+    job->setPhase("uploading");
+  }
+  void TearDown() override { setShareRetryPauseUnitForTesting(1000ms); }
+
+  // Runs the worker to its end on `data` written to a file.
+  void run(const std::string& data) {
+    std::string abs = dir.write("clip.mp4", data);
+    subirShare(job, req, share, abs, "out/clip.mp4", static_cast<int64_t>(data.size()), "clip");
+  }
+
+  std::string phase() const { return job->snapshot()["phase"].get<std::string>(); }
+  std::string error() const { return job->snapshot()["error"].get<std::string>(); }
+
+  FakeShare fake;
+  TempFolder dir;
+  JobRegistry jobs;
+  std::shared_ptr<RenderJob> job;
+  SharePublishReq req;
+  ShareCriado share;
+};
+
+// ---- Pure pieces ---------------------------------------------------------------------------
+
+TEST(ShareNames, RoomServerContentTypeTitleAndSegments) {
+  struct {
+    const char* in;
+    const char* want;
+  } rooms[] = {
+      {"  http://h:1//  ", "http://h:1"}, {" / / ", "/ "}, {"\t//\n", ""}, {"http://h/a/", "http://h/a"},
+      {"\xc2\xa0http://h\xe2\x80\x83", "http://h"},  // Unicode spaces around it
+  };
+  for (const auto& r : rooms) EXPECT_EQ(trimRoomServer(r.in), r.want) << r.in;
+
+  struct {
+    const char* path;
+    const char* want;
+  } types[] = {{"a/b.gif", "image/gif"}, {"CLIP.GIF", "image/gif"}, {"x.Gif", "image/gif"}, {"x.gif.mp4", "video/mp4"},
+               {"gif", "video/mp4"},     {"a.gif/b", "video/mp4"},  {"x.webm", "video/mp4"}, {"", "video/mp4"}};
+  for (const auto& t : types) EXPECT_EQ(shareContentType(t.path), t.want) << t.path;
+
+  struct {
+    const char* title;
+    const char* path;
+    const char* want;
+  } titles[] = {{"  Demo  ", "/w/a.mp4", "Demo"},
+                {" \t ", "/w/out/my clip.final.mp4", "my clip.final"},
+                {"", "/w/noext", "noext"},
+                {"", "/w/.hidden", ""},
+                {"\xe3\x80\x80", "/w/a.GIF", "a"}};
+  for (const auto& t : titles) EXPECT_EQ(shareTitle(t.title, t.path), t.want) << t.path;
+
+  struct {
+    const char* id;
+    const char* want;
+  } ids[] = {{"abc-_.~9", "abc-_.~9"}, {"..", "%2E%2E"}, {".", "%2E"}, {"../x", "..%2Fx"},
+             {"a b?c#d", "a%20b%3Fc%23d"}, {"\xc3\xa9", "%C3%A9"}, {"a%2F", "a%252F"}};
+  for (const auto& i : ids) EXPECT_EQ(escapeSegment(i.id), i.want) << i.id;
+}
+
+TEST(ShareCreation, ReplyDecodingAndFailureTexts) {
+  struct {
+    int status;
+    std::string body;
+    std::string wantErr;  // "" = accepted
+  } cases[] = {
+      {201, R"({"ok":true,"id":"s1","uploadToken":"t","shareUrl":"u"})", ""},
+      // A good reply counts whatever its status.
+      {500, R"({"OK":true,"ID":"s1","UploadToken":"t"}  trailing)", ""},
+      {500, R"({"ok":false,"error":"rate_limited"})", "muitos vídeos publicados nesta hora; tente mais tarde"},
+      {200, R"({"ok":false,"message":"r2_nao_configurado"})",
+       "o servidor de compartilhamento está sem armazenamento configurado"},
+      {200, R"({"ok":false,"message":"custom","error":"rate_limited"})", "custom"},
+      {429, R"({"ok":false,"message":"","error":"quota"})", "quota"},
+      {502, "<html>bad gateway</html>", "HTTP 502"},
+      {200, "", "HTTP 200"},
+      {200, "null", "HTTP 200"},
+      // A wrong type makes the whole reply unreadable: its message is not used.
+      {403, R"({"ok":"yes","message":"hidden"})", "HTTP 403"},
+      {200, R"({"ok":true,"id":"s1","uploadToken":""})", "resposta sem id/token"},
+      {500, R"({"ok":true,"id":"","uploadToken":"t"})", "resposta sem id/token"},
+      {200, R"({"ok":true,"id":"s1","uploadToken":"t","message":"rate_limited"})", ""},
+  };
+  for (const auto& c : cases) {
+    Result<ShareCriado> got = readShareCriado(c.status, c.body);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.body << " -> " << got.error().text;
+      EXPECT_EQ(got->id, "s1");
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.body;
+      EXPECT_EQ(got.error().text, c.wantErr) << c.body;
+    }
+  }
+}
+
+TEST(SharePublishBody, DecodesTheRecordAndRefusesWrongTypes) {
+  SharePublishReq r;
+  ASSERT_TRUE(decodeSharePublishReq(
+      json::parseFirst(R"({"PATH":"a.mp4","title":"t","roomserver":"r","machineId":" m ","durationMs":5,"width":6,"height":7,"x":[]})")
+          .value(),
+      r));
+  EXPECT_EQ(r.path, "a.mp4");
+  EXPECT_EQ(r.roomServer, "r");
+  EXPECT_EQ(r.machineId, " m ");
+  EXPECT_EQ(r.durationMs, 5);
+  EXPECT_EQ(r.width, 6);
+  EXPECT_EQ(r.height, 7);
+  for (const char* bad : {R"({"width":1.5})", R"({"durationMs":"5"})", R"({"path":3})", R"([1])", R"("x")"})
+    EXPECT_FALSE(decodeSharePublishReq(json::parseFirst(bad).value(), r)) << bad;
+  EXPECT_TRUE(decodeSharePublishReq(json::parseFirst(R"({"path":null})").value(), r));
+}
+
+TEST(ShareClient, TimeOutsOfTheOneClient) {
+  http::ClientOptions o = shareClientOptions();
+  EXPECT_EQ(o.total.count(), 0);
+  EXPECT_EQ(o.headerWait, std::chrono::seconds(60));
+  EXPECT_EQ(o.idleKeep, std::chrono::seconds(90));
+  EXPECT_EQ(&shareHTTP(), &shareHTTP());
+}
+
+// ---- Calls against the fake service --------------------------------------------------------
+
+TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
+  FakeShare fake;
+  SharePublishReq req;
+  req.roomServer = fake.url();
+  Result<ShareCriado> c = criarShare(req, "Título <1>", "image/gif");
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  EXPECT_EQ(c->uploadToken, "tok-1");
+  req.machineId = "m-1";
+  ASSERT_TRUE(criarShare(req, "t", "video/mp4").has_value());
+  std::vector<FakeShare::Call> calls = fake.calls("create");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, R"({"contentType":"image/gif","title":"Título \u003c1\u003e"})");
+  EXPECT_EQ(calls[0].headers.get("Content-Type"), "application/json");
+  EXPECT_FALSE(calls[0].headers.has("X-Machine-Id"));
+  EXPECT_FALSE(calls[0].headers.has("Authorization"));
+  EXPECT_EQ(calls[1].headers.get("X-Machine-Id"), "m-1");
+
+  // A reply whose first value ends exactly at 1 MiB is read; one byte further it is cut and
+  // no longer decodes.
+  const std::string head = R"({"ok":true,"id":"s","uploadToken":"t","pad":")";
+  for (size_t total : {kShareReplyCap, kShareReplyCap + 1}) {
+    std::string body = head + std::string(total - head.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(body.size(), total);
+    fake.setScript([&](const FakeShare::Call&) { return FakeShare::Reply{200, body, {}}; });
+    Result<ShareCriado> got = criarShare(req, "t", "video/mp4");
+    if (total == kShareReplyCap) {
+      EXPECT_TRUE(got.has_value()) << got.error().text;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "HTTP 200");
+    }
+  }
+
+  // Header injection through the machine id never reaches the wire.
+  fake.setScript(nullptr);
+  size_t before = fake.calls().size();
+  req.machineId = "m\r\nX-Evil: 1";
+  Result<ShareCriado> refused = criarShare(req, "t", "video/mp4");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text.find("X-Machine-Id"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(fake.calls().size(), before);
+}
+
+TEST(ShareCalls, ConnectionFailureGivesThePlatformText) {
+  SharePublishReq req;
+  {
+    FakeShare gone;
+    req.roomServer = gone.url();
+  }
+  Result<ShareCriado> c = criarShare(req, "t", "video/mp4");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_FALSE(c.error().text.empty());
+}
+
+TEST_F(Upload, MultiPartUploadStoresTheFileAndWalksThePercentages) {
+  const std::string data = patterned(2 * kPart + 1000);
+  std::vector<int> pctAtPresign;
+  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "presign") pctAtPresign.push_back(job->pct());
+    if (c.kind == "complete") {
+      EXPECT_EQ(phase(), "finishing");
+      EXPECT_EQ(job->pct(), 98);
+    }
+    return std::nullopt;
+  });
+  run(data);
+
+  EXPECT_EQ(phase(), "done") << error();
+  EXPECT_EQ(job->pct(), 100);
+  Json snap = job->snapshot();
+  EXPECT_EQ(snap["file"], share.shareUrl);
+  EXPECT_EQ(snap["link"], share.shareUrl);
+  EXPECT_TRUE(fake.stored() == data) << "stored " << fake.stored().size() << " bytes";
+  const int64_t size = static_cast<int64_t>(data.size());
+  std::vector<int> wantPct = {0, static_cast<int>(97.0 * kPart / size), static_cast<int>(97.0 * 2 * kPart / size)};
+  EXPECT_EQ(pctAtPresign, wantPct);
+
+  std::vector<FakeShare::Call> presigns = fake.calls("presign"), puts = fake.calls("put"),
+                               confirms = fake.calls("confirm"), completes = fake.calls("complete");
+  ASSERT_EQ(presigns.size(), 3u);
+  ASSERT_EQ(puts.size(), 3u);
+  ASSERT_EQ(confirms.size(), 3u);
+  ASSERT_EQ(completes.size(), 1u);
+  for (int n = 1; n <= 3; ++n) {
+    const auto& p = presigns[n - 1];
+    EXPECT_EQ(p.rawPath, "/api/shares/sh-1/presign");
+    EXPECT_EQ(p.body, "{\"partNumber\":" + std::to_string(n) + "}");
+    EXPECT_EQ(p.headers.get("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(p.headers.get("Content-Type"), "application/json");
+    // The upload carries the bytes and nothing of ours: no token, no type, no 100-continue wait.
+    const auto& u = puts[n - 1];
+    EXPECT_EQ(u.rawPath, "/store/" + std::to_string(n) + "/1");
+    EXPECT_EQ(u.bodySize, n < 3 ? kPart : 1000u);
+    EXPECT_FALSE(u.headers.has("Authorization"));
+    EXPECT_FALSE(u.headers.has("Content-Type"));
+    EXPECT_FALSE(u.headers.has("Expect"));
+    EXPECT_FALSE(u.headers.has("Transfer-Encoding"));
+    EXPECT_EQ(confirms[n - 1].body, "{\"etag\":\"e-" + std::to_string(n) + "-1\",\"partNumber\":" + std::to_string(n) +
+                                        ",\"size\":" + std::to_string(n < 3 ? kPart : 1000u) + "}");
+    EXPECT_EQ(confirms[n - 1].rawPath, "/api/shares/sh-1/complete-part");
+  }
+  EXPECT_EQ(completes[0].rawPath, "/api/shares/sh-1/complete");
+  EXPECT_EQ(completes[0].body, R"({"durationMs":4000,"height":360,"title":"clip","width":640})");
+  EXPECT_EQ(completes[0].headers.get("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(Upload, WholePartsAndEmptyFilesSendNoEmptyPart) {
+  struct {
+    size_t size;
+    size_t parts;
+  } cases[] = {{2 * kPart, 2}, {kPart, 1}, {0, 0}, {1, 1}};
+  for (const auto& c : cases) {
+    FakeShare local;
+    req.roomServer = local.url();
+    job = jobs.create("share-" + std::to_string(c.size), "clip", "");
+    const std::string data = patterned(c.size);
+    run(data);
+    EXPECT_EQ(phase(), "done") << c.size << ": " << error();
+    EXPECT_EQ(local.calls("put").size(), c.parts) << c.size;
+    EXPECT_EQ(local.calls("complete").size(), 1u) << c.size;
+    EXPECT_TRUE(local.stored() == data) << c.size;
+  }
+}
+
+TEST_F(Upload, FailedAttemptsRetryFromAFreshPresign) {
+  // Part 2 fails twice in two different steps; each retry asks for a new URL.
+  const std::string data = patterned(kPart + 10);
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "put" && c.part == 2 && c.nth == 1) return FakeShare::Reply{503, "busy", {}};
+    if (c.kind == "confirm" && c.part == 2 && c.nth == 1) return FakeShare::Reply{500, "later", {}};
+    return std::nullopt;
+  });
+  run(data);
+  EXPECT_EQ(phase(), "done") << error();
+  EXPECT_TRUE(fake.stored() == data);
+  std::vector<FakeShare::Call> puts = fake.calls("put");
+  ASSERT_EQ(puts.size(), 4u);
+  EXPECT_EQ(puts[1].rawPath, "/store/2/1");
+  EXPECT_EQ(puts[2].rawPath, "/store/2/2");
+  EXPECT_EQ(puts[3].rawPath, "/store/2/3");
+  EXPECT_EQ(fake.calls("presign").size(), 4u);
+}
+
+TEST_F(Upload, FiveFailedAttemptsEndTheJobWithTheLastError) {
+  std::string longBody(300, 'x');
+  longBody += "END";
+  struct Case {
+    const char* what;
+    FakeShare::Script script;
+    std::string want;
+  } cases[] = {
+      {"presign 500",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "presign") return FakeShare::Reply{500, "nope " + std::to_string(c.nth), {}};
+         return std::nullopt;
+       },
+       "HTTP 500: nope 5"},
+      {"presign not ok",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "presign") return FakeShare::Reply{200, R"({"ok":false,"url":"http://x/"})", {}};
+         return std::nullopt;
+       },
+       "presign inválido"},
+      {"presign without url",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "presign") return FakeShare::Reply{201, R"({"ok":true})", {}};
+         return std::nullopt;
+       },
+       "presign inválido"},
+      {"presign not json",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "presign") return FakeShare::Reply{200, "<ok/>", {}};
+         return std::nullopt;
+       },
+       "presign inválido"},
+      {"put 403",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "put") return FakeShare::Reply{403, "denied", {{"ETag", "\"e\""}}};
+         return std::nullopt;
+       },
+       "PUT parte: HTTP 403"},
+      {"put without etag",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "put") return FakeShare::Reply{200, "", {}};
+         return std::nullopt;
+       },
+       "parte sem ETag"},
+      {"put with quotes only",
+       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "put") return FakeShare::Reply{200, "", {{"ETag", "\"\"\""}}};
+         return std::nullopt;
+       },
+       "parte sem ETag"},
+      {"confirm 409 with a long body",
+       [&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+         if (c.kind == "confirm") return FakeShare::Reply{409, longBody, {}};
+         return std::nullopt;
+       },
+       "HTTP 409: " + longBody.substr(longBody.size() - 200)},
+  };
+  for (const Case& c : cases) {
+    FakeShare local;
+    local.setScript(c.script);
+    req.roomServer = local.url();
+    job = jobs.create(std::string("share-") + c.what, "clip", "");
+    run(patterned(kPart + 1));
+    EXPECT_EQ(phase(), "error") << c.what;
+    EXPECT_EQ(error(), "Falha ao enviar o vídeo: " + c.want) << c.what;
+    EXPECT_EQ(local.calls("presign").size(), 5u) << c.what;
+    EXPECT_TRUE(local.calls("complete").empty()) << c.what;
+    EXPECT_EQ(job->snapshot()["file"], "") << c.what;
+  }
+}
+
+TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
+  setShareRetryPauseUnitForTesting(20ms);
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "presign") return FakeShare::Reply{500, "", {}};
+    return std::nullopt;
+  });
+  run(patterned(10));
+  std::vector<FakeShare::Call> presigns = fake.calls("presign");
+  ASSERT_EQ(presigns.size(), 5u);
+  for (size_t k = 1; k < presigns.size(); ++k) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(presigns[k].at - presigns[k - 1].at);
+    EXPECT_GE(gap.count(), static_cast<long>(40 * k)) << "before attempt " << k + 1;
+  }
+}
+
+TEST_F(Upload, PresignedURLsOtherThanHttpAreNotFollowed) {
+  TempFolder target;
+  std::string victim = target.write("victim", "keep");
+  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "presign") return FakeShare::Reply{200, R"({"ok":true,"url":"file://)" + victim + "\"}", {}};
+    return std::nullopt;
+  });
+  run(patterned(64));
+  EXPECT_EQ(error(), "Falha ao enviar o vídeo: unsupported protocol scheme \"file\"");
+  std::ifstream in(victim);
+  std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "keep");
+}
+
+TEST_F(Upload, HostileIdAndTokenStayInTheirPlace) {
+  // The id stays one path segment.
+  share.id = "../../x?y";
+  run(patterned(5));
+  EXPECT_EQ(phase(), "done") << error();
+  std::vector<FakeShare::Call> presigns = fake.calls("presign");
+  ASSERT_EQ(presigns.size(), 1u);
+  EXPECT_EQ(presigns[0].rawPath, "/api/shares/..%2F..%2Fx%3Fy/presign");
+
+  // A token that would inject a header fails every attempt without a request, and the error
+  // does not repeat the token.
+  FakeShare local;
+  req.roomServer = local.url();
+  share.id = "sh-1";
+  share.uploadToken = "secret\r\nX-Evil: 1";
+  job = jobs.create("share-token", "clip", "");
+  run(patterned(5));
+  EXPECT_EQ(phase(), "error");
+  EXPECT_EQ(error().find("secret"), std::string::npos) << error();
+  EXPECT_TRUE(error().starts_with("Falha ao enviar o vídeo: ")) << error();
+  EXPECT_TRUE(local.calls().empty());
+}
+
+TEST_F(Upload, CompletionFailsOnceWithoutRetry) {
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "complete") return FakeShare::Reply{500, "boom", {}};
+    return std::nullopt;
+  });
+  run(patterned(100));
+  EXPECT_EQ(phase(), "error");
+  EXPECT_EQ(error(), "Não consegui publicar o vídeo: HTTP 500: boom");
+  EXPECT_EQ(fake.calls("complete").size(), 1u);
+  EXPECT_EQ(job->snapshot()["link"], share.shareUrl);
+}
+
+TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
+  struct {
+    const char* what;
+    size_t size;
+    int cancelAtPart;
+    size_t wantPuts;
+    bool wantComplete;
+  } cases[] = {
+      // Seen before part 2: the share is left incomplete.
+      {"between parts", kPart + 7, 1, 1, false},
+      // A whole multiple: the check before the (empty) next read still sees it.
+      {"after the last whole part", kPart, 1, 1, false},
+      // A short last part has no check after it: the share is completed anyway.
+      {"during a short last part", kPart + 7, 2, 2, true},
+      // The pauses between attempts do not look at the flag either.
+      {"during retries", 10, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    FakeShare local;
+    req.roomServer = local.url();
+    job = jobs.create(std::string("share-") + c.what, "clip", "");
+    job->setLink(share.shareUrl);
+    std::shared_ptr<RenderJob> j = job;
+    bool retries = std::string(c.what) == "during retries";
+    local.setScript([&, j](const FakeShare::Call& call) -> std::optional<FakeShare::Reply> {
+      if (call.kind == "presign" && call.part == c.cancelAtPart && call.nth == 1) {
+        j->cancel();
+        if (retries) return FakeShare::Reply{500, "", {}};
+      }
+      return std::nullopt;
+    });
+    run(patterned(c.size));
+    Json snap = job->snapshot();
+    EXPECT_EQ(snap["phase"], "canceled") << c.what;
+    EXPECT_EQ(snap["error"], "") << c.what;
+    EXPECT_EQ(snap["link"], share.shareUrl) << c.what;
+    EXPECT_EQ(local.calls("put").size(), c.wantPuts) << c.what;
+    EXPECT_EQ(local.calls("complete").size(), c.wantComplete ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(Upload, FileErrorsEndTheJob) {
+  subirShare(job, req, share, "/nonexistent/zm/clip.mp4", "clip.mp4", 10, "clip");
+  EXPECT_EQ(error(), "Não consegui abrir o vídeo: open /nonexistent/zm/clip.mp4: No such file or directory");
+  EXPECT_TRUE(fake.calls().empty());
+
+  // Our own memory map reads as an I/O error at offset 0.
+  job = jobs.create("share-read", "clip", "");
+  subirShare(job, req, share, "/proc/self/mem", "mem", 0, "clip");
+  EXPECT_EQ(error(), "Falha ao ler o vídeo: read /proc/self/mem: Input/output error");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+}  // namespace
+}  // namespace zm

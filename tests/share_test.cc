@@ -1,0 +1,556 @@
+// Share publishing over real HTTP: the publish endpoint of the real binary against a fake share
+// service and fake storage living in this test process.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_server.h"
+#include "base/json_text.h"
+#include "tests/harness.h"
+
+namespace zm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPart = size_t{8} << 20;
+
+// ---- A fake share service and the storage behind its presigned URLs ----------------------
+
+// Both live on one loopback port. Every call is recorded; `script` may answer any call in its
+// own way (nullopt: the normal answer). Normal answers: the creation gives share "sh-1" with
+// token "tok-1"; presign n gives "/store/<n>/<k>" (k counts the presigns of part n); a PUT there
+// stores its bytes under ETag "e-<n>-<k>"; a confirmation files that ETag as part n; the
+// completion answers {"ok":true}.
+class FakeShare {
+ public:
+  struct Call {
+    std::string kind;  // create, presign, put, confirm, complete, other
+    std::string method, rawPath;
+    http::Headers headers;
+    std::string body;  // not kept for PUTs (see bodySize)
+    size_t bodySize = 0;
+    int part = 0;  // presign, put, confirm
+    int nth = 0;   // calls of this kind for this part so far, this one included
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hold = false;  // answer only after release()
+  };
+  using Script = std::function<std::optional<Reply>(const Call&)>;
+
+  FakeShare() : s_(std::make_shared<State>()) {
+    auto server = http::Server::listen("127.0.0.1", 0);
+    if (!server) {
+      ADD_FAILURE() << server.error().text;
+      return;
+    }
+    server_ = std::move(*server);
+    s_->port = server_->port();
+    std::shared_ptr<State> s = s_;
+    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
+  }
+
+  ~FakeShare() {
+    release();
+    if (server_) server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
+
+  void setScript(Script script) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->script = std::move(script);
+  }
+
+  // Lets every held call answer, now and from now on.
+  void release() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+  std::vector<Call> calls(const std::string& kind = "") const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::vector<Call> out;
+    for (const Call& c : s_->calls)
+      if (kind.empty() || c.kind == kind) out.push_back(c);
+    return out;
+  }
+
+  // Waits (at most 10 s) until a call of `kind` has arrived `count` times.
+  bool waitFor(const std::string& kind, size_t count = 1) {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, 10s, [&] {
+      size_t n = 0;
+      for (const Call& c : s_->calls) n += c.kind == kind;
+      return n >= count;
+    });
+  }
+
+  // The stored object: the confirmed parts' bytes in part order.
+  std::string stored() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::string out;
+    int expect = 1;
+    for (const auto& [n, etag] : s_->confirmed) {
+      if (n != expect++) return "<gap before part " + std::to_string(n) + ">";
+      auto blob = s_->blobs.find(etag);
+      if (blob == s_->blobs.end()) return "<unknown etag " + etag + ">";
+      out += blob->second;
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int port = 0;
+    Script script;
+    bool released = false;
+    std::vector<Call> calls;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::string> blobs;  // ETag -> bytes
+    std::map<int, std::string> confirmed;      // part -> ETag
+  };
+
+  static int partOf(const std::string& body) {
+    std::optional<Json> v = json::parseFirst(body);
+    if (!v || !v->is_object() || !v->contains("partNumber") || !(*v)["partNumber"].is_number_integer()) return 0;
+    return (*v)["partNumber"].get<int>();
+  }
+
+  static void handle(State& s, http::Request& req, http::Response& res) {
+    Call c;
+    c.method = req.method;
+    c.rawPath = req.rawPath;
+    c.headers = req.headers;
+    req.readBody(c.body);
+    c.bodySize = c.body.size();
+    const std::string& p = c.rawPath;
+    if (c.method == "POST" && p == "/api/shares") {
+      c.kind = "create";
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/presign")) {
+      c.kind = "presign";
+      c.part = partOf(c.body);
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete-part")) {
+      c.kind = "confirm";
+      c.part = partOf(c.body);
+    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete")) {
+      c.kind = "complete";
+    } else if (c.method == "PUT" && p.starts_with("/store/")) {
+      c.kind = "put";
+      c.part = atoi(p.c_str() + 7);
+    } else {
+      c.kind = "other";
+    }
+    std::string partBytes;
+    if (c.kind == "put") partBytes.swap(c.body);
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      c.nth = ++s.counts[c.kind + "#" + std::to_string(c.part)];
+      s.calls.push_back(c);
+      script = s.script;
+      s.cv.notify_all();
+    }
+    std::optional<Reply> r = script ? script(c) : std::nullopt;
+    if (!r) r = normalReply(s, c, std::move(partBytes));
+    if (r->hold) {
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.cv.wait(lock, [&] { return s.released; });
+    }
+    for (const auto& [k, v] : r->headers) res.headers().set(k, v);
+    res.send(r->status, r->body);
+  }
+
+  static Reply normalReply(State& s, const Call& c, std::string partBytes) {
+    std::string n = std::to_string(c.part), k = std::to_string(c.nth);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (c.kind == "create")
+      return {200, R"({"id":"sh-1","ok":true,"shareUrl":"https://share.test/s/sh-1","uploadToken":"tok-1"})", {}};
+    if (c.kind == "presign")
+      return {200, R"({"ok":true,"url":"http://127.0.0.1:)" + std::to_string(s.port) + "/store/" + n + "/" + k + "\"}", {}};
+    if (c.kind == "put") {
+      std::string etag = "e-" + n + "-" + k;
+      s.blobs[etag] = std::move(partBytes);
+      return {200, "", {{"ETag", "\"" + etag + "\""}}};
+    }
+    if (c.kind == "confirm") {
+      std::optional<Json> v = json::parseFirst(c.body);
+      if (v && v->is_object() && (*v)["etag"].is_string()) s.confirmed[c.part] = (*v)["etag"].get<std::string>();
+      return {200, "{}", {}};
+    }
+    if (c.kind == "complete") return {200, R"({"ok":true})", {}};
+    return {404, "no such call", {}};
+  }
+
+  std::shared_ptr<State> s_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+// Bytes that differ from part to part, so a part sent twice or out of order shows.
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string publishBody(const std::string& path, const std::string& room, const std::string& title = "",
+                        int64_t durationMs = 1000, int64_t width = 320, int64_t height = 240,
+                        const std::string& machineId = "") {
+  Json b = Json::object();
+  b["path"] = path;
+  b["title"] = title;
+  b["roomServer"] = room;
+  b["machineId"] = machineId;
+  b["durationMs"] = durationMs;
+  b["width"] = width;
+  b["height"] = height;
+  return json::encode(b).value();
+}
+
+// The reply's JSON object; an empty object for anything else (a plain-text 404 included).
+Json parsed(const HttpReply& r) {
+  std::optional<Json> v = json::parseFirst(r.body);
+  return v && v->is_object() ? *v : Json::object();
+}
+
+// The job's snapshot from the share job list; null when it is not listed.
+Json shareJob(Server& srv, const std::string& id) {
+  Json list = parsed(srv.get("/api/share/jobs"));
+  if (list.is_object() && list["jobs"].is_array())
+    for (const Json& j : list["jobs"])
+      if (j["id"] == id) return j;
+  return Json();
+}
+
+// Polls the job list (bounded) until the job has ended.
+Json waitEnded(Server& srv, const std::string& id) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  Json j;
+  while (std::chrono::steady_clock::now() < until) {
+    j = shareJob(srv, id);
+    if (j.is_object() && j["endAt"] != 0) return j;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "job " << id << " did not end: " << json::encode(j).value_or("?");
+  return j;
+}
+
+// Publishes and returns the job id ("" when the publish was refused).
+std::string publish(Server& srv, const std::string& body) {
+  HttpReply r = srv.postJSON("/api/share/publish", body);
+  Json v = parsed(r);
+  EXPECT_EQ(v["ok"], true) << r.body;
+  return v.value("jobId", "");
+}
+
+// ---- Tests ---------------------------------------------------------------------------------
+
+TEST(ShareHttp, RefusedRequestsAnswerTheirTextAndStartNoJob) {
+  FakeShare fake;
+  // The creation answers by title, so one fake serves every row.
+  std::map<std::string, FakeShare::Reply> byTitle = {
+      {"rate", {500, R"({"ok":false,"error":"rate_limited"})", {}}},
+      {"r2", {200, R"({"ok":false,"message":"r2_nao_configurado"})", {}}},
+      {"gateway", {502, "<html>bad gateway</html>", {}}},
+      {"no token", {200, R"({"ok":true,"id":"x","uploadToken":""})", {}}},
+      {"custom", {400, R"({"ok":false,"message":"título proibido","error":"rate_limited"})", {}}},
+  };
+  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    Json b = json::parseFirst(c.body).value_or(Json());
+    auto it = byTitle.find(b.value("title", ""));
+    if (it == byTitle.end()) return std::nullopt;
+    return it->second;
+  });
+  Server srv;
+  writeFile(srv.path("v.mp4"), "video");
+  makeDirs(srv.path("folder"));
+  {
+    std::string big = srv.path("big.mp4");
+    writeFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), (int64_t{4} << 30) + 1), 0);
+  }
+  int deadPort = freePort();
+  const std::string room = fake.url();
+  const std::string create = "Não consegui criar o link: ";
+
+  struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"", "corpo inválido"},
+      {"{\"path\":", "corpo inválido"},
+      {"[1]", "corpo inválido"},
+      {R"({"path":"v.mp4","roomServer":"x","width":1.5})", "corpo inválido"},
+      {R"({"path":"v.mp4","roomServer":"x","durationMs":"5"})", "corpo inválido"},
+      {R"({"path":"v.mp4"})", "Servidor de compartilhamento não configurado."},
+      {publishBody("v.mp4", " \t// "), "Servidor de compartilhamento não configurado."},
+      {publishBody("missing.mp4", room), "arquivo não encontrado"},
+      {publishBody("folder", room), "arquivo não encontrado"},
+      {publishBody("", room), "arquivo não encontrado"},
+      {publishBody("big.mp4", room), "vídeo maior que o limite de compartilhamento (4 GB)"},
+      {publishBody("v.mp4", room, "rate"), create + "muitos vídeos publicados nesta hora; tente mais tarde"},
+      {publishBody("v.mp4", room, "r2"), create + "o servidor de compartilhamento está sem armazenamento configurado"},
+      {publishBody("v.mp4", room, "gateway"), create + "HTTP 502"},
+      {publishBody("v.mp4", room, "no token"), create + "resposta sem id/token"},
+      {publishBody("v.mp4", room, "custom"), create + "título proibido"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = srv.postJSON("/api/share/publish", c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << c.body;
+    EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\",\"ok\":false}\n") << c.body;
+  }
+  EXPECT_EQ(fake.calls("create").size(), 5u);
+
+  // Failures before any reply: a refused connection, and a machine id that would inject a header.
+  for (const auto& [body, hint] : std::vector<std::pair<std::string, std::string>>{
+           {publishBody("v.mp4", "http://127.0.0.1:" + std::to_string(deadPort)), ""},
+           {publishBody("v.mp4", room, "t", 1, 1, 1, "m\r\nX-Evil: 1"), "X-Machine-Id"},
+           {publishBody("v.mp4", "ftp://127.0.0.1:" + std::to_string(deadPort)), "ftp"}}) {
+    Json v = parsed(srv.postJSON("/api/share/publish", body));
+    EXPECT_EQ(v["ok"], false) << body;
+    std::string message = v.value("message", "");
+    EXPECT_TRUE(message.starts_with(create) && message.size() > create.size()) << message;
+    EXPECT_NE(message.find(hint), std::string::npos) << message;
+  }
+  EXPECT_EQ(fake.calls("create").size(), 5u);
+
+  HttpReply get = srv.get("/api/share/publish");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "use POST\n");
+  EXPECT_EQ(srv.get("/api/share/jobs").body, "{\"jobs\":[]}\n");
+}
+
+TEST(ShareHttp, PublishesAMultiPartFileAndListsItsJobs) {
+  FakeShare fake;
+  Server srv;
+  const std::string data = patterned(2 * kPart + 1000);
+  writeFile(srv.path("out/video final.mp4"), data);
+  writeFile(srv.path("out/CLIP.GIF"), "GIF89a");
+
+  HttpReply r = srv.postJSON("/api/share/publish",
+                             publishBody("out/../out/video final.mp4", "  " + fake.url() + "//  ", "   ", 5000, 1280, 720, "m-1"));
+  Json v = parsed(r);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "jobId", "ok", "shareUrl"})) << r.body;
+  EXPECT_EQ(v["id"], "sh-1");
+  EXPECT_EQ(v["shareUrl"], "https://share.test/s/sh-1");
+  const std::string first = v.value("jobId", "");
+  ASSERT_TRUE(first.starts_with("share-")) << r.body;
+
+  Json job = waitEnded(srv, first);
+  EXPECT_EQ(job["phase"], "done") << job["error"];
+  EXPECT_EQ(job["pct"], 100);
+  EXPECT_EQ(job["file"], "https://share.test/s/sh-1");
+  EXPECT_EQ(job["link"], "https://share.test/s/sh-1");
+  EXPECT_EQ(job["title"], "video final");
+  EXPECT_EQ(job["doc"], "");
+  EXPECT_EQ(job["error"], "");
+  EXPECT_TRUE(fake.stored() == data) << "stored " << fake.stored().size() << " of " << data.size() << " bytes";
+
+  std::vector<FakeShare::Call> creates = fake.calls("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].body, R"({"contentType":"video/mp4","title":"video final"})");
+  EXPECT_EQ(creates[0].headers.get("X-Machine-Id"), "m-1");
+  EXPECT_EQ(creates[0].headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(fake.calls("put").size(), 3u);
+  std::vector<FakeShare::Call> completes = fake.calls("complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].body, R"({"durationMs":5000,"height":720,"title":"video final","width":1280})");
+  EXPECT_TRUE(srv.waitLog("[share] publicado sh-1 (out/video final.mp4, 16.0 MB)")) << srv.log();
+  EXPECT_EQ(srv.log().find("tok-1"), std::string::npos);
+
+  // A second publish: a GIF in capitals is announced as one; the list shows the newest first,
+  // whatever method asks.
+  const std::string second = publish(srv, publishBody("out/CLIP.GIF", fake.url(), "", 1000, 10, 10));
+  EXPECT_EQ(waitEnded(srv, second)["phase"], "done");
+  creates = fake.calls("create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[1].body, R"({"contentType":"image/gif","title":"CLIP"})");
+  EXPECT_FALSE(creates[1].headers.has("X-Machine-Id"));
+  Json list = parsed(srv.request("POST", "/api/share/jobs"));
+  ASSERT_EQ(list["jobs"].size(), 2u) << list;
+  EXPECT_EQ(list["jobs"][0]["id"], second);
+  EXPECT_EQ(list["jobs"][1]["id"], first);
+}
+
+TEST(ShareHttp, AFailedPartIsRetriedFromAFreshPresign) {
+  FakeShare fake;
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "put" && c.part == 1 && c.nth == 1) return FakeShare::Reply{503, "slow down", {}};
+    return std::nullopt;
+  });
+  Server srv;
+  const std::string data = patterned(kPart + 3);
+  writeFile(srv.path("v.mp4"), data);
+  const std::string id = publish(srv, publishBody("v.mp4", fake.url()));
+  Json job = waitEnded(srv, id);
+  EXPECT_EQ(job["phase"], "done") << job["error"];
+  EXPECT_TRUE(fake.stored() == data);
+  std::vector<FakeShare::Call> puts = fake.calls("put");
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].rawPath, "/store/1/1");
+  EXPECT_EQ(puts[1].rawPath, "/store/1/2");
+  EXPECT_EQ(puts[2].rawPath, "/store/2/1");
+}
+
+TEST(ShareHttp, UploadFailuresEndTheJobWithTheirMessage) {
+  FakeShare fake;
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "complete") return FakeShare::Reply{500, "boom", {}};
+    return std::nullopt;
+  });
+  Server srv;
+  writeFile(srv.path("v.mp4"), patterned(1000));
+  // A socket has a status and a size but cannot be opened.
+  std::string sock = srv.path("sock.mp4");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  memcpy(sa.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"v.mp4", "Não consegui publicar o vídeo: HTTP 500: boom"},
+      {"sock.mp4", "Não consegui abrir o vídeo: open " + sock + ": No such device or address"},
+  };
+  for (const auto& c : cases) {
+    Json job = waitEnded(srv, publish(srv, publishBody(c.path, fake.url())));
+    EXPECT_EQ(job["phase"], "error") << c.path;
+    EXPECT_EQ(job["error"], c.error) << c.path;
+    EXPECT_EQ(job["file"], "") << c.path;
+    EXPECT_EQ(job["link"], "https://share.test/s/sh-1") << c.path;
+  }
+  ::close(fd);
+  EXPECT_EQ(srv.log().find("[share] publicado"), std::string::npos);
+}
+
+TEST(ShareHttp, ACancelWaitsForThePartInFlight) {
+  FakeShare fake;
+  // Part 1's presign is held, then answered with the normal URL once released.
+  const std::string url = fake.url() + "/store/1/1";
+  fake.setScript([url](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "presign" && c.part == 1) return FakeShare::Reply{200, R"({"ok":true,"url":")" + url + "\"}", {}, true};
+    return std::nullopt;
+  });
+  Server srv;
+  writeFile(srv.path("v.mp4"), patterned(kPart + 7));
+  const std::string id = publish(srv, publishBody("v.mp4", fake.url()));
+  ASSERT_TRUE(fake.waitFor("presign"));
+
+  Json job = shareJob(srv, id);
+  EXPECT_EQ(job["phase"], "uploading");
+  EXPECT_EQ(job["pct"], 0);
+  EXPECT_EQ(job["link"], "https://share.test/s/sh-1");
+  EXPECT_EQ(parsed(srv.postJSON("/api/video/job/cancel", "{\"id\":\"" + id + "\"}"))["ok"], true);
+  // The service has not answered, and nothing interrupts a part in flight.
+  EXPECT_EQ(shareJob(srv, id)["phase"], "uploading");
+
+  fake.release();
+  job = waitEnded(srv, id);
+  EXPECT_EQ(job["phase"], "canceled");
+  EXPECT_EQ(job["error"], "");
+  EXPECT_EQ(job["link"], "https://share.test/s/sh-1");
+  EXPECT_EQ(fake.calls("put").size(), 1u);
+  EXPECT_EQ(fake.calls("confirm").size(), 1u);
+  EXPECT_TRUE(fake.calls("complete").empty());
+}
+
+TEST(ShareHttp, AFileOfExactlyTheLimitIsAcceptedAndASilentServiceLeavesItUploading) {
+  FakeShare fake;
+  // The storage never answers; the test ends (and kills the server) with the part in flight.
+  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+    if (c.kind == "presign") return FakeShare::Reply{200, "", {}, true};
+    return std::nullopt;
+  });
+  Server srv;
+  std::string big = srv.path("limit.mp4");
+  writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), int64_t{4} << 30), 0);
+  const std::string id = publish(srv, publishBody("limit.mp4", fake.url()));
+  ASSERT_TRUE(fake.waitFor("presign"));
+  Json job = shareJob(srv, id);
+  EXPECT_EQ(job["phase"], "uploading");
+  EXPECT_EQ(job["pct"], 0);
+  EXPECT_EQ(job["endAt"], 0);
+  EXPECT_TRUE(fake.calls("put").empty());
+}
+
+TEST(ShareProbe, AMissingDurationOrWidthIsFilledFromTheProbe) {
+  TempDir bin;
+  // Probes every file but "bad*" as 1920x1080 of 12.3456 s, and notes what it was asked.
+  writeFile(bin / "ffprobe",
+            "#!/bin/sh\n"
+            "for a; do last=$a; done\n"
+            "echo \"$last\" >> '" + (bin / "probed") + "'\n"
+            "case \"$last\" in *bad*) echo broken >&2; exit 1;; esac\n"
+            "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],\"format\":{\"duration\":\"12.345600\"}}'\n");
+  ASSERT_EQ(::chmod((bin / "ffprobe").c_str(), 0755), 0);
+  const char* path = getenv("PATH");
+  ServerOptions opts;
+  opts.env = {{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}};
+  FakeShare fake;
+  Server srv(opts);
+
+  struct {
+    const char* file;
+    int64_t dur, w, h;
+    std::string wantComplete;
+    bool probed;
+  } cases[] = {
+      {"a.mp4", 0, 0, 0, R"({"durationMs":12345,"height":1080,"title":"a","width":1920})", true},
+      {"b.mp4", 0, 640, 480, R"({"durationMs":12345,"height":480,"title":"b","width":640})", true},
+      {"c.mp4", 5000, 0, 480, R"({"durationMs":5000,"height":1080,"title":"c","width":1920})", true},
+      {"d.mp4", 5000, 640, 0, R"({"durationMs":5000,"height":0,"title":"d","width":640})", false},
+      {"bad.mp4", 0, 0, 7, R"({"durationMs":0,"height":7,"title":"bad","width":0})", true},
+  };
+  for (const auto& c : cases) {
+    writeFile(srv.path(c.file), "not really a video");
+    size_t before = fake.calls("complete").size();
+    Json job = waitEnded(srv, publish(srv, publishBody(c.file, fake.url(), "", c.dur, c.w, c.h)));
+    EXPECT_EQ(job["phase"], "done") << c.file << ": " << job["error"];
+    std::vector<FakeShare::Call> completes = fake.calls("complete");
+    ASSERT_EQ(completes.size(), before + 1) << c.file;
+    EXPECT_EQ(completes.back().body, c.wantComplete) << c.file;
+    EXPECT_EQ(readFile(bin / "probed").find("/" + std::string(c.file) + "\n") != std::string::npos, c.probed) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace zm::testing
