@@ -1,6 +1,6 @@
 #include "base/file_server.h"
 
-#include "base/paths.h"
+#include "base/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -484,47 +484,10 @@ bool matchesMasked(std::string_view data, std::string_view sig) {
 
 std::string cleanPath(std::string_view p) { return cleanSlashPath(p); }
 
-// The last element of a slash-separated path ("/" for the root, "." for "").
-std::string pathBase(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return "/";
-  size_t slash = p.rfind('/');
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
-}
-
-bool keepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view p) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (keepInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // A relative URL reference for path p. A colon in the first segment would read as a scheme
 // ("a:b" → "./a:b"), and "?", "#", "%" or a space would change what the client asks for.
 std::string relativeRef(std::string_view p) {
-  std::string out = escapePath(p);
+  std::string out = escapeURLPath(p);
   size_t colon = out.find(':');
   if (colon != std::string::npos && out.find('/') > colon) out.insert(0, "./");
   return out;
@@ -650,20 +613,20 @@ void serveAt(Request& req, Response& res, std::string_view url, const std::strin
   if (redirects) {
     if (isDir) {
       if (url.empty() || url.back() != '/') {
-        localRedirect(req, res, relativeRef(pathBase(url) + "/"));
+        localRedirect(req, res, relativeRef(baseName(url) + "/"));
         return;
       }
     } else if (!url.empty() && url.back() == '/') {
-      std::string base = pathBase(url);
+      std::string base = baseName(url);
       if (base == "/" || base == ".") {
         writeText(res, 500, "http: attempting to traverse a non-directory");
         return;
       }
-      localRedirect(req, res, "../" + escapePath(base));
+      localRedirect(req, res, "../" + escapeURLPath(base));
       return;
     }
   }
-  std::string name = pathBase(fsPath);
+  std::string name = baseName(fsPath);
   if (isDir) {
     std::string index = fsPath;
     while (!index.empty() && index.back() == '/') index.pop_back();

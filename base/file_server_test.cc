@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 
 namespace zm::http {
 namespace {
@@ -28,21 +29,14 @@ constexpr time_t kT = 1700000000;
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zm-fileserver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    top_ = tmpl;
+    top_ = tmp_.path();
     root_ = top_ / "root";
     fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(top_, ec);
   }
 
   fs::path put(const std::string& rel, const std::string& data, time_t mtime = kT) {
     fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
+    zm::testing::writeFile(p, data);
     setMtime(p, mtime);
     return p;
   }
@@ -76,6 +70,7 @@ class FileServerTest : public ::testing::Test {
     return ex;
   }
 
+  zm::testing::TempDir tmp_;
   fs::path top_;
   fs::path root_;
 };

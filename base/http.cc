@@ -74,7 +74,36 @@ bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   }
   return true;
 }
+
+// Path bytes that an escaped path keeps as they are.
+bool keepInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::string escapeURLPath(std::string_view p) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if (keepInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 bool formDecode(std::string_view in, std::string& out) { return unescape(in, out, true); }
 bool pathDecode(std::string_view in, std::string& out) { return unescape(in, out, false); }

@@ -131,6 +131,10 @@ const char* statusText(int status);
 bool formDecode(std::string_view in, std::string& out);
 // Percent-decoding of a path ("+" stays). Returns false on a bad escape.
 bool pathDecode(std::string_view in, std::string& out);
+// Percent-encoding of a path for a Location or a link: letters, digits and -_.~$&+,/:;=@ stay
+// as they are, every other byte becomes "%XX" (upper-case hex), so a decoded "?", "#", "%" or
+// space can never change what the client asks for next.
+std::string escapeURLPath(std::string_view p);
 // First value of `name` in a raw query string, form-decoded; found=false when absent.
 std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found = nullptr);
 

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing_files.h"
+
 namespace zm::http {
 namespace {
 
@@ -285,25 +287,15 @@ ClientOptions limits(milliseconds total, milliseconds headerWait) {
   return o;
 }
 
+// A file holding `content`, removed (with its folder) when the object goes away.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/zm-http-client-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    size_t done = 0;
-    while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
+  explicit TempFile(const std::string& content) { zm::testing::writeFile(path_, content); }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  zm::testing::TempDir dir_;
+  std::string path_ = dir_ / "body";
 };
 
 class HttpClientTest : public ::testing::Test {

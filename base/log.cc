@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace zm {
 
@@ -30,17 +31,7 @@ void logLine(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(logMutex());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)writeAll(STDERR_FILENO, line);  // nowhere left to report a failed log write
 }
 
 void logf(const char* fmt, ...) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+
 namespace zm::http {
 namespace {
 
@@ -32,17 +34,6 @@ const char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
 const char kTooLarge[] = "multipart: message too large";
 const char kUnexpectedEof[] = "unexpected EOF";
 const char kNextPartEof[] = "multipart: NextPart: EOF";
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // ---- Media types (Content-Type, Content-Disposition) ------------------------------------------
 
@@ -329,8 +320,7 @@ struct SpillFile {
   }
 
   Result<> create() {
-    const char* env = std::getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
+    std::string dir = tempDir();
     std::string tmpl = dir + "/multipart-XXXXXX";
     fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(osErrorText("create temporary file in " + dir, errno));
@@ -338,7 +328,7 @@ struct SpillFile {
     return {};
   }
   Result<> write(std::string_view data) {
-    if (!writeAll(fd, data.data(), data.size())) return fail(osErrorText("write " + path, errno));
+    if (Result<> w = writeAll(fd, data, "write " + path); !w) return w;
     size += static_cast<int64_t>(data.size());
     return {};
   }
@@ -634,7 +624,11 @@ Result<int> FilePart::open() const {
   }
   int fd = memfd_create("multipart", MFD_CLOEXEC);
   if (fd < 0) return fail(osErrorText("memfd_create", errno));
-  if (!writeAll(fd, data.data(), data.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+  if (Result<> w = writeAll(fd, data, "write memfd"); !w) {
+    ::close(fd);
+    return std::unexpected(w.error());
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
     int err = errno;
     ::close(fd);
     return fail(osErrorText("write memfd", err));
@@ -665,10 +659,7 @@ Result<std::string> FilePart::head(size_t n) const {
 }
 
 Result<> FilePart::writeTo(int fd) const {
-  if (inMemory()) {
-    if (!writeAll(fd, data.data(), data.size())) return fail(osErrorText("write", errno));
-    return {};
-  }
+  if (inMemory()) return writeAll(fd, data);
   Result<int> in = open();
   if (!in) return std::unexpected(in.error());
   std::vector<char> buf(kCopyBuffer);
@@ -681,10 +672,8 @@ Result<> FilePart::writeTo(int fd) const {
       break;
     }
     if (r == 0) break;
-    if (!writeAll(fd, buf.data(), static_cast<size_t>(r))) {
-      result = fail(osErrorText("write", errno));
-      break;
-    }
+    result = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(r)));
+    if (!result) break;
   }
   ::close(*in);
   return result;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 
 namespace zm::http {
 namespace {
@@ -50,9 +50,7 @@ class MultipartTest : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
     if (old) oldTmp_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "zm-multipart-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
+    tmp_ = dir_.path();
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
@@ -61,14 +59,13 @@ class MultipartTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
   size_t spilledFiles() const {
     auto n = std::distance(fs::directory_iterator(tmp_), fs::directory_iterator());
     return static_cast<size_t>(n);
   }
 
+  zm::testing::TempDir dir_;
   fs::path tmp_;
   std::optional<std::string> oldTmp_;
 };
@@ -339,8 +336,7 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
         fs::path sp = p.spillPath;
         EXPECT_EQ(sp.parent_path(), tmp_) << c.label;
         EXPECT_EQ(sp.filename().string().rfind("multipart-", 0), 0u) << sp;
-        std::ifstream in(sp, std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string got = zm::testing::readFile(sp);
         EXPECT_EQ(got, want) << c.label;
       }
       EXPECT_EQ(spilledFiles(), onDisk) << c.label;
@@ -449,8 +445,7 @@ TEST_F(MultipartTest, LargeFileStreamsToDiskWithBoundedMemory) {
     Result<> w = part->writeTo(fd);
     ::close(fd);
     ASSERT_TRUE(w) << w.error().text;
-    std::ifstream in(copy, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string got = zm::testing::readFile(copy);
     ASSERT_EQ(got.size(), size + 3);
     EXPECT_EQ(got.substr(0, 3), "PFX");
     size_t mismatches = 0;

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/testing_files.h"
 
 namespace zm {
 namespace {
@@ -162,9 +163,8 @@ TEST(ProcessRun, EnvironmentDropsTokenAndAppliesOverrides) {
 }
 
 TEST(ProcessRun, WorkingFolder) {
-  char tmpl[] = "/tmp/zm-proc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   RunOutput r = runStdout(Command{"pwd", {}, dir, {}});
   // A relative program path is looked up from the working folder.
   {
@@ -175,7 +175,6 @@ TEST(ProcessRun, WorkingFolder) {
     chmod((dir + "/tool.sh").c_str(), 0755);
   }
   RunOutput rel = runStdout(Command{"./tool.sh", {}, dir, {}});
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.output, dir + "\n");
   EXPECT_EQ(rel.output, "from-tool\n");
   EXPECT_FALSE(rel.error.has_value()) << errorText(rel);

@@ -1,6 +1,6 @@
 #include "base/router.h"
 
-#include "base/paths.h"
+#include "base/files.h"
 
 #include <utility>
 
@@ -8,37 +8,8 @@ namespace zm::http {
 
 namespace {
 
-// Path characters that may stay as they are in a Location; everything else is escaped, so a
-// decoded "?" or space can never change what the client asks for next.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view p) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (pathSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string withQuery(std::string_view path, const Request& req) {
-  std::string loc = escapePath(path);
+  std::string loc = escapeURLPath(path);
   if (!req.rawQuery.empty()) {
     loc.push_back('?');
     loc += req.rawQuery;

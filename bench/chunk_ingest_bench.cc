@@ -7,7 +7,6 @@
 // Usage: chunk_ingest_bench [work-folder]   (default: $TMPDIR or /tmp; it must be on the disk
 // you want to measure). MB_PER_TRACK scales the volume (default 256); ROUNDS sets how many
 // alternating rounds each case gets (default 3, the median is shown).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
+#include "base/testing_files.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -36,29 +38,9 @@ namespace fs = std::filesystem;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 int dial(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = zm::testing::connectLoopback(port);
+  if (s < 0) return -1;
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;
@@ -115,10 +97,8 @@ struct Zemlo {
 
   bool start(const std::string& dir) {
     ws = dir;
-    fs::create_directories(ws + "/web");
-    FILE* f = fopen((ws + "/web/index.html").c_str(), "w");
-    if (f) fclose(f);
-    port = freePort();
+    zm::testing::writeFile(ws + "/web/index.html", "");
+    port = zm::testing::freePort();
     zm::Command cmd{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {}};
     auto c = zm::Child::start(cmd, zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
     if (!c) {
@@ -262,8 +242,7 @@ std::string sizeName(size_t s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = getenv("TMPDIR");
-  std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  std::string base = argc > 1 ? argv[1] : zm::tempDir();
   std::string work = base + "/zm-ingest-bench-" + std::to_string(getpid());
   fs::create_directories(work + "/bare");
   long mbPerTrack = getenv("MB_PER_TRACK") ? atol(getenv("MB_PER_TRACK")) : 256;

@@ -4,10 +4,7 @@
 // job's pass was running. Target: request-to-end within 5 % plus 0.3 s of the bare run.
 //
 // Usage: render_bench (ZEMLO_BIN is the server built beside it; ffmpeg must be installed).
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,26 +15,23 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/testing_files.h"
+#include "tests/loopback.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zm::testing::connectLoopback;
+using zm::testing::freePort;
+using zm::testing::readFile;
 
 bool ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> a = {"-v", "error", "-y"};
@@ -47,27 +41,10 @@ bool ffmpeg(const std::vector<std::string>& args) {
   return !r.error;
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 bool accepting(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+  int s = connectLoopback(port);
+  if (s >= 0) close(s);
+  return s >= 0;
 }
 
 struct Part {
@@ -93,14 +70,14 @@ bool findPass(pid_t parent, std::vector<std::string>& argv, std::string& cwd) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string base = std::string("/proc/") + e->d_name;
-    std::string stat = readAll(base + "/stat");
+    std::string stat = readFile(base + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
     int ppid = 0;
     if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent || comm != "ffmpeg")
       continue;
-    std::string cmdline = readAll(base + "/cmdline");
+    std::string cmdline = readFile(base + "/cmdline");
     argv.clear();
     for (size_t i = 0; i < cmdline.size();) {
       size_t z = cmdline.find('\0', i);
@@ -130,19 +107,10 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main() {
   zm::http::clientGlobalInit();
-  std::string tmpl = (getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                     std::string("/zm-render-bench-XXXXXX");
-  if (!mkdtemp(tmpl.data())) return 1;
-  const std::string work = tmpl;
+  zm::testing::TempDir workDir;  // removed with everything in it on the way out
+  const std::string& work = workDir.path();
   const std::string ws = work + "/ws", tmp = work + "/tmp", media = work + "/media", bare = work + "/bare";
   for (const auto& d : {ws, tmp, media, bare, ws + "/.vexa-fonts"}) fs::create_directories(d);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{work};
 
   printf("making 21 s of 1080p screen and 640x480 camera media...\n");
   fflush(stdout);
@@ -198,7 +166,7 @@ int main() {
       ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=336x256", "-frames:v", "1", media + "/cameraFrame.png"});
   if (!made) return 1;
   for (const char* f : {"Lato-Regular.ttf", "Lato-Bold.ttf"}) {
-    std::string font = readAll(std::string("/usr/share/fonts/truetype/lato/") + f);
+    std::string font = readFile(std::string("/usr/share/fonts/truetype/lato/") + f);
     std::ofstream(ws + "/.vexa-fonts/" + f, std::ios::binary) << (font.empty() ? "not-a-font" : font);
   }
 
@@ -232,7 +200,7 @@ int main() {
                         : std::string(f) == "camera.webm" ? "camera"
                         : std::string(f) == "bg.png"      ? "bg"
                                                      : std::string(f).substr(0, std::string(f).find('.'));
-    parts.push_back({field, f, readAll(media + "/" + f)});
+    parts.push_back({field, f, readFile(media + "/" + f)});
     fs::copy_file(media + "/" + f, bare + "/" + f, fs::copy_options::overwrite_existing);
   }
   const std::string body = multipart(parts, boundary);

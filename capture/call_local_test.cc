@@ -5,36 +5,30 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
 #include "base/json_text.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
 
 class CallLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-call-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     setRoot(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  static void spit(const std::string& p, const std::string& data) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-  }
 
   struct Reply {
     int status;
@@ -48,6 +42,7 @@ class CallLocal : public ::testing::Test {
     return {ex.sink.status, ex.sink.body, ex.sink.headers.get("Content-Type")};
   }
 
+  TempDir tmp_;
   std::string root_;
 };
 
@@ -100,9 +95,9 @@ TEST_F(CallLocal, ChunkPathsAndRefusals) {
 }
 
 TEST_F(CallLocal, FinishCutsButReportsTheSizeFoundOnDisk) {
-  spit(path("recordings/rec_1/camera.mp4"), std::string(1200, 'c'));
-  spit(path("recordings/rec_1/mic.mp4"), std::string(800, 'm'));
-  spit(path("recordings/rec_1/screen.mp4"), std::string(700, 's'));
+  writeFile(path("recordings/rec_1/camera.mp4"), std::string(1200, 'c'));
+  writeFile(path("recordings/rec_1/mic.mp4"), std::string(800, 'm'));
+  writeFile(path("recordings/rec_1/screen.mp4"), std::string(700, 's'));
   struct Case {
     std::string body;
     int status;
@@ -160,9 +155,9 @@ TEST_F(CallLocal, StateListsTheTracksOnDisk) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"recordingId\":\"rec_none\",\"tracks\":[]}\n");
 
-  spit(path("recordings/rec_2/mic.mp4"), std::string(42, 'm'));
-  spit(path("recordings/rec_2/screen.mp4"), "");
-  spit(path("recordings/rec_2/other.mp4"), "x");
+  writeFile(path("recordings/rec_2/mic.mp4"), std::string(42, 'm'));
+  writeFile(path("recordings/rec_2/screen.mp4"), "");
+  writeFile(path("recordings/rec_2/other.mp4"), "x");
   fs::create_directories(path("recordings/rec_2/camera.mp4"));  // a folder is no track
   r = call(handleCallState, "POST", "/api/call/state?recordingId=rec_2");
   EXPECT_EQ(r.status, 200);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "capture/capture_platform.h"
@@ -85,25 +86,6 @@ std::optional<int64_t> parseOffset(std::string_view s) {
   }
   if (negative && v != 0) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-Result<> makeFolders(const std::string& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osErrorText("mkdir " + dir, ENOTDIR));
-  }
-  std::string parent = parentOf(dir);
-  if (parent != dir && parent != "/" && parent != ".") {
-    if (auto r = makeFolders(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Another request may have created it in between.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osErrorText("mkdir " + dir, err));
-  }
-  return {};
 }
 
 OffsetWriter::Outcome OffsetWriter::write(const char* data, size_t n) {
@@ -224,7 +206,7 @@ void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>
     http::writeText(res, 400, "offset inválido");
     return;
   }
-  if (auto r = makeFolders(parentOf(track->abs), 0755); !r) {
+  if (auto r = makeDirs(parentOf(track->abs), 0755); !r) {
     http::writeText(res, 500, r.error().text);
     return;
   }

@@ -33,10 +33,6 @@ std::unique_lock<std::mutex> travaArquivo(const std::string& absPath);
 // nullopt when empty, not a number, out of range or negative.
 std::optional<int64_t> parseOffset(std::string_view s);
 
-// Creates `dir` and its missing parents with `mode`. An existing folder is fine; an existing
-// non-folder is an error ("mkdir <path>: Not a directory").
-Result<> makeFolders(const std::string& dir, unsigned mode = 0755);
-
 // Flushes a folder's entries to stable storage, so that a file just created in it survives a
 // power loss.
 Result<> syncFolder(const std::string& dir);

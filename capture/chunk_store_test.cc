@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,34 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 
 namespace zm {
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/zm-chunk-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 // Bytes that differ from one position to the next, so a piece written at the wrong place shows.
 std::string pattern(size_t n, unsigned seed) {
@@ -87,9 +64,9 @@ TEST(ParseOffset, Table) {
 }
 
 TEST(OffsetWriter, WritesAtItsOwnPositionAndNeverShortens) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string p = tmp.path() + "/t";
-  spit(p, "0123456789");
+  writeFile(p, "0123456789");
   int fd = ::open(p.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   // The file's own offset stays at 0 throughout; only the writer's position moves.
@@ -104,7 +81,7 @@ TEST(OffsetWriter, WritesAtItsOwnPositionAndNeverShortens) {
   w.off = 9;
   w.write("xyz", 3);
   ::close(fd);
-  EXPECT_EQ(slurp(p), "012abCD78xyz");
+  EXPECT_EQ(readFile(p), "012abCD78xyz");
 
   OffsetWriter bad{-1, 0};
   o = bad.write("a", 1);
@@ -153,23 +130,8 @@ TEST(TravaArquivo, RacingFirstUsersSerialise) {
   EXPECT_EQ(counts, std::vector<long>(kRounds, kThreads));
 }
 
-TEST(MakeFolders, CreatesParentsAndReportsABlockingFile) {
-  TempFolder tmp;
-  std::string deep = tmp.path() + "/a/b/c";
-  ASSERT_TRUE(makeFolders(deep, 0755));
-  struct stat st;
-  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_TRUE(makeFolders(deep, 0755));  // existing is fine
-
-  spit(tmp.path() + "/file", "x");
-  auto r = makeFolders(tmp.path() + "/file/sub", 0755);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "mkdir " + tmp.path() + "/file: Not a directory");
-}
-
 TEST(TrackFile, OpenCreatesWithoutTruncating) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string p = tmp.path() + "/t.webm";
   auto f = TrackFile::open(p, tmp.path());
   ASSERT_TRUE(f) << f.error().text;
@@ -179,7 +141,7 @@ TEST(TrackFile, OpenCreatesWithoutTruncating) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
 
-  spit(p, "keep me");
+  writeFile(p, "keep me");
   auto g = TrackFile::open(p, tmp.path());
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->created());
@@ -194,7 +156,7 @@ TEST(TrackFile, CopyBodyStreamsPiecesToTheirPlace) {
   // Bodies around and across the copy piece's size (128 KiB), read in uneven pieces, written over an
   // existing file at an offset inside it: every byte must land where it belongs, and the
   // bytes past the new piece must keep their old content.
-  TempFolder tmp;
+  TempDir tmp;
   struct Case {
     size_t old, offset, len, step;
   } cases[] = {
@@ -214,7 +176,7 @@ TEST(TrackFile, CopyBodyStreamsPiecesToTheirPlace) {
     SCOPED_TRACE(i);
     std::string p = tmp.path() + "/t" + std::to_string(i);
     std::string old = pattern(c.old, i * 2 + 1);
-    spit(p, old);
+    writeFile(p, old);
     std::string body = pattern(c.len, i * 2 + 2);
     http::testing::Exchange ex("POST", "/x", body, c.step);
     auto f = TrackFile::open(p, tmp.path());
@@ -225,7 +187,7 @@ TEST(TrackFile, CopyBodyStreamsPiecesToTheirPlace) {
     std::string want = old;
     if (want.size() < c.offset + c.len) want.resize(c.offset + c.len);
     want.replace(c.offset, c.len, body);
-    EXPECT_TRUE(slurp(p) == want);
+    EXPECT_TRUE(readFile(p) == want);
     i++;
   }
 }
@@ -248,9 +210,9 @@ class BrokenBody : public http::BodySource {
 };
 
 TEST(TrackFile, BrokenBodyKeepsWhatArrived) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string p = tmp.path() + "/t";
-  spit(p, std::string(10, '.'));
+  writeFile(p, std::string(10, '.'));
   http::testing::Exchange ex("POST", "/x");
   BrokenBody body("abcdefghijkl");
   ex.req.body = &body;
@@ -261,7 +223,7 @@ TEST(TrackFile, BrokenBodyKeepsWhatArrived) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text, "leitura do corpo interrompida");
   EXPECT_EQ(written, 12);
-  EXPECT_EQ(slurp(p), "....abcdefghijkl");
+  EXPECT_EQ(readFile(p), "....abcdefghijkl");
 }
 
 }  // namespace

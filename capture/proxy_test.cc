@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "capture/capture_platform.h"
 #include "server/workspace.h"
 
@@ -24,19 +23,9 @@ namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 void setMtime(const std::string& p, time_t sec, long nsec = 0) {
   struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
@@ -62,33 +51,29 @@ TEST(ProxyRelFor, Table) {
 class Proxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-proxy-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     setRoot(root_);
     unsetenv("ZV_NO_FFMPEG");
     calls_ = root_ + "/.calls";
   }
-  void TearDown() override {
-    unsetenv("ZV_NO_FFMPEG");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { unsetenv("ZV_NO_FFMPEG"); }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
   // Installs a stand-in ffmpeg where the finder looks first. `body` runs with $out set to the
   // work file (the last argument); every run appends its argument list to the calls file.
   std::string fakeFFmpeg(const std::string& body) {
     std::string p = path(".vexa-ffmpeg/ffmpeg");
-    spit(p,
-         "#!/bin/sh\n"
-         "for a; do out=$a; done\n"
-         "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n"
-         "echo --- >> '" + calls_ + "'\n" + body + "\n");
+    writeFile(p,
+              "#!/bin/sh\n"
+              "for a; do out=$a; done\n"
+              "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n"
+              "echo --- >> '" + calls_ + "'\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
     return p;
   }
   // How many times the stand-in ran.
   int builds() const {
-    std::string s = slurp(calls_);
+    std::string s = readFile(calls_);
     int n = 0;
     for (size_t i = 0; (i = s.find("---\n", i)) != std::string::npos; i += 4) n++;
     return n;
@@ -104,13 +89,14 @@ class Proxy : public ::testing::Test {
     return {ex.sink.status, ex.sink.body};
   }
 
+  TempDir tmp_;
   std::string root_;
   std::string calls_;
 };
 
 TEST_F(Proxy, ReadinessRule) {
   std::string src = path("s.webm");
-  spit(src, "source");
+  writeFile(src, "source");
   setMtime(src, 1000000, 500);
   struct stat st;
   ASSERT_EQ(::stat(src.c_str(), &st), 0);
@@ -130,7 +116,7 @@ TEST_F(Proxy, ReadinessRule) {
   };
   for (const auto& c : cases) {
     std::string p = path(std::string("p-") + c.name);
-    spit(p, c.data);
+    writeFile(p, c.data);
     setMtime(p, c.sec, c.nsec);
     EXPECT_EQ(proxyReady(p, t), c.ready) << c.name;
   }
@@ -141,17 +127,17 @@ TEST_F(Proxy, ReadinessRule) {
 }
 
 TEST_F(Proxy, EndpointAnswersWithoutBuilding) {
-  spit(path("p/tela.webm"), "src");
+  writeFile(path("p/tela.webm"), "src");
   setMtime(path("p/tela.webm"), 1000000);
-  spit(path("p/tela.proxy.mp4"), "proxy");
+  writeFile(path("p/tela.proxy.mp4"), "proxy");
   setMtime(path("p/tela.proxy.mp4"), 1000000);
-  spit(path("Q/B.WEBM"), "src");
+  writeFile(path("Q/B.WEBM"), "src");
   setMtime(path("Q/B.WEBM"), 1000000);
-  spit(path("Q/B.proxy.mp4"), "proxy");
+  writeFile(path("Q/B.proxy.mp4"), "proxy");
   setMtime(path("Q/B.proxy.mp4"), 1000001);
-  spit(path("stale/tela.webm"), "src");
+  writeFile(path("stale/tela.webm"), "src");
   setMtime(path("stale/tela.webm"), 1000000);
-  spit(path("stale/tela.proxy.mp4"), "old");
+  writeFile(path("stale/tela.proxy.mp4"), "old");
   setMtime(path("stale/tela.proxy.mp4"), 999999);
   fs::create_directories(path("dir.webm"));
   fakeFFmpeg("exit 1");
@@ -182,16 +168,16 @@ TEST_F(Proxy, EndpointAnswersWithoutBuilding) {
 
   setenv("ZV_NO_FFMPEG", "1", 1);
   EXPECT_EQ(ask("path=stale/tela.webm").body, "{\"message\":\"ffmpeg indisponível\",\"ok\":false,\"ready\":false}\n");
-  EXPECT_EQ(slurp(path("stale/tela.proxy.mp4")), "old");
+  EXPECT_EQ(readFile(path("stale/tela.proxy.mp4")), "old");
 }
 
 TEST_F(Proxy, BuildRunsTheExpectedArgumentList) {
   std::string ff = fakeFFmpeg("echo built > \"$out\"");
   std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
-  spit(src, "src");
+  writeFile(src, "src");
   auto r = buildProxy(ff, src, proxy);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(slurp(proxy), "built\n");
+  EXPECT_EQ(readFile(proxy), "built\n");
   EXPECT_FALSE(fs::exists(proxy + ".part"));
 
   std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
@@ -203,13 +189,13 @@ TEST_F(Proxy, BuildRunsTheExpectedArgumentList) {
   want.push_back(proxy + ".part");
   std::string joined;
   for (const auto& a : want) joined += a + "\n";
-  EXPECT_EQ(slurp(calls_), joined + "---\n");
+  EXPECT_EQ(readFile(calls_), joined + "---\n");
 }
 
 TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
   std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
-  spit(src, "src");
-  spit(proxy, "stale proxy");
+  writeFile(src, "src");
+  writeFile(proxy, "stale proxy");
   std::string noise;
   for (int i = 0; i < 60; i++) noise += "0123456789";
   struct Case {
@@ -225,19 +211,19 @@ TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    spit(proxy + ".part", "leftover");
+    writeFile(proxy + ".part", "leftover");
     std::string ff = fakeFFmpeg("[ -e \"$out\" ] && exit 9\n" + c.script);
     auto r = buildProxy(ff, src, proxy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_FALSE(fs::exists(proxy + ".part"));
-    EXPECT_EQ(slurp(proxy), "stale proxy");
+    EXPECT_EQ(readFile(proxy), "stale proxy");
   }
 }
 
 TEST_F(Proxy, EndpointBuildsOnceAndRebuildsWhenStale) {
   fakeFFmpeg("sleep 0.2; echo built > \"$out\"");
-  spit(path("r/tela.webm"), "src");
+  writeFile(path("r/tela.webm"), "src");
   setMtime(path("r/tela.webm"), 1000000);
 
   // Two requests at once for one missing proxy: one build, both answered ready.
@@ -265,29 +251,29 @@ TEST_F(Proxy, EndpointBuildsOnceAndRebuildsWhenStale) {
 TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
   fakeFFmpeg("echo built > \"$out\"");
   std::string dir = path("projects/r1");
-  spit(dir + "/tela.webm", "src");
+  writeFile(dir + "/tela.webm", "src");
   pregenProxiesNow(dir);
   EXPECT_EQ(builds(), 1);
-  EXPECT_EQ(slurp(dir + "/tela.proxy.mp4"), "built\n");
+  EXPECT_EQ(readFile(dir + "/tela.proxy.mp4"), "built\n");
   EXPECT_FALSE(fs::exists(dir + "/camera.proxy.mp4"));
 
   // A non-empty proxy older than its source is left alone here.
-  spit(dir + "/camera.webm", "cam");
-  spit(dir + "/camera.proxy.mp4", "old");
+  writeFile(dir + "/camera.webm", "cam");
+  writeFile(dir + "/camera.proxy.mp4", "old");
   setMtime(dir + "/camera.proxy.mp4", 1000);
   setMtime(dir + "/tela.proxy.mp4", 1000);
   pregenProxiesNow(dir);
   EXPECT_EQ(builds(), 1);
 
   // An empty one is rebuilt; a camera folder is no source.
-  spit(dir + "/camera.proxy.mp4", "");
+  writeFile(dir + "/camera.proxy.mp4", "");
   pregenProxiesNow(dir);
   EXPECT_EQ(builds(), 2);
-  EXPECT_EQ(slurp(dir + "/camera.proxy.mp4"), "built\n");
+  EXPECT_EQ(readFile(dir + "/camera.proxy.mp4"), "built\n");
 
   std::string dir2 = path("projects/r2");
   fs::create_directories(dir2 + "/camera.webm");
-  spit(dir2 + "/tela.webm", "src");
+  writeFile(dir2 + "/tela.webm", "src");
   setenv("ZV_NO_FFMPEG", "1", 1);
   pregenProxiesNow(dir2);
   EXPECT_EQ(builds(), 2);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
@@ -44,16 +45,9 @@ std::string utcStamp(time_t t) {
 Result<> writeDocument(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(osErrorText("open " + path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t k = ::write(fd, data.data() + done, data.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      int err = k < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(osErrorText("write " + path, err));
-    }
-    done += static_cast<size_t>(k);
+  if (Result<> w = writeAll(fd, data, "write " + path); !w) {
+    ::close(fd);
+    return w;
   }
   int err = syncToDevice(fd);
   ::close(fd);
@@ -157,7 +151,7 @@ void handleRecFinish(http::Request& req, http::Response& res) {
   // Present with any value, null included: the value's own bytes become the document.
   std::optional<std::string_view> doc = json::rawMember(body, "projeto");
   if (doc) {
-    if (auto r = makeFolders(dir.abs, 0755); !r) {
+    if (auto r = makeDirs(dir.abs, 0755); !r) {
       http::writeText(res, 500, r.error().text);
       return;
     }

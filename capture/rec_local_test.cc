@@ -7,43 +7,31 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 // A fresh workspace root for each test.
 class RecLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-rec-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     setRoot(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-  static std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static void spit(const std::string& p, const std::string& data) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-  }
 
   struct Reply {
     int status;
@@ -61,6 +49,7 @@ class RecLocal : public ::testing::Test {
   }
   static Reply finish(const std::string& body) { return call(handleRecFinish, "POST", "/api/rec/finish", body); }
 
+  TempDir tmp_;
   std::string root_;
 };
 
@@ -129,7 +118,7 @@ TEST_F(RecLocal, ChunkSequenceAppendsOverwritesAndRefusesGaps) {
   std::string want = a + B + c;
   want.replace(5, 2, "xy");
   want[0] = 'Q';
-  EXPECT_EQ(slurp(path("projects/r1/tela.webm")), want);
+  EXPECT_EQ(readFile(path("projects/r1/tela.webm")), want);
 }
 
 TEST_F(RecLocal, GapOnANewTrackLeavesAnEmptyFile) {
@@ -180,8 +169,8 @@ TEST_F(RecLocal, ChunkFailsWhenTheTrackIsAFolder) {
 }
 
 TEST_F(RecLocal, FinishCutsToDeclaredSizesOnly) {
-  spit(path("projects/r1/tela.webm"), std::string(1200, 's'));
-  spit(path("projects/r1/camera.webm"), std::string(800, 'c'));
+  writeFile(path("projects/r1/tela.webm"), std::string(1200, 's'));
+  writeFile(path("projects/r1/camera.webm"), std::string(800, 'c'));
   Reply r = finish(R"({"rec":"r1","sizes":{"screen":1000,"camera":1000,"mic":5}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"dir\":\"projects/r1\",\"ok\":true,\"projeto\":\"projects/r1/projeto.json\"}\n");
@@ -217,12 +206,12 @@ TEST_F(RecLocal, FinishStoresTheDocumentsExactBytes) {
     SCOPED_TRACE(c.body);
     Reply r = finish(c.body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(slurp(path("projects/r" + std::to_string(i) + "/projeto.json")), c.stored);
+    EXPECT_EQ(readFile(path("projects/r" + std::to_string(i) + "/projeto.json")), c.stored);
     i++;
   }
   // A shorter document replaces a longer one completely.
   finish(R"({"rec":"r1","projeto":{}})");
-  EXPECT_EQ(slurp(path("projects/r1/projeto.json")), "{}");
+  EXPECT_EQ(readFile(path("projects/r1/projeto.json")), "{}");
 }
 
 TEST_F(RecLocal, FinishRefusals) {
@@ -266,19 +255,19 @@ TEST_F(RecLocal, OrphansSelectionOrderAndFields) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"orphans\":[]}\n");
 
-  spit(path("projects/b2/tela.webm"), "not really a video");
-  spit(path("projects/b2/camera.webm"), "c");
-  spit(path("projects/a1/tela.webm"), "xy");
-  spit(path("projects/a1/camera.webm"), "");
-  spit(path("projects/done/tela.webm"), "x");
-  spit(path("projects/done/projeto.json"), "{}");
+  writeFile(path("projects/b2/tela.webm"), "not really a video");
+  writeFile(path("projects/b2/camera.webm"), "c");
+  writeFile(path("projects/a1/tela.webm"), "xy");
+  writeFile(path("projects/a1/camera.webm"), "");
+  writeFile(path("projects/done/tela.webm"), "x");
+  writeFile(path("projects/done/projeto.json"), "{}");
   fs::create_directories(path("projects/docdir/projeto.json"));  // anything there counts
-  spit(path("projects/docdir/tela.webm"), "x");
-  spit(path("projects/empty/tela.webm"), "");
+  writeFile(path("projects/docdir/tela.webm"), "x");
+  writeFile(path("projects/empty/tela.webm"), "");
   fs::create_directories(path("projects/nosrc"));
   fs::create_directories(path("projects/foldersrc/tela.webm"));
-  spit(path("projects/bad.id/tela.webm"), "x");
-  spit(path("projects/plainfile"), "x");
+  writeFile(path("projects/bad.id/tela.webm"), "x");
+  writeFile(path("projects/plainfile"), "x");
   fs::create_directory_symlink(path("projects/b2"), path("projects/c3link"));
 
   struct timespec times[2] = {{1614834367, 0}, {1614834367, 999999999}};  // 2021-03-04T05:06:07.999Z

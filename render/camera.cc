@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "render/uploads.h"
 #include "server/workspace.h"
@@ -27,25 +28,6 @@ int64_t truncSat(double v) {
   return static_cast<int64_t>(v);
 }
 
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Fetches url into `path` through "<path>.part". True when the file is in place.
 bool downloadFont(http::Client& client, const std::string& url, const std::string& path) {
   const std::string part = path + ".part";
@@ -59,7 +41,7 @@ bool downloadFont(http::Client& client, const std::string& url, const std::strin
     return fd >= 0;
   };
   req.onBody = [&](const char* data, size_t n) {
-    if (!writeAll(fd, data, n)) copyFailed = true;
+    if (!writeAll(fd, std::string_view(data, n))) copyFailed = true;
     return !copyFailed;
   };
   Result<http::ClientResponse> got = client.send(req);
@@ -212,7 +194,7 @@ std::string ensureCaptionFontIn(const std::string& folder, const FontTable& tabl
   static std::mutex mu;
   static http::Client client(http::ClientOptions{.total = std::chrono::seconds(30)});
   std::lock_guard<std::mutex> lock(mu);
-  makeDirs(folder);
+  (void)makeDirs(folder);  // a folder that cannot be made shows as failed downloads
   bool any = false;
   for (const auto& [name, url] : table) {
     const std::string path = folder + "/" + name;

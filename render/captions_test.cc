@@ -12,36 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
+
+#include "base/testing_files.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string t = fs::temp_directory_path().string() + "/zm-captions-test-XXXXXX";
-    path_ = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 // A loopback HTTP server answering each path with a fixed raw reply, counting the requests.
 class FontServer {
@@ -255,14 +235,14 @@ TEST(FilterEscapes, OptionLevelThenGraphLevel) {
 
 TEST(EnsureCaptionFont, DownloadsWhatIsMissingAndKeepsWhatIsThere) {
   FontServer server({{"/r.ttf", FontServer::ok("regular-bytes")}, {"/b.ttf", FontServer::ok("bold-bytes")}});
-  Scratch tmp;
+  TempDir tmp;
   const std::string folder = tmp / "ws/.vexa-fonts";
   const FontTable table = {{"Lato-Regular.ttf", server.url("/r.ttf")},
                            {"Lato-Bold.ttf", server.url("/b.ttf")}};
 
   EXPECT_EQ(ensureCaptionFontIn(folder, table), folder);
-  EXPECT_EQ(readAll(folder + "/Lato-Regular.ttf"), "regular-bytes");
-  EXPECT_EQ(readAll(folder + "/Lato-Bold.ttf"), "bold-bytes");
+  EXPECT_EQ(readFile(folder + "/Lato-Regular.ttf"), "regular-bytes");
+  EXPECT_EQ(readFile(folder + "/Lato-Bold.ttf"), "bold-bytes");
   EXPECT_FALSE(fs::exists(folder + "/Lato-Regular.ttf.part"));
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -275,7 +255,7 @@ TEST(EnsureCaptionFont, DownloadsWhatIsMissingAndKeepsWhatIsThere) {
   std::ofstream(folder + "/Lato-Bold.ttf", std::ios::trunc).close();
   EXPECT_EQ(ensureCaptionFontIn(folder, table), folder);
   EXPECT_EQ(server.hits(), 3);
-  EXPECT_EQ(readAll(folder + "/Lato-Bold.ttf"), "bold-bytes");
+  EXPECT_EQ(readFile(folder + "/Lato-Bold.ttf"), "bold-bytes");
 }
 
 TEST(EnsureCaptionFont, FailedDownloadsLeaveNothing) {
@@ -285,7 +265,7 @@ TEST(EnsureCaptionFont, FailedDownloadsLeaveNothing) {
       {"/moved.ttf",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops"},
   });
-  Scratch tmp;
+  TempDir tmp;
   const std::string folder = tmp / ".vexa-fonts";
 
   // Only the bold font can be had: the folder is still returned.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/file_server.h"
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/multipart.h"
 #include "capture/proxy.h"

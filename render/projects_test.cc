@@ -6,36 +6,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "base/testing_files.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string t = fs::temp_directory_path().string() + "/zm-projects-test-XXXXXX";
-    path_ = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Writes a fixture file; returns its size.
 int64_t put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
+  testing::writeFile(path, data);
   return static_cast<int64_t>(data.size());
 }
 
@@ -64,7 +48,7 @@ TEST(ProjectListing, ExportAndWorkingMediaNames) {
 }
 
 TEST(ProjectListing, WalksTheWorkspaceAndBuildsEntries) {
-  Scratch ws;
+  TempDir ws;
   const std::string marked = R"({"norvVideoProject":1,"createdAt":"2024-01-01T00:00:00Z","name":"  ","durationMs":"12"})";
   int64_t rootBytes = put(ws / "projeto.json", marked) + put(ws / "readme.txt", "hello");
 
@@ -130,14 +114,14 @@ TEST(ProjectListing, WalksTheWorkspaceAndBuildsEntries) {
 }
 
 TEST(ProjectListing, EmptyWorkspace) {
-  Scratch ws;
+  TempDir ws;
   put(ws / "projects/x/tela.webm", "t");
   EXPECT_EQ(listVideoProjects(ws.path()), Json::array());
   EXPECT_EQ(listVideoProjects(ws / "missing"), Json::array());
 }
 
 TEST(TakenScreen, OnlyRegularFilesInsideTheTemporaryFolder) {
-  Scratch tmp, other, ws;
+  TempDir tmp, other, ws;
   put(tmp / "rec.webm", "screen");
   put(other / "secret.txt", "secret");
   put(tmp / "ws/p/tela.webm", "stored");

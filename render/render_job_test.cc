@@ -10,49 +10,23 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 using std::chrono::milliseconds;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string t = fs::temp_directory_path().string() + "/zm-render-job-test-XXXXXX";
-    path_ = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-void put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A stand-in for ffmpeg: a shell script that receives the pass's arguments.
 std::string script(const std::string& path, const std::string& body) {
-  put(path, "#!/bin/sh\n" + body + "\n");
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -70,7 +44,7 @@ class StderrCapture {
   ~StderrCapture() { restore(); }
   std::string text() {
     restore();
-    return get(path_);
+    return readFile(path_);
   }
 
  private:
@@ -166,7 +140,7 @@ struct Progress {
 };
 
 TEST(RunRenderProgress, TotalFromTheExpectedLengthOrTheReportedDuration) {
-  Scratch tmp;
+  TempDir tmp;
   const std::string seen = tmp / "seen";
   // The two pipes are read by two threads: the progress line is repeated until the callback
   // has seen it (bounded), whichever thread gets there first.
@@ -270,7 +244,7 @@ class RenderJobTest : public ::testing::Test {
     pl.dirAbs = ws / "out";
     pl.dirRel = "out";
     pl.name = "video-final.mp4";
-    if (!composite.empty()) put(pl.compPath, composite);
+    if (!composite.empty()) writeFile(pl.compPath, composite);
     return pl;
   }
 
@@ -285,8 +259,8 @@ class RenderJobTest : public ::testing::Test {
     for (const auto& t : tmpDirs) EXPECT_FALSE(fs::exists(t)) << "temporary folder left: " << t;
   }
 
-  Scratch ws;
-  Scratch bins;
+  TempDir ws;
+  TempDir bins;
   JobRegistry reg;
   int n = 0;
   std::vector<std::string> tmpDirs;
@@ -295,15 +269,15 @@ class RenderJobTest : public ::testing::Test {
 const char kLastArg[] = "for a; do last=$a; done;";
 
 TEST_F(RenderJobTest, NoPassStoresTheCompositeUnderAFreeName) {
-  put(ws / "out/video-final.mp4", "older");
+  writeFile(ws / "out/video-final.mp4", "older");
   RenderPlan pl = plan("composite-bytes");
   pl.skipTranscode = true;
   pl.job->cancel();  // never looked at without a pass: the file is stored, the job says canceled
   Json s = run(std::move(pl));
   EXPECT_EQ(s["phase"], "canceled");
   EXPECT_EQ(s["file"], "out/video-final (1).mp4");
-  EXPECT_EQ(get(ws / "out/video-final (1).mp4"), "composite-bytes");
-  EXPECT_EQ(get(ws / "out/video-final.mp4"), "older");
+  EXPECT_EQ(readFile(ws / "out/video-final (1).mp4"), "composite-bytes");
+  EXPECT_EQ(readFile(ws / "out/video-final.mp4"), "older");
 }
 
 TEST_F(RenderJobTest, PassOutcomes) {
@@ -344,7 +318,7 @@ TEST_F(RenderJobTest, PassOutcomes) {
       EXPECT_TRUE(fs::is_empty(ws / "out")) << c.name;
     } else {
       EXPECT_EQ(s["file"], "out/video-final.mp4") << c.name;
-      EXPECT_EQ(get(ws / "out/video-final.mp4"), c.stored) << c.name;
+      EXPECT_EQ(readFile(ws / "out/video-final.mp4"), c.stored) << c.name;
     }
   }
 }
@@ -411,7 +385,7 @@ TEST_F(RenderJobTest, GifArgumentsAndOutput) {
   Json s = run(std::move(gif));
   EXPECT_EQ(s["phase"], "done");
   EXPECT_EQ(s["file"], "out/clip.gif");
-  EXPECT_EQ(get(ws / "out/clip.gif"), "-y -i " + tmp + "/final.mp4 -filter_complex " + gifFilter(10, 641) +
+  EXPECT_EQ(readFile(ws / "out/clip.gif"), "-y -i " + tmp + "/final.mp4 -filter_complex " + gifFilter(10, 641) +
                                           " -loop 0 " + tmp + "/final.gif\n");
 }
 
@@ -426,23 +400,23 @@ TEST_F(RenderJobTest, StoreFailure) {
 TEST_F(RenderJobTest, ProjectTracksMusicAndDocuments) {
   setenv("ZV_NO_FFMPEG", "1", 1);  // the track remux then keeps the uploads as they are
   fs::create_directories(ws / "notes");
-  put(ws / "notes/a.md", "# a");
+  writeFile(ws / "notes/a.md", "# a");
 
   RenderPlan pl = plan("video");
   pl.skipTranscode = true;
   pl.projeto = R"( {"edit": {"music": {"id": "file", "file": "song.mp3"}}} )";
-  put(pl.screenPath, "screen");
-  put(pl.tmpDir + "/music.upload", "music");
+  writeFile(pl.screenPath, "screen");
+  writeFile(pl.tmpDir + "/music.upload", "music");
   pl.musicPath = pl.tmpDir + "/music.upload";
   pl.docs = {{"notes/a.md", 12.9}, {"notes/a.md", -0.5}, {"missing/b.md", 3}};
   Json s = run(std::move(pl));
   unsetenv("ZV_NO_FFMPEG");
   EXPECT_EQ(s["phase"], "done");
-  EXPECT_EQ(get(ws / "out/tela.webm"), "screen");
+  EXPECT_EQ(readFile(ws / "out/tela.webm"), "screen");
   EXPECT_FALSE(fs::exists(ws / "out/camera.webm"));  // not uploaded
-  EXPECT_EQ(get(ws / "out/song.mp3"), "music");
-  EXPECT_EQ(get(ws / "out/projeto.json"), R"( {"edit": {"music": {"id": "file", "file": "song.mp3"}}} )");
-  std::optional<Json> idx = json::parseWhole(get(ws / "notes/a.md.recordings.json"));
+  EXPECT_EQ(readFile(ws / "out/song.mp3"), "music");
+  EXPECT_EQ(readFile(ws / "out/projeto.json"), R"( {"edit": {"music": {"id": "file", "file": "song.mp3"}}} )");
+  std::optional<Json> idx = json::parseWhole(readFile(ws / "notes/a.md.recordings.json"));
   ASSERT_TRUE(idx.has_value());
   const Json& recs = (*idx)["recordings"];
   ASSERT_EQ(recs.size(), 2u);
@@ -472,12 +446,12 @@ TEST_F(RenderJobTest, ProjectRules) {
     pl.skipTranscode = true;
     pl.projeto = c.projeto;
     pl.p.tracksInPlace = c.tracksInPlace;
-    put(pl.screenPath, "screen");
+    writeFile(pl.screenPath, "screen");
     Json s = run(std::move(pl));
     EXPECT_EQ(s["phase"], "done") << c.name;
     EXPECT_EQ(fs::exists(ws / "out/projeto.json"), c.stored) << c.name;
     if (c.stored) {
-      EXPECT_EQ(get(ws / "out/projeto.json"), c.projeto) << c.name;
+      EXPECT_EQ(readFile(ws / "out/projeto.json"), c.projeto) << c.name;
     }
     EXPECT_EQ(fs::exists(ws / "out/tela.webm"), c.stored && !c.tracksInPlace) << c.name;
   }
@@ -490,15 +464,15 @@ TEST_F(RenderJobTest, MusicNeverReplacesTheProjectsOwnFiles) {
     RenderPlan pl = plan("video");
     pl.skipTranscode = true;
     pl.p.tracksInPlace = true;
-    put(ws / "out/tela.webm", "screen");
+    writeFile(ws / "out/tela.webm", "screen");
     pl.projeto = R"({"edit": {"music": {"id": "file", "file": ")" + music + R"("}}})";
-    put(pl.tmpDir + "/music.upload", "music");
+    writeFile(pl.tmpDir + "/music.upload", "music");
     pl.musicPath = pl.tmpDir + "/music.upload";
     Json s = run(std::move(pl));
     EXPECT_EQ(s["phase"], "done") << music;
-    EXPECT_EQ(get(ws / "out/video-final.mp4"), "video") << music;
-    EXPECT_EQ(get(ws / "out/tela.webm"), "screen") << music;
-    EXPECT_NE(get(ws / "out/projeto.json"), "music") << music;
+    EXPECT_EQ(readFile(ws / "out/video-final.mp4"), "video") << music;
+    EXPECT_EQ(readFile(ws / "out/tela.webm"), "screen") << music;
+    EXPECT_NE(readFile(ws / "out/projeto.json"), "music") << music;
   }
 }
 

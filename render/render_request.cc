@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "render/captions.h"
@@ -58,19 +59,7 @@ int64_t fileSizeOr0(const std::string& path) {
 bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  bool ok = writeAll(fd, data).has_value();
   if (::close(fd) != 0) ok = false;
   return ok;
 }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "render/captions.h"
 #include "server/workspace.h"
 
@@ -18,30 +18,8 @@ namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string t = fs::temp_directory_path().string() + "/zm-render-request-test-XXXXXX";
-    path_ = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 const std::string kWebm = std::string("\x1a\x45\xdf\xa3", 4) + "webm-body";
 const std::string kMp4 = std::string("\0\0\0\x18", 4) + "ftypisom-body";
@@ -154,7 +132,7 @@ TEST(ParseRenderDocs, KeepsWhatCanBeRead) {
 class PlanRenderTest : public ::testing::Test {
  protected:
   void SetUp() override { setRoot(ws.path()); }
-  Scratch ws;
+  TempDir ws;
 };
 
 TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
@@ -192,9 +170,9 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
   EXPECT_EQ(plan->outPath, t + "/final.mp4");
   ASSERT_EQ(plan->docs.size(), 1u);
   EXPECT_EQ(plan->docs[0].path, "notes/a.md");
-  EXPECT_EQ(get(plan->musicPath), "ID3-music");
-  EXPECT_EQ(get(t + "/tela.webm"), kWebm);
-  EXPECT_EQ(get(t + "/cameraFrame.png"), kPng);
+  EXPECT_EQ(readFile(plan->musicPath), "ID3-music");
+  EXPECT_EQ(readFile(t + "/tela.webm"), kWebm);
+  EXPECT_EQ(readFile(t + "/cameraFrame.png"), kPng);
 
   VideoRenderParams p = plan->p;
   RenderFilter f = buildRenderFilter(p, true, true, t + "/tela.webm", t + "/camera.webm", t + "/bg.png",
@@ -226,7 +204,7 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
                            "+faststart",
                            t + "/final.mp4"});
   EXPECT_EQ(plan->args, want);
-  EXPECT_EQ(get(t + "/captions.ass"), buildCaptionsASS(p.captions, p.clipList(), 640, 360));
+  EXPECT_EQ(readFile(t + "/captions.ass"), buildCaptionsASS(p.captions, p.clipList(), 640, 360));
   struct stat st;
   ASSERT_EQ(stat((t + "/captions.ass").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~umask(umask(0)));
@@ -370,7 +348,7 @@ TEST_F(PlanRenderTest, ClientTracksAreKeptOnlyWhenNotInPlaceAndWhenTheyAreMedia)
                         .parse();
   Result<RenderPlan> plan = planRender(form, "");
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(get(plan->screenPath), kWebm);
+  EXPECT_EQ(readFile(plan->screenPath), kWebm);
   EXPECT_FALSE(fs::exists(plan->camPath));
 
   http::Form inPlace = FormBuilder()

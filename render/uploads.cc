@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/files.h"
 #include "base/json_text.h"
 #include "base/process.h"
 #include "server/media_tool.h"
@@ -19,19 +20,6 @@
 namespace zm {
 
 namespace {
-
-Result<> writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(osErrorText("write", errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // Copies `in` from its current position to its end into `out`: in the kernel where it can,
 // else through a buffer.
@@ -54,19 +42,9 @@ Result<> copyStream(int in, int out) {
       if (errno == EINTR) continue;
       return fail(osErrorText("read", errno));
     }
-    auto w = writeAll(out, buf.data(), static_cast<size_t>(n));
+    auto w = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!w) return w;
   }
-}
-
-// mkdir -p with mode 0755 for every folder created.
-bool makeFolders(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // An open temporary file in the target folder, removed unless it was renamed into place.
@@ -131,15 +109,6 @@ Result<> prepare(PendingFile& pending, const std::string& dirAbs, const StoreSou
 }  // namespace
 
 // ---- Names -------------------------------------------------------------------------------
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
 
 std::string fileExt(std::string_view name) {
   for (size_t i = name.size(); i > 0; i--) {
@@ -212,7 +181,7 @@ bool isMP4File(const std::string& path) {
 WorkspacePath resolveUploadDir(const http::Form& form) {
   WorkspacePath wp = safeRel(trimSpace(form.value("dir")));
   if (!wp.ok) return wp;
-  if (!makeFolders(wp.abs)) return WorkspacePath{};
+  if (!makeDirs(wp.abs)) return WorkspacePath{};
   return wp;
 }
 
@@ -247,7 +216,7 @@ StoreSource StoreSource::part(const http::FilePart& part) {
 Result<> StoreSource::copyTo(int out) const {
   switch (kind_) {
     case Kind::Bytes:
-      return writeAll(out, data_.data(), data_.size());
+      return writeAll(out, data_);
     case Kind::Descriptor:
       return copyStream(fd_, out);
     case Kind::Part:

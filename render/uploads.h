@@ -20,10 +20,6 @@ namespace zm {
 
 // ---- Names -------------------------------------------------------------------------------
 
-// The last element of a "/" path: trailing slashes are dropped, "" gives ".", a path of
-// slashes only gives "/". A backslash is an ordinary byte here.
-std::string baseName(std::string_view path);
-
 // The extension of the last path element, from its last "." with the dot; "" when none.
 std::string fileExt(std::string_view name);
 

@@ -7,50 +7,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string t = fs::temp_directory_path().string() + "/zm-uploads-test-XXXXXX";
-    path_ = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-void put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;
@@ -58,15 +31,7 @@ std::set<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-TEST(UploadNames, BaseNameExtAndTrim) {
-  struct {
-    const char* in;
-    const char* base;
-  } bases[] = {{"", "."},          {".", "."},          {"/", "/"},       {"///", "/"},
-               {"a/", "a"},        {"a//", "a"},        {"sub/cam.webm", "cam.webm"},
-               {"/x/y/z.mp3", "z.mp3"}, {"a\\b.mp4", "a\\b.mp4"}, {"..", ".."}, {"a/..", ".."}};
-  for (auto& c : bases) EXPECT_EQ(baseName(c.in), c.base) << "[" << c.in << "]";
-
+TEST(UploadNames, FileExt) {
   struct {
     const char* in;
     const char* ext;
@@ -111,13 +76,13 @@ TEST(UploadNames, FreeNameCandidates) {
 }
 
 TEST(StoreUpload, OverwriteReplacesAndLeavesNoTemporaryFile) {
-  Scratch d;
-  put(d / "cam.mp4", "old content that is longer");
+  TempDir d;
+  writeFile(d / "cam.mp4", "old content that is longer");
   auto r = storeUpload(d.path(), "p", "cam.mp4", StoreSource::bytes("new"), true);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->name, "cam.mp4");
   EXPECT_EQ(r->rel, "p/cam.mp4");
-  EXPECT_EQ(get(d / "cam.mp4"), "new");
+  EXPECT_EQ(readFile(d / "cam.mp4"), "new");
   EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"cam.mp4"}));
   struct stat st;
   ASSERT_EQ(stat((d / "cam.mp4").c_str(), &st), 0);
@@ -129,28 +94,28 @@ TEST(StoreUpload, OverwriteReplacesAndLeavesNoTemporaryFile) {
 }
 
 TEST(StoreUpload, FreeNameSkipsTakenNamesAndNeverReplaces) {
-  Scratch d;
-  put(d / "video-final.mp4", "0");
-  put(d / "video-final (1).mp4", "1");
+  TempDir d;
+  writeFile(d / "video-final.mp4", "0");
+  writeFile(d / "video-final (1).mp4", "1");
   // A dangling link is a taken name too: it must not be replaced.
   ASSERT_EQ(symlink("/nonexistent/target", (d / "video-final (2).mp4").c_str()), 0);
   auto r = storeUpload(d.path(), "out", "video-final.mp4", StoreSource::bytes("new"), false);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->name, "video-final (3).mp4");
   EXPECT_EQ(r->rel, "out/video-final (3).mp4");
-  EXPECT_EQ(get(d / "video-final.mp4"), "0");
-  EXPECT_EQ(get(d / "video-final (1).mp4"), "1");
-  EXPECT_EQ(get(d / "video-final (3).mp4"), "new");
+  EXPECT_EQ(readFile(d / "video-final.mp4"), "0");
+  EXPECT_EQ(readFile(d / "video-final (1).mp4"), "1");
+  EXPECT_EQ(readFile(d / "video-final (3).mp4"), "new");
 
-  put(d / "clip", "c");
+  writeFile(d / "clip", "c");
   auto c = storeUpload(d.path(), "", "clip", StoreSource::bytes("c2"), false);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->rel, "clip (1)");
 }
 
 TEST(StoreUpload, FreeNameSearchIsBounded) {
-  Scratch d;
-  for (const auto& n : freeNameCandidates("x.mp4")) put(d / n, "");
+  TempDir d;
+  for (const auto& n : freeNameCandidates("x.mp4")) writeFile(d / n, "");
   auto r = storeUpload(d.path(), "", "x.mp4", StoreSource::bytes("data"), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, kNoFreeNameError);
@@ -162,7 +127,7 @@ TEST(StoreUpload, FreeNameSearchIsBounded) {
 }
 
 TEST(StoreUpload, ConcurrentFreeNameStoresNeverShareAName) {
-  Scratch d;
+  TempDir d;
   constexpr int kWriters = 8;
   std::vector<std::string> contents, names(kWriters);
   for (int i = 0; i < kWriters; i++) contents.push_back(std::string(200000 + i, static_cast<char>('a' + i)));
@@ -177,13 +142,13 @@ TEST(StoreUpload, ConcurrentFreeNameStoresNeverShareAName) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
   for (int i = 0; i < kWriters; i++) {
     ASSERT_FALSE(names[i].empty());
-    EXPECT_EQ(get(d / names[i]), contents[i]) << names[i];
+    EXPECT_EQ(readFile(d / names[i]), contents[i]) << names[i];
   }
   EXPECT_EQ(namesIn(d.path()).size(), static_cast<size_t>(kWriters));
 }
 
 TEST(StoreUpload, RefusedNamesAndFailuresLeaveNothing) {
-  Scratch d;
+  TempDir d;
   fs::create_directories(d / "proj/sub");
   for (const std::string& bad : std::vector<std::string>{"..", ".", "", "a/b", "a\\b", std::string(256, 'n')}) {
     EXPECT_FALSE(storeUpload(d / "proj", "proj", bad, StoreSource::bytes("x"), true)) << bad;
@@ -201,15 +166,15 @@ TEST(StoreUpload, RefusedNamesAndFailuresLeaveNothing) {
 }
 
 TEST(StoreUpload, StreamsFromFilesDescriptorsAndPipes) {
-  Scratch d;
+  TempDir d;
   std::string big;
   for (int i = 0; i < 300000; i++) big += static_cast<char>('0' + i % 73);
-  put(d / "src.bin", big);
+  writeFile(d / "src.bin", big);
   fs::create_directories(d / "out");
 
   auto f = storeUpload(d / "out", "", "f.mp4", StoreSource::file(d / "src.bin"), true);
   ASSERT_TRUE(f) << f.error().text;
-  EXPECT_EQ(get(d / "out/f.mp4"), big);
+  EXPECT_EQ(readFile(d / "out/f.mp4"), big);
 
   int fd = open((d / "src.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -217,7 +182,7 @@ TEST(StoreUpload, StreamsFromFilesDescriptorsAndPipes) {
   auto g = storeUpload(d / "out", "", "g.mp4", StoreSource::descriptor(fd), true);
   close(fd);
   ASSERT_TRUE(g);
-  EXPECT_EQ(get(d / "out/g.mp4"), big.substr(10));
+  EXPECT_EQ(readFile(d / "out/g.mp4"), big.substr(10));
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -233,11 +198,11 @@ TEST(StoreUpload, StreamsFromFilesDescriptorsAndPipes) {
   writer.join();
   close(p[0]);
   ASSERT_TRUE(h);
-  EXPECT_EQ(get(d / "out/h.mp4"), big);
+  EXPECT_EQ(readFile(d / "out/h.mp4"), big);
 }
 
 TEST(SaveMultipartTo, CopiesTheFirstPartOfTheField) {
-  Scratch d;
+  TempDir d;
   http::Form form;
   http::FilePart a;
   a.field = "screen";
@@ -255,17 +220,17 @@ TEST(SaveMultipartTo, CopiesTheFirstPartOfTheField) {
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(fs::exists(d / "cam"));
 
-  put(d / "dst", "previous longer content");
+  writeFile(d / "dst", "previous longer content");
   auto saved = saveMultipartTo(form, "screen", d / "dst");
   ASSERT_TRUE(saved);
   EXPECT_TRUE(*saved);
-  EXPECT_EQ(get(d / "dst"), "first");
+  EXPECT_EQ(readFile(d / "dst"), "first");
 
   EXPECT_FALSE(saveMultipartTo(form, "screen", d / "no/such/folder/dst"));
 }
 
 TEST(IsMP4File, ChecksTheBoxType) {
-  Scratch d;
+  TempDir d;
   struct {
     const char* name;
     std::string data;
@@ -276,7 +241,7 @@ TEST(IsMP4File, ChecksTheBoxType) {
                {"webm.mp4", "\x1A\x45\xDF\xA3" "webmwebmwebm", false},
                {"empty.mp4", "", false}};
   for (auto& c : cases) {
-    put(d / c.name, c.data);
+    writeFile(d / c.name, c.data);
     EXPECT_EQ(isMP4File(d / c.name), c.mp4) << c.name;
   }
   EXPECT_FALSE(isMP4File(d / "missing.mp4"));
@@ -287,9 +252,9 @@ TEST(IsMP4File, ChecksTheBoxType) {
 }
 
 TEST(ResolveUploadDir, TrimsResolvesAndCreates) {
-  Scratch d;
+  TempDir d;
   setRoot(d.path());
-  put(d / "file.txt", "x");
+  writeFile(d / "file.txt", "x");
   struct {
     const char* dir;
     bool ok;
@@ -363,12 +328,12 @@ class EnvGuard {
 };
 
 TEST(RemuxWebmWithCues, UsesTheCopyOnlyWhenItWorked) {
-  Scratch d;
+  TempDir d;
   setRoot(d.path());
   std::string live = d / "live.webm";
   {
     EnvGuard noTool("ZV_NO_FFMPEG", "1");
-    put(live, "not a webm");
+    writeFile(live, "not a webm");
     EXPECT_EQ(remuxWebmWithCues(live), live);
     EXPECT_FALSE(fs::exists(live + ".cues.webm"));
   }
@@ -386,7 +351,7 @@ TEST(RemuxWebmWithCues, UsesTheCopyOnlyWhenItWorked) {
                                     "",
                                     {}});
   ASSERT_FALSE(gen.error) << gen.error->text;
-  put(live, gen.output);
+  writeFile(live, gen.output);
   std::string out = remuxWebmWithCues(live);
   EXPECT_EQ(out, live + ".cues.webm");
   EXPECT_GT(fs::file_size(out), 0u);

@@ -8,7 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
-#include "base/paths.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "server/debug.h"
 #include "server/feedback.h"

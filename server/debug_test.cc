@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
@@ -18,22 +18,15 @@ namespace fs = std::filesystem;
 class DebugTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-debug-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ws_ = tmpl;
+    ws_ = tmp_.path();
     setRoot(ws_);
   }
   void TearDown() override {
     unsetenv("ZV_SELFTEST");
     unsetenv("ZV_SELFTEST_PROJ");
-    fs::remove_all(ws_);
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(ws_ + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return testing::readFile(ws_ + "/" + name); }
+  testing::TempDir tmp_;
   std::string ws_;
 };
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files.h"
 #include "base/error.h"
 #include "base/file_server.h"
 #include "base/http_json.h"
@@ -24,37 +24,10 @@ namespace zm {
 
 namespace {
 
-// Creates path and its missing parents (mode 0755); an existing folder is no error, an existing
-// non-folder is ENOTDIR.
-Result<> makeDirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osErrorText("mkdir " + path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = makeDirAll(path.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    // Another request may have made it in the meantime.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osErrorText("mkdir " + path, e));
-  }
-  return {};
-}
-
 std::string parentDir(const std::string& abs) {
   size_t slash = abs.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return abs.substr(0, slash);
-}
-
-std::string baseName(const std::string& abs) {
-  size_t slash = abs.find_last_of('/');
-  return slash == std::string::npos ? abs : abs.substr(slash + 1);
 }
 
 // Serialises every read-change-write and replace of one recordings index. Striped by path so
@@ -173,7 +146,7 @@ void handleSave(http::Request& req, http::Response& res) {
   WorkspacePath wp = resolve(b.path);
   // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
   if (!wp.ok || wp.rel.empty()) return writeJSON(res, okFalse("caminho inválido"));
-  (void)makeDirAll(parentDir(wp.abs));  // a failure shows up as the write's error
+  (void)makeDirs(parentDir(wp.abs));  // a failure shows up as the write's error
   auto w = writeFileAtomic(wp.abs, b.content, 0644);
   if (!w) return writeJSON(res, okFalse(w.error().text));
   writeJSON(res, json::jmap({{"ok", true}}));
@@ -192,7 +165,7 @@ void handleCreate(http::Request& req, http::Response& res) {
   if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
   WorkspacePath wp = resolve(b.path);
   if (!wp.ok) return writeJSON(res, okFalse("caminho inválido"));
-  auto made = makeDirAll(wp.abs);
+  auto made = makeDirs(wp.abs);
   if (!made) return writeJSON(res, okFalse(made.error().text));
   writeJSON(res, json::jmap({{"ok", true}, {"path", wp.rel}}));
 }

@@ -4,46 +4,35 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 // A fresh workspace root under a parent folder of its own, so a test can also see whether
 // anything was written beside the root.
 class DocsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-docs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    parent_ = tmpl;
+    parent_ = tmp_.path();
     ws_ = parent_ + "/ws";
     fs::create_directories(ws_);
     setRoot(ws_);
   }
-  void TearDown() override { fs::remove_all(parent_); }
 
   std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
-  static void put(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // Every entry beside the workspace root (only "ws" is expected).
   std::vector<std::string> besideRoot() const {
     std::vector<std::string> out;
@@ -58,6 +47,7 @@ class DocsTest : public ::testing::Test {
     return ex.sink.body;
   }
 
+  TempDir tmp_;
   std::string parent_, ws_;
 };
 
@@ -97,7 +87,7 @@ TEST_F(DocsTest, TreeSkipsHiddenFrontEndLinksAndFilesAndOmitsEmptyChildren) {
   for (const char* d : {".git/objects", "web/x", "plugins", "node_modules/p", "Web", "docs/b", "docs/a/web",
                         "docs/a/.h", "projects"})
     fs::create_directories(at(d));
-  put(at("docs/readme.md"), "x");
+  writeFile(at("docs/readme.md"), "x");
   fs::create_directory_symlink(at("docs"), at("link"));
   Json tree = buildTree(ws_, "", 0);
   EXPECT_EQ(json::encode(tree).value(),
@@ -122,7 +112,7 @@ TEST_F(DocsTest, TreeListsSevenLevels) {
 }
 
 TEST_F(DocsTest, TreeEndpointNullWhenNoFolder) {
-  put(at("only-a-file.txt"), "x");
+  writeFile(at("only-a-file.txt"), "x");
   EXPECT_EQ(call(handleTree, "GET", "/api/tree"), "{\"nodes\":null}\n");
   fs::create_directories(at("a"));
   EXPECT_EQ(call(handleTree, "POST", "/api/tree"), "{\"nodes\":[{\"name\":\"a\",\"path\":\"a\",\"dir\":true}]}\n");
@@ -130,7 +120,7 @@ TEST_F(DocsTest, TreeEndpointNullWhenNoFolder) {
 }
 
 TEST_F(DocsTest, SaveTable) {
-  put(at("afile"), "x");
+  writeFile(at("afile"), "x");
   struct Case {
     std::string body;
     std::string reply;  // "" : expect ok false with a platform message
@@ -164,7 +154,7 @@ TEST_F(DocsTest, SaveTable) {
       EXPECT_EQ(got, c.reply) << c.body;
     }
     if (!c.file.empty()) {
-      EXPECT_EQ(get(at(c.file)), c.content) << c.body;
+      EXPECT_EQ(readFile(at(c.file)), c.content) << c.body;
     }
   }
   EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
@@ -172,7 +162,7 @@ TEST_F(DocsTest, SaveTable) {
 }
 
 TEST_F(DocsTest, CreateTable) {
-  put(at("afile"), "x");
+  writeFile(at("afile"), "x");
   fs::create_directories(at("exists"));
   struct Case {
     std::string body;
@@ -225,11 +215,11 @@ TEST_F(DocsTest, RecordingsReadTable) {
   };
   for (const auto& c : cases) {
     fs::remove(at("notes/a.md.recordings.json"));
-    if (c.file) put(at("notes/a.md.recordings.json"), c.file);
+    if (c.file) writeFile(at("notes/a.md.recordings.json"), c.file);
     EXPECT_EQ(call(handleRecordings, "GET", c.target), c.want) << (c.file ? c.file : "(none)") << " " << c.target;
   }
   // The root's index would sit beside the workspace: never read.
-  put(parent_ + "/ws.recordings.json", "{\"recordings\":[\"outside\"]}");
+  writeFile(parent_ + "/ws.recordings.json", "{\"recordings\":[\"outside\"]}");
   EXPECT_EQ(call(handleRecordings, "GET", "/api/recordings?path=/"), "{\"recordings\":[]}\n");
   EXPECT_EQ(call(handleRecordings, "GET", "/api/recordings?path=.."), "{\"recordings\":[]}\n");
 }
@@ -260,7 +250,7 @@ TEST_F(DocsTest, RecordingsReplaceWritesTwoSpaceIndexBytes) {
       EXPECT_EQ(ex.sink.body, c.reply) << c.body;
     }
     if (c.file) last = c.file;
-    EXPECT_EQ(get(at("notes/a.md.recordings.json")), last) << c.body;
+    EXPECT_EQ(readFile(at("notes/a.md.recordings.json")), last) << c.body;
   }
   // Into a missing folder: refused, nothing created; the root itself: nothing beside it.
   EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":"nope/a.md","recordings":[]})"), "{\"ok\":false}\n");
@@ -292,10 +282,10 @@ TEST_F(DocsTest, AppendKeepsOnlyTheListAndAddsTheEntry) {
   };
   for (const auto& c : cases) {
     fs::remove(at("d/doc.md.recordings.json"));
-    if (c.before) put(at("d/doc.md.recordings.json"), c.before);
+    if (c.before) writeFile(at("d/doc.md.recordings.json"), c.before);
     fs::create_directories(at("d"));
     appendRecordingToDoc("d/doc.md", entry);
-    EXPECT_EQ(get(at("d/doc.md.recordings.json")), c.after) << (c.before ? c.before : "(none)");
+    EXPECT_EQ(readFile(at("d/doc.md.recordings.json")), c.after) << (c.before ? c.before : "(none)");
   }
 
   // Silent no-ops: a missing folder, an empty path, the root itself.
@@ -318,15 +308,15 @@ TEST_F(DocsTest, ConcurrentAppendsAndReplacesLoseNoEntry) {
     });
   }
   for (auto& t : ts) t.join();
-  auto v = json::parseWhole(get(at("d/doc.md.recordings.json")));
+  auto v = json::parseWhole(readFile(at("d/doc.md.recordings.json")));
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["recordings"].size(), static_cast<size_t>(threads * each));
 }
 
 TEST_F(DocsTest, FilesRefusesFoldersMissingAndOutsidePaths) {
   fs::create_directories(at("docs"));
-  put(parent_ + "/secret.txt", "s");
-  put(at("real.txt"), "r");
+  writeFile(parent_ + "/secret.txt", "s");
+  writeFile(at("real.txt"), "r");
   for (const char* target : {"/files/docs", "/files/docs/", "/files/", "/files/nope.txt", "/files/..%252fsecret.txt",
                              "/files/real.txt%2500.png"}) {
     http::testing::Exchange ex("GET", target);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_json.h"
 #include "server/media_tool.h"
@@ -68,16 +69,6 @@ std::string ffmpegURL() {
 
 namespace {
 
-// Creates path and its missing parents with mode 0755.
-bool makeDirs(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash))) return false;
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The length a reply declares, or -1. A chunked reply declares none, whatever else it says.
 int64_t declaredLength(const http::Headers& h) {
   if (h.has("Transfer-Encoding")) return -1;
@@ -94,20 +85,6 @@ http::Client& downloadClient() {
   // No time limit: a static ffmpeg build is large and the link may be slow.
   static http::Client* client = new http::Client(http::ClientOptions{});
   return *client;
-}
-
-bool writeAll(int fd, const char* p, size_t n, int* err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,10 +126,9 @@ void downloadFFmpeg(const std::string& sourceURL) {
   };
   req.onBody = [&](const char* data, size_t n) {
     if (status != 200) return true;
-    int err = 0;
     // Written first, counted after: "done" never runs ahead of the bytes on disk.
-    if (!writeAll(fd, data, n, &err)) {
-      ownFailure = "Download interrompido: " + std::string(strerror(err));
+    if (Result<> w = writeAll(fd, std::string_view(data, n), ""); !w) {
+      ownFailure = "Download interrompido: " + w.error().text;
       return false;
     }
     dl.add(static_cast<int64_t>(n));

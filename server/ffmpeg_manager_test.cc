@@ -15,19 +15,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
 #include "base/http_testing.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 void sendAll(int fd, const std::string& s) {
@@ -124,28 +126,17 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class FFmpegDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { http::clientGlobalInit(); }
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-ffdl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ws_ = tmpl;
+    ws_ = tmp_.path();
     setRoot(ws_);
     ASSERT_FALSE(ffmpegDl().get().running);
   }
-  void TearDown() override {
-    unsetenv("ZV_NO_FFMPEG");
-    fs::remove_all(ws_);
-  }
+  void TearDown() override { unsetenv("ZV_NO_FFMPEG"); }
   std::string part() const { return ffmpegManaged() + ".part"; }
+  TempDir tmp_;
   std::string ws_;
 };
 
@@ -224,7 +215,7 @@ TEST_F(FFmpegDownloadTest, OutcomesTable) {
       EXPECT_FALSE(fs::exists(ffmpegManaged())) << c.name;
     }
   }
-  EXPECT_EQ(readAll(ffmpegManaged()), "");  // the last case failed: no copy
+  EXPECT_EQ(readFile(ffmpegManaged()), "");  // the last case failed: no copy
 }
 
 TEST_F(FFmpegDownloadTest, SuccessStoresTheExactBytes) {
@@ -233,7 +224,7 @@ TEST_F(FFmpegDownloadTest, SuccessStoresTheExactBytes) {
   });
   ASSERT_TRUE(ffmpegDl().begin());
   downloadFFmpeg(srv.url("/bin"));
-  EXPECT_EQ(readAll(ffmpegManaged()), kBinary);
+  EXPECT_EQ(readFile(ffmpegManaged()), kBinary);
 }
 
 TEST_F(FFmpegDownloadTest, ConnectionRefused) {
@@ -293,7 +284,7 @@ TEST_F(FFmpegDownloadTest, ProgressWhileRunningWithoutDeclaredLength) {
   EXPECT_TRUE(mid.running);
   EXPECT_EQ(mid.total, -1);
   EXPECT_EQ(mid.err, "");
-  EXPECT_EQ(readAll(part()), "12345");  // counted only once on disk
+  EXPECT_EQ(readFile(part()), "12345");  // counted only once on disk
   EXPECT_FALSE(fs::exists(ffmpegManaged()));
   EXPECT_FALSE(ffmpegDl().begin());  // one download at a time
   gate.open();
@@ -302,7 +293,7 @@ TEST_F(FFmpegDownloadTest, ProgressWhileRunningWithoutDeclaredLength) {
   EXPECT_FALSE(end.running);
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.done, 8);
-  EXPECT_EQ(readAll(ffmpegManaged()), "12345678");
+  EXPECT_EQ(readFile(ffmpegManaged()), "12345678");
 }
 
 TEST_F(FFmpegDownloadTest, DeclaredLengthCheckedAgainstTheFileOnDisk) {
@@ -372,7 +363,7 @@ TEST_F(FFmpegDownloadTest, TwoRequestsStartOneDownloadAndStatusFollowsIt) {
   EXPECT_TRUE(eventually([] { return !ffmpegDl().get().running; }));
   EXPECT_EQ(srv.requests(), 1);
   // The copy is in place, but ZV_NO_FFMPEG still hides every ffmpeg.
-  EXPECT_EQ(readAll(ffmpegManaged()), "abcdef");
+  EXPECT_EQ(readFile(ffmpegManaged()), "abcdef");
   EXPECT_EQ(call(handleFFmpegStatus, "POST"),
             "{\"available\":false,\"done\":6,\"downloading\":false,\"error\":\"\",\"ready\":false,\"total\":6}\n");
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/paths.h"
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "server/workspace.h"

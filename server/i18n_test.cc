@@ -1,13 +1,12 @@
 #include "server/i18n.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
 #include "base/json_text.h"
+#include "base/testing_files.h"
 #include "server/workspace.h"
 
 namespace zm {
@@ -18,25 +17,18 @@ namespace fs = std::filesystem;
 class I18nTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zm-i18n-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ws_ = tmpl;
+    ws_ = tmp_.path();
     setRoot(ws_);
   }
-  void TearDown() override { fs::remove_all(ws_); }
   std::string file() const { return ws_ + "/idioma.json"; }
-  void put(const std::string& data) const { std::ofstream(file(), std::ios::binary) << data; }
-  std::string stored() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void put(const std::string& data) const { testing::writeFile(file(), data); }
+  std::string stored() const { return testing::readFile(file()); }
   static std::string call(const std::string& method, const std::string& body = "") {
     http::testing::Exchange ex(method, "/api/config/idioma", body);
     handleI18nConfig(ex.req, ex.res);
     return ex.sink.body;
   }
+  testing::TempDir tmp_;
   std::string ws_;
 };
 

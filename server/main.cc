@@ -1,6 +1,5 @@
 // zemlo: the local back end. Fixes the workspace, registers every route behind the token guard
 // and serves plain HTTP on 127.0.0.1 for as long as the process lives.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -22,18 +22,6 @@
 #include "server/workspace.h"
 
 namespace {
-
-void makeDirs(const std::string& path) {
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
-    i = j + 1;
-  }
-}
 
 std::string currentDir() {
   std::vector<char> buf(4096);
@@ -62,7 +50,7 @@ int main(int argc, char** argv) {
 
   std::string cwd = currentDir();
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
-  makeDirs(zm::root() + "/projects");
+  (void)zm::makeDirs(zm::root() + "/projects");
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
 
   zm::http::Router router;

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/testing_files.h"
 
 namespace zm {
 namespace {
@@ -43,8 +44,8 @@ TEST(ParseProbeOutput, ReadsSizeAndDuration) {
 }
 
 TEST(SondarVideo, ProbesRealFiles) {
-  char t[] = "/tmp/zm-probe-XXXXXX";
-  std::string dir = mkdtemp(t);
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string video = dir + "/v.mp4", audio = dir + "/a.m4a";
   ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=1 -pix_fmt yuv420p " + video)
                        .c_str()),
@@ -66,7 +67,6 @@ TEST(SondarVideo, ProbesRealFiles) {
   Result<VideoProbe> missing = sondarVideo(dir + "/none.mp4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "exit status 1");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

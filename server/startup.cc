@@ -1,6 +1,6 @@
 #include "server/startup.h"
 
-#include "base/paths.h"
+#include "base/files.h"
 
 #include <sys/stat.h>
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing_files.h"
+
 namespace zm {
 namespace {
 
@@ -20,8 +22,8 @@ TEST(AbsPath, ResolvesByText) {
 }
 
 TEST(ChooseRoot, FollowsTheWebFallback) {
-  char t[] = "/tmp/zm-root-XXXXXX";
-  std::string base = mkdtemp(t);
+  testing::TempDir tmp;
+  const std::string& base = tmp.path();
   std::string withWeb = base + "/cwd", exeDir = base + "/bin", flagDir = base + "/flag";
   fs::create_directories(withWeb + "/web");
   fs::create_directories(exeDir);
@@ -41,7 +43,6 @@ TEST(ChooseRoot, FollowsTheWebFallback) {
   EXPECT_EQ(chooseRoot(flagDir, "", withWeb), flagDir);
   // No executable path: the working directory.
   EXPECT_EQ(chooseRoot("", "", noWebCwd), noWebCwd);
-  fs::remove_all(base);
 }
 
 }  // namespace

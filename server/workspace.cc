@@ -1,6 +1,6 @@
 #include "server/workspace.h"
 
-#include "base/paths.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,18 +61,9 @@ Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(osErrorText("open " + tmp, errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(osErrorText("write " + tmp, e));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (Result<> w = writeAll(fd, data, "write " + tmp); !w) {
+    ::close(fd);
+    return w;
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -111,12 +102,6 @@ std::string lookBin(std::string_view name) {
 std::string tail(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(s.size() - n));
-}
-
-std::string tempDir() {
-  const char* t = getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
 }
 
 }  // namespace zm

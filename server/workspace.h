@@ -36,7 +36,4 @@ std::string lookBin(std::string_view name);
 // The last n bytes of s (a byte cut).
 std::string tail(std::string_view s, size_t n);
 
-// The system temporary folder: TMPDIR, else /tmp.
-std::string tempDir();
-
 }  // namespace zm

@@ -6,33 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/testing_files.h"
+
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Tmp {
-  Tmp() {
-    char t[] = "/tmp/zm-ws-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Tmp() { fs::remove_all(path); }
-  std::string path;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 TEST(SafeRel, CleansAgainstTheRoot) {
   struct Case {
@@ -54,36 +41,36 @@ TEST(SafeRel, CleansAgainstTheRoot) {
 }
 
 TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
-  Tmp t;
-  std::string dst = t.path + "/doc.json";
+  TempDir t;
+  std::string dst = t.path() + "/doc.json";
   ASSERT_TRUE(writeFileAtomic(dst, "first"));
   ASSERT_TRUE(writeFileAtomic(dst, "second"));
-  EXPECT_EQ(slurp(dst), "second");
+  EXPECT_EQ(readFile(dst), "second");
   EXPECT_FALSE(fs::exists(dst + ".tmp"));
   struct stat st;
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
 
   // A folder that does not exist: an error, and nothing left behind.
-  Result<> r = writeFileAtomic(t.path + "/missing/x.json", "data");
+  Result<> r = writeFileAtomic(t.path() + "/missing/x.json", "data");
   EXPECT_FALSE(r);
-  EXPECT_FALSE(fs::exists(t.path + "/missing"));
+  EXPECT_FALSE(fs::exists(t.path() + "/missing"));
 }
 
 TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
-  Tmp t;
-  std::string victim = t.path + "/victim";
+  TempDir t;
+  std::string victim = t.path() + "/victim";
   { std::ofstream(victim) << "keep"; }
-  std::string dst = t.path + "/doc.json";
+  std::string dst = t.path() + "/doc.json";
   ASSERT_EQ(symlink(victim.c_str(), (dst + ".tmp").c_str()), 0);
   ASSERT_TRUE(writeFileAtomic(dst, "new"));
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(dst), "new");
+  EXPECT_EQ(readFile(victim), "keep");
+  EXPECT_EQ(readFile(dst), "new");
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
-  Tmp t;
-  std::string dst = t.path + "/index.json";
+  TempDir t;
+  std::string dst = t.path() + "/index.json";
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -92,14 +79,14 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string got = slurp(dst);
+  std::string got = readFile(dst);
   ASSERT_EQ(got.size(), 200000u);
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
 }
 
 TEST(LookBin, SearchesPathThenFixedFolders) {
-  Tmp t;
-  std::string bin = t.path + "/bin";
+  TempDir t;
+  std::string bin = t.path() + "/bin";
   fs::create_directories(bin + "/dirtool");
   { std::ofstream(bin + "/mytool") << "#!/bin/sh\n"; }
   chmod((bin + "/mytool").c_str(), 0755);

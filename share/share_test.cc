@@ -5,243 +5,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/http_server.h"
 #include "base/json_text.h"
+#include "base/testing_files.h"
+#include "tests/fake_share_service.h"
 
 namespace zm {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// ---- A fake share service and the storage behind its presigned URLs ----------------------
-
-// Both live on one loopback port. Every call is recorded; `script` may answer any call in its
-// own way (nullopt: the normal answer). Normal answers: the creation gives share "sh-1" with
-// token "tok-1"; presign n gives "/store/<n>/<k>" (k counts the presigns of part n); a PUT there
-// stores its bytes under ETag "e-<n>-<k>"; a confirmation files that ETag as part n; the
-// completion answers {"ok":true}.
-class FakeShare {
- public:
-  struct Call {
-    std::string kind;  // create, presign, put, confirm, complete, other
-    std::string method, rawPath;
-    http::Headers headers;
-    std::string body;  // not kept for PUTs (see bodySize)
-    size_t bodySize = 0;
-    int part = 0;  // presign, put, confirm
-    int nth = 0;   // calls of this kind for this part so far, this one included
-    Clock::time_point at;
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool hold = false;  // answer only after release()
-  };
-  using Script = std::function<std::optional<Reply>(const Call&)>;
-
-  FakeShare() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    s_->port = server_->port();
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
-  }
-
-  ~FakeShare() {
-    release();
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
-
-  void setScript(Script script) {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->script = std::move(script);
-  }
-
-  // Lets every held call answer, now and from now on.
-  void release() {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-
-  std::vector<Call> calls(const std::string& kind = "") const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    std::vector<Call> out;
-    for (const Call& c : s_->calls)
-      if (kind.empty() || c.kind == kind) out.push_back(c);
-    return out;
-  }
-
-  // Waits (at most 10 s) until a call of `kind` has arrived `count` times.
-  bool waitFor(const std::string& kind, size_t count = 1) {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    return s_->cv.wait_for(lock, 10s, [&] {
-      size_t n = 0;
-      for (const Call& c : s_->calls) n += c.kind == kind;
-      return n >= count;
-    });
-  }
-
-  // The stored object: the confirmed parts' bytes in part order.
-  std::string stored() const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    std::string out;
-    int expect = 1;
-    for (const auto& [n, etag] : s_->confirmed) {
-      if (n != expect++) return "<gap before part " + std::to_string(n) + ">";
-      auto blob = s_->blobs.find(etag);
-      if (blob == s_->blobs.end()) return "<unknown etag " + etag + ">";
-      out += blob->second;
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int port = 0;
-    Script script;
-    bool released = false;
-    std::vector<Call> calls;
-    std::map<std::string, int> counts;
-    std::map<std::string, std::string> blobs;  // ETag -> bytes
-    std::map<int, std::string> confirmed;      // part -> ETag
-  };
-
-  static int partOf(const std::string& body) {
-    std::optional<Json> v = json::parseFirst(body);
-    if (!v || !v->is_object() || !v->contains("partNumber") || !(*v)["partNumber"].is_number_integer()) return 0;
-    return (*v)["partNumber"].get<int>();
-  }
-
-  static void handle(State& s, http::Request& req, http::Response& res) {
-    Call c;
-    c.method = req.method;
-    c.rawPath = req.rawPath;
-    c.headers = req.headers;
-    c.at = Clock::now();
-    req.readBody(c.body);
-    c.bodySize = c.body.size();
-    const std::string& p = c.rawPath;
-    if (c.method == "POST" && p == "/api/shares") {
-      c.kind = "create";
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/presign")) {
-      c.kind = "presign";
-      c.part = partOf(c.body);
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete-part")) {
-      c.kind = "confirm";
-      c.part = partOf(c.body);
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete")) {
-      c.kind = "complete";
-    } else if (c.method == "PUT" && p.starts_with("/store/")) {
-      c.kind = "put";
-      c.part = atoi(p.c_str() + 7);
-    } else {
-      c.kind = "other";
-    }
-    std::string partBytes;
-    if (c.kind == "put") partBytes.swap(c.body);
-    Script script;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      c.nth = ++s.counts[c.kind + "#" + std::to_string(c.part)];
-      s.calls.push_back(c);
-      script = s.script;
-      s.cv.notify_all();
-    }
-    std::optional<Reply> r = script ? script(c) : std::nullopt;
-    if (!r) r = normalReply(s, c, std::move(partBytes));
-    if (r->hold) {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.cv.wait(lock, [&] { return s.released; });
-    }
-    for (const auto& [k, v] : r->headers) res.headers().set(k, v);
-    res.send(r->status, r->body);
-  }
-
-  static Reply normalReply(State& s, const Call& c, std::string partBytes) {
-    std::string n = std::to_string(c.part), k = std::to_string(c.nth);
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (c.kind == "create")
-      return {200, R"({"id":"sh-1","ok":true,"shareUrl":"https://share.test/s/sh-1","uploadToken":"tok-1"})", {}};
-    if (c.kind == "presign")
-      return {200, R"({"ok":true,"url":"http://127.0.0.1:)" + std::to_string(s.port) + "/store/" + n + "/" + k + "\"}", {}};
-    if (c.kind == "put") {
-      std::string etag = "e-" + n + "-" + k;
-      s.blobs[etag] = std::move(partBytes);
-      return {200, "", {{"ETag", "\"" + etag + "\""}}};
-    }
-    if (c.kind == "confirm") {
-      std::optional<Json> v = json::parseFirst(c.body);
-      if (v && v->is_object() && (*v)["etag"].is_string()) s.confirmed[c.part] = (*v)["etag"].get<std::string>();
-      return {200, "{}", {}};
-    }
-    if (c.kind == "complete") return {200, R"({"ok":true})", {}};
-    return {404, "no such call", {}};
-  }
-
-  std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
+using testing::FakeShareService;
+using testing::patterned;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 // ---- Fixtures ------------------------------------------------------------------------------
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zm-share-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Bytes that differ from part to part, so a part sent twice or out of order shows.
-std::string patterned(size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
 
 constexpr size_t kPart = kSharePartSize;
 
@@ -265,15 +49,16 @@ class Upload : public ::testing::Test {
 
   // Runs the worker to its end on `data` written to a file.
   void run(const std::string& data) {
-    std::string abs = dir.write("clip.mp4", data);
+    std::string abs = dir / "clip.mp4";
+    writeFile(abs, data);
     subirShare(job, req, share, abs, "out/clip.mp4", static_cast<int64_t>(data.size()), "clip");
   }
 
   std::string phase() const { return job->snapshot()["phase"].get<std::string>(); }
   std::string error() const { return job->snapshot()["error"].get<std::string>(); }
 
-  FakeShare fake;
-  TempFolder dir;
+  FakeShareService fake;
+  TempDir dir;
   JobRegistry jobs;
   std::shared_ptr<RenderJob> job;
   SharePublishReq req;
@@ -381,7 +166,7 @@ TEST(ShareClient, TimeOutsOfTheOneClient) {
 // ---- Calls against the fake service --------------------------------------------------------
 
 TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
-  FakeShare fake;
+  FakeShareService fake;
   SharePublishReq req;
   req.roomServer = fake.url();
   Result<ShareCriado> c = criarShare(req, "Título <1>", "image/gif");
@@ -389,7 +174,7 @@ TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
   EXPECT_EQ(c->uploadToken, "tok-1");
   req.machineId = "m-1";
   ASSERT_TRUE(criarShare(req, "t", "video/mp4").has_value());
-  std::vector<FakeShare::Call> calls = fake.calls("create");
+  std::vector<FakeShareService::Call> calls = fake.calls("create");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].body, R"({"contentType":"image/gif","title":"Título \u003c1\u003e"})");
   EXPECT_EQ(calls[0].headers.get("Content-Type"), "application/json");
@@ -403,7 +188,7 @@ TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
   for (size_t total : {kShareReplyCap, kShareReplyCap + 1}) {
     std::string body = head + std::string(total - head.size() - 2, 'a') + "\"}";
     ASSERT_EQ(body.size(), total);
-    fake.setScript([&](const FakeShare::Call&) { return FakeShare::Reply{200, body, {}}; });
+    fake.setScript([&](const FakeShareService::Call&) { return FakeShareService::Reply{200, body, {}}; });
     Result<ShareCriado> got = criarShare(req, "t", "video/mp4");
     if (total == kShareReplyCap) {
       EXPECT_TRUE(got.has_value()) << got.error().text;
@@ -426,7 +211,7 @@ TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
 TEST(ShareCalls, ConnectionFailureGivesThePlatformText) {
   SharePublishReq req;
   {
-    FakeShare gone;
+    FakeShareService gone;
     req.roomServer = gone.url();
   }
   Result<ShareCriado> c = criarShare(req, "t", "video/mp4");
@@ -437,7 +222,7 @@ TEST(ShareCalls, ConnectionFailureGivesThePlatformText) {
 TEST_F(Upload, MultiPartUploadStoresTheFileAndWalksThePercentages) {
   const std::string data = patterned(2 * kPart + 1000);
   std::vector<int> pctAtPresign;
-  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+  fake.setScript([&](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
     if (c.kind == "presign") pctAtPresign.push_back(job->pct());
     if (c.kind == "complete") {
       EXPECT_EQ(phase(), "finishing");
@@ -457,7 +242,7 @@ TEST_F(Upload, MultiPartUploadStoresTheFileAndWalksThePercentages) {
   std::vector<int> wantPct = {0, static_cast<int>(97.0 * kPart / size), static_cast<int>(97.0 * 2 * kPart / size)};
   EXPECT_EQ(pctAtPresign, wantPct);
 
-  std::vector<FakeShare::Call> presigns = fake.calls("presign"), puts = fake.calls("put"),
+  std::vector<FakeShareService::Call> presigns = fake.calls("presign"), puts = fake.calls("put"),
                                confirms = fake.calls("confirm"), completes = fake.calls("complete");
   ASSERT_EQ(presigns.size(), 3u);
   ASSERT_EQ(puts.size(), 3u);
@@ -492,7 +277,7 @@ TEST_F(Upload, WholePartsAndEmptyFilesSendNoEmptyPart) {
     size_t parts;
   } cases[] = {{2 * kPart, 2}, {kPart, 1}, {0, 0}, {1, 1}};
   for (const auto& c : cases) {
-    FakeShare local;
+    FakeShareService local;
     req.roomServer = local.url();
     job = jobs.create("share-" + std::to_string(c.size), "clip", "");
     const std::string data = patterned(c.size);
@@ -507,15 +292,15 @@ TEST_F(Upload, WholePartsAndEmptyFilesSendNoEmptyPart) {
 TEST_F(Upload, FailedAttemptsRetryFromAFreshPresign) {
   // Part 2 fails twice in two different steps; each retry asks for a new URL.
   const std::string data = patterned(kPart + 10);
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "put" && c.part == 2 && c.nth == 1) return FakeShare::Reply{503, "busy", {}};
-    if (c.kind == "confirm" && c.part == 2 && c.nth == 1) return FakeShare::Reply{500, "later", {}};
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "put" && c.part == 2 && c.nth == 1) return FakeShareService::Reply{503, "busy", {}};
+    if (c.kind == "confirm" && c.part == 2 && c.nth == 1) return FakeShareService::Reply{500, "later", {}};
     return std::nullopt;
   });
   run(data);
   EXPECT_EQ(phase(), "done") << error();
   EXPECT_TRUE(fake.stored() == data);
-  std::vector<FakeShare::Call> puts = fake.calls("put");
+  std::vector<FakeShareService::Call> puts = fake.calls("put");
   ASSERT_EQ(puts.size(), 4u);
   EXPECT_EQ(puts[1].rawPath, "/store/2/1");
   EXPECT_EQ(puts[2].rawPath, "/store/2/2");
@@ -528,60 +313,60 @@ TEST_F(Upload, FiveFailedAttemptsEndTheJobWithTheLastError) {
   longBody += "END";
   struct Case {
     const char* what;
-    FakeShare::Script script;
+    FakeShareService::Script script;
     std::string want;
   } cases[] = {
       {"presign 500",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "presign") return FakeShare::Reply{500, "nope " + std::to_string(c.nth), {}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "presign") return FakeShareService::Reply{500, "nope " + std::to_string(c.nth), {}};
          return std::nullopt;
        },
        "HTTP 500: nope 5"},
       {"presign not ok",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "presign") return FakeShare::Reply{200, R"({"ok":false,"url":"http://x/"})", {}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "presign") return FakeShareService::Reply{200, R"({"ok":false,"url":"http://x/"})", {}};
          return std::nullopt;
        },
        "presign inválido"},
       {"presign without url",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "presign") return FakeShare::Reply{201, R"({"ok":true})", {}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "presign") return FakeShareService::Reply{201, R"({"ok":true})", {}};
          return std::nullopt;
        },
        "presign inválido"},
       {"presign not json",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "presign") return FakeShare::Reply{200, "<ok/>", {}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "presign") return FakeShareService::Reply{200, "<ok/>", {}};
          return std::nullopt;
        },
        "presign inválido"},
       {"put 403",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "put") return FakeShare::Reply{403, "denied", {{"ETag", "\"e\""}}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "put") return FakeShareService::Reply{403, "denied", {{"ETag", "\"e\""}}};
          return std::nullopt;
        },
        "PUT parte: HTTP 403"},
       {"put without etag",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "put") return FakeShare::Reply{200, "", {}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "put") return FakeShareService::Reply{200, "", {}};
          return std::nullopt;
        },
        "parte sem ETag"},
       {"put with quotes only",
-       [](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "put") return FakeShare::Reply{200, "", {{"ETag", "\"\"\""}}};
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "put") return FakeShareService::Reply{200, "", {{"ETag", "\"\"\""}}};
          return std::nullopt;
        },
        "parte sem ETag"},
       {"confirm 409 with a long body",
-       [&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-         if (c.kind == "confirm") return FakeShare::Reply{409, longBody, {}};
+       [&](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "confirm") return FakeShareService::Reply{409, longBody, {}};
          return std::nullopt;
        },
        "HTTP 409: " + longBody.substr(longBody.size() - 200)},
   };
   for (const Case& c : cases) {
-    FakeShare local;
+    FakeShareService local;
     local.setScript(c.script);
     req.roomServer = local.url();
     job = jobs.create(std::string("share-") + c.what, "clip", "");
@@ -596,12 +381,12 @@ TEST_F(Upload, FiveFailedAttemptsEndTheJobWithTheLastError) {
 
 TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
   setShareRetryPauseUnitForTesting(20ms);
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "presign") return FakeShare::Reply{500, "", {}};
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "presign") return FakeShareService::Reply{500, "", {}};
     return std::nullopt;
   });
   run(patterned(10));
-  std::vector<FakeShare::Call> presigns = fake.calls("presign");
+  std::vector<FakeShareService::Call> presigns = fake.calls("presign");
   ASSERT_EQ(presigns.size(), 5u);
   for (size_t k = 1; k < presigns.size(); ++k) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(presigns[k].at - presigns[k - 1].at);
@@ -610,17 +395,16 @@ TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
 }
 
 TEST_F(Upload, PresignedURLsOtherThanHttpAreNotFollowed) {
-  TempFolder target;
-  std::string victim = target.write("victim", "keep");
-  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "presign") return FakeShare::Reply{200, R"({"ok":true,"url":"file://)" + victim + "\"}", {}};
+  TempDir target;
+  std::string victim = target / "victim";
+  writeFile(victim, "keep");
+  fake.setScript([&](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "presign") return FakeShareService::Reply{200, R"({"ok":true,"url":"file://)" + victim + "\"}", {}};
     return std::nullopt;
   });
   run(patterned(64));
   EXPECT_EQ(error(), "Falha ao enviar o vídeo: unsupported protocol scheme \"file\"");
-  std::ifstream in(victim);
-  std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(left, "keep");
+  EXPECT_EQ(readFile(victim), "keep");
 }
 
 TEST_F(Upload, HostileIdAndTokenStayInTheirPlace) {
@@ -628,13 +412,13 @@ TEST_F(Upload, HostileIdAndTokenStayInTheirPlace) {
   share.id = "../../x?y";
   run(patterned(5));
   EXPECT_EQ(phase(), "done") << error();
-  std::vector<FakeShare::Call> presigns = fake.calls("presign");
+  std::vector<FakeShareService::Call> presigns = fake.calls("presign");
   ASSERT_EQ(presigns.size(), 1u);
   EXPECT_EQ(presigns[0].rawPath, "/api/shares/..%2F..%2Fx%3Fy/presign");
 
   // A token that would inject a header fails every attempt without a request, and the error
   // does not repeat the token.
-  FakeShare local;
+  FakeShareService local;
   req.roomServer = local.url();
   share.id = "sh-1";
   share.uploadToken = "secret\r\nX-Evil: 1";
@@ -647,8 +431,8 @@ TEST_F(Upload, HostileIdAndTokenStayInTheirPlace) {
 }
 
 TEST_F(Upload, CompletionFailsOnceWithoutRetry) {
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "complete") return FakeShare::Reply{500, "boom", {}};
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "complete") return FakeShareService::Reply{500, "boom", {}};
     return std::nullopt;
   });
   run(patterned(100));
@@ -676,16 +460,16 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
       {"during retries", 10, 1, 1, true},
   };
   for (const auto& c : cases) {
-    FakeShare local;
+    FakeShareService local;
     req.roomServer = local.url();
     job = jobs.create(std::string("share-") + c.what, "clip", "");
     job->setLink(share.shareUrl);
     std::shared_ptr<RenderJob> j = job;
     bool retries = std::string(c.what) == "during retries";
-    local.setScript([&, j](const FakeShare::Call& call) -> std::optional<FakeShare::Reply> {
+    local.setScript([&, j](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
       if (call.kind == "presign" && call.part == c.cancelAtPart && call.nth == 1) {
         j->cancel();
-        if (retries) return FakeShare::Reply{500, "", {}};
+        if (retries) return FakeShareService::Reply{500, "", {}};
       }
       return std::nullopt;
     });

@@ -1,68 +1,21 @@
 #include "tests/harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
-
 
 extern char** environ;
 
 namespace zm::testing {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string base = (getenv("TMPDIR") && *getenv("TMPDIR")) ? getenv("TMPDIR") : "/tmp";
-  std::string tmpl = base + "/zm-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void makeDirs(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  makeDirs(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 static bool ieq(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -126,33 +79,6 @@ HttpReply parseReply(const std::string& data) {
   return r;
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-static int connectTo(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 Server::Server(ServerOptions opts) {
   if (opts.createWeb) writeFile(root_.path() + "/web/index.html", "<!doctype html><title>zemlo</title>\n");
   port_ = freePort();
@@ -200,7 +126,7 @@ Server::Server(ServerOptions opts) {
   close(devnull);
   // Ready once the port accepts connections.
   for (int i = 0; i < 500; ++i) {
-    int s = connectTo(port_);
+    int s = connectLoopback(port_);
     if (s >= 0) {
       close(s);
       return;
@@ -234,7 +160,7 @@ bool Server::waitLog(const std::string& text, std::chrono::milliseconds limit) {
 }
 
 std::string Server::raw(const std::string& bytes, std::chrono::milliseconds limit) {
-  int s = connectTo(port_);
+  int s = connectLoopback(port_);
   if (s < 0) return "";
   size_t off = 0;
   while (off < bytes.size()) {

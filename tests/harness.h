@@ -1,6 +1,7 @@
 // Integration-test support: starts the real zemlo binary on a free loopback port over a
 // temporary workspace, and speaks raw HTTP/1.1 to it (raw, so paths reach the server exactly
-// as written: "." segments, "//", odd methods).
+// as written: "." segments, "//", odd methods). The file fixtures (TempDir, writeFile,
+// readFile, exists, makeDirs) come from base/testing_files.h, freePort from tests/loopback.h.
 #pragma once
 
 #include <sys/types.h>
@@ -11,27 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing_files.h"
+#include "tests/loopback.h"
+
 namespace zm::testing {
-
-// A temporary folder removed (recursively) when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-// File helpers for fixtures.
-void writeFile(const std::string& path, const std::string& data);  // creates parent folders
-std::string readFile(const std::string& path);                      // "" when missing
-bool exists(const std::string& path);
-void makeDirs(const std::string& path);
 
 struct HttpReply {
   int status = 0;
@@ -105,8 +89,5 @@ HttpReply parseReply(const std::string& data);
 int sh(const std::string& cmdline);
 // Output of a shell command line (stdout).
 std::string shOut(const std::string& cmdline);
-
-// Picks a free loopback port.
-int freePort();
 
 }  // namespace zm::testing

@@ -3,9 +3,6 @@
 // and published to a share service (a fake one in this process), whose storage must end up
 // holding exactly the rendered file.
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,94 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_server.h"
 #include "base/json_text.h"
+#include "tests/fake_share_service.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A share service that accepts everything: one share, presigned URLs on the same port, stored
-// parts, the completion's body kept.
-class HappyShareService {
- public:
-  HappyShareService() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    s_->port = server_->port();
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
-  }
-  ~HappyShareService() {
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
-
-  // The confirmed parts in part order.
-  std::string stored() const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    std::string out;
-    for (const auto& [n, etag] : s_->confirmed) out += s_->blobs[etag];
-    return out;
-  }
-  Json completion() const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    return s_->completion;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    int port = 0;
-    int puts = 0;
-    std::map<std::string, std::string> blobs;
-    std::map<int64_t, std::string> confirmed;
-    Json completion;
-  };
-
-  static void handle(State& s, http::Request& req, http::Response& res) {
-    std::string body;
-    req.readBody(body);
-    const std::string& p = req.rawPath;
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (req.method == "POST" && p == "/api/shares") {
-      return res.send(200, R"({"id":"road","ok":true,"shareUrl":"https://share.test/s/road","uploadToken":"tok"})");
-    }
-    if (req.method == "POST" && p == "/api/shares/road/presign") {
-      Json v = json::parseFirst(body).value_or(Json());
-      return res.send(200, R"({"ok":true,"url":")" + std::string("http://127.0.0.1:") + std::to_string(s.port) +
-                               "/store/" + std::to_string(v.value("partNumber", 0)) + "\"}");
-    }
-    if (req.method == "PUT" && p.starts_with("/store/")) {
-      std::string etag = "etag-" + std::to_string(++s.puts);
-      s.blobs[etag] = std::move(body);
-      res.headers().set("ETag", "\"" + etag + "\"");
-      return res.send(200, "");
-    }
-    if (req.method == "POST" && p == "/api/shares/road/complete-part") {
-      Json v = json::parseFirst(body).value_or(Json());
-      s.confirmed[v.value("partNumber", int64_t{0})] = v.value("etag", "");
-      return res.send(200, "{}");
-    }
-    if (req.method == "POST" && p == "/api/shares/road/complete") {
-      s.completion = json::parseFirst(body).value_or(Json());
-      return res.send(200, R"({"ok":true})");
-    }
-    res.send(404, "unknown call");
-  }
-
-  std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
 
 std::string ffmpegPiped(const std::string& args, const std::string& out) {
   std::string cmd = "ffmpeg -nostdin -v error -y " + args + " pipe:1 > '" + out + "' 2>/dev/null";
@@ -170,7 +87,13 @@ TEST(MainRoad, RecordFinishListPreviewSaveRenderPollAndPublish) {
   ASSERT_GT(camera.size(), 3000u);
   ASSERT_FALSE(bg.empty() || screenMask.empty() || cameraMask.empty());
 
-  HappyShareService share;
+  // A share service that accepts everything, under a share of its own name.
+  FakeShareService share;
+  share.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind != "create") return std::nullopt;
+    return FakeShareService::Reply{
+        200, R"({"id":"road","ok":true,"shareUrl":"https://share.test/s/road","uploadToken":"tok"})", {}};
+  });
   TempDir tmp;
   ServerOptions opts;
   opts.env = {{"TMPDIR", tmp.path()}};
@@ -274,7 +197,8 @@ TEST(MainRoad, RecordFinishListPreviewSaveRenderPollAndPublish) {
   EXPECT_EQ(shareJob["file"], "https://share.test/s/road");
 
   EXPECT_TRUE(share.stored() == rendered) << "stored " << share.stored().size() << " of " << rendered.size() << " bytes";
-  Json done = share.completion();
+  std::vector<FakeShareService::Call> completions = share.calls("complete");
+  Json done = completions.empty() ? Json() : json::parseFirst(completions.back().body).value_or(Json());
   EXPECT_EQ(done["width"], 64);
   EXPECT_EQ(done["height"], 36);
   EXPECT_EQ(done["title"], "Estrada final");

@@ -7,11 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_server.h"
 #include "base/json_text.h"
+#include "tests/fake_share_service.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -30,199 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kPart = size_t{8} << 20;
 
-// ---- A fake share service and the storage behind its presigned URLs ----------------------
-
-// Both live on one loopback port. Every call is recorded; `script` may answer any call in its
-// own way (nullopt: the normal answer). Normal answers: the creation gives share "sh-1" with
-// token "tok-1"; presign n gives "/store/<n>/<k>" (k counts the presigns of part n); a PUT there
-// stores its bytes under ETag "e-<n>-<k>"; a confirmation files that ETag as part n; the
-// completion answers {"ok":true}.
-class FakeShare {
- public:
-  struct Call {
-    std::string kind;  // create, presign, put, confirm, complete, other
-    std::string method, rawPath;
-    http::Headers headers;
-    std::string body;  // not kept for PUTs (see bodySize)
-    size_t bodySize = 0;
-    int part = 0;  // presign, put, confirm
-    int nth = 0;   // calls of this kind for this part so far, this one included
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool hold = false;  // answer only after release()
-  };
-  using Script = std::function<std::optional<Reply>(const Call&)>;
-
-  FakeShare() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    s_->port = server_->port();
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
-  }
-
-  ~FakeShare() {
-    release();
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
-
-  void setScript(Script script) {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->script = std::move(script);
-  }
-
-  // Lets every held call answer, now and from now on.
-  void release() {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-
-  std::vector<Call> calls(const std::string& kind = "") const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    std::vector<Call> out;
-    for (const Call& c : s_->calls)
-      if (kind.empty() || c.kind == kind) out.push_back(c);
-    return out;
-  }
-
-  // Waits (at most 10 s) until a call of `kind` has arrived `count` times.
-  bool waitFor(const std::string& kind, size_t count = 1) {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    return s_->cv.wait_for(lock, 10s, [&] {
-      size_t n = 0;
-      for (const Call& c : s_->calls) n += c.kind == kind;
-      return n >= count;
-    });
-  }
-
-  // The stored object: the confirmed parts' bytes in part order.
-  std::string stored() const {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    std::string out;
-    int expect = 1;
-    for (const auto& [n, etag] : s_->confirmed) {
-      if (n != expect++) return "<gap before part " + std::to_string(n) + ">";
-      auto blob = s_->blobs.find(etag);
-      if (blob == s_->blobs.end()) return "<unknown etag " + etag + ">";
-      out += blob->second;
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int port = 0;
-    Script script;
-    bool released = false;
-    std::vector<Call> calls;
-    std::map<std::string, int> counts;
-    std::map<std::string, std::string> blobs;  // ETag -> bytes
-    std::map<int, std::string> confirmed;      // part -> ETag
-  };
-
-  static int partOf(const std::string& body) {
-    std::optional<Json> v = json::parseFirst(body);
-    if (!v || !v->is_object() || !v->contains("partNumber") || !(*v)["partNumber"].is_number_integer()) return 0;
-    return (*v)["partNumber"].get<int>();
-  }
-
-  static void handle(State& s, http::Request& req, http::Response& res) {
-    Call c;
-    c.method = req.method;
-    c.rawPath = req.rawPath;
-    c.headers = req.headers;
-    req.readBody(c.body);
-    c.bodySize = c.body.size();
-    const std::string& p = c.rawPath;
-    if (c.method == "POST" && p == "/api/shares") {
-      c.kind = "create";
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/presign")) {
-      c.kind = "presign";
-      c.part = partOf(c.body);
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete-part")) {
-      c.kind = "confirm";
-      c.part = partOf(c.body);
-    } else if (c.method == "POST" && p.starts_with("/api/shares/") && p.ends_with("/complete")) {
-      c.kind = "complete";
-    } else if (c.method == "PUT" && p.starts_with("/store/")) {
-      c.kind = "put";
-      c.part = atoi(p.c_str() + 7);
-    } else {
-      c.kind = "other";
-    }
-    std::string partBytes;
-    if (c.kind == "put") partBytes.swap(c.body);
-    Script script;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      c.nth = ++s.counts[c.kind + "#" + std::to_string(c.part)];
-      s.calls.push_back(c);
-      script = s.script;
-      s.cv.notify_all();
-    }
-    std::optional<Reply> r = script ? script(c) : std::nullopt;
-    if (!r) r = normalReply(s, c, std::move(partBytes));
-    if (r->hold) {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.cv.wait(lock, [&] { return s.released; });
-    }
-    for (const auto& [k, v] : r->headers) res.headers().set(k, v);
-    res.send(r->status, r->body);
-  }
-
-  static Reply normalReply(State& s, const Call& c, std::string partBytes) {
-    std::string n = std::to_string(c.part), k = std::to_string(c.nth);
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (c.kind == "create")
-      return {200, R"({"id":"sh-1","ok":true,"shareUrl":"https://share.test/s/sh-1","uploadToken":"tok-1"})", {}};
-    if (c.kind == "presign")
-      return {200, R"({"ok":true,"url":"http://127.0.0.1:)" + std::to_string(s.port) + "/store/" + n + "/" + k + "\"}", {}};
-    if (c.kind == "put") {
-      std::string etag = "e-" + n + "-" + k;
-      s.blobs[etag] = std::move(partBytes);
-      return {200, "", {{"ETag", "\"" + etag + "\""}}};
-    }
-    if (c.kind == "confirm") {
-      std::optional<Json> v = json::parseFirst(c.body);
-      if (v && v->is_object() && (*v)["etag"].is_string()) s.confirmed[c.part] = (*v)["etag"].get<std::string>();
-      return {200, "{}", {}};
-    }
-    if (c.kind == "complete") return {200, R"({"ok":true})", {}};
-    return {404, "no such call", {}};
-  }
-
-  std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
-
 // ---- Helpers -------------------------------------------------------------------------------
-
-// Bytes that differ from part to part, so a part sent twice or out of order shows.
-std::string patterned(size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
 
 std::string publishBody(const std::string& path, const std::string& room, const std::string& title = "",
                         int64_t durationMs = 1000, int64_t width = 320, int64_t height = 240,
@@ -277,16 +81,16 @@ std::string publish(Server& srv, const std::string& body) {
 // ---- Tests ---------------------------------------------------------------------------------
 
 TEST(ShareHttp, RefusedRequestsAnswerTheirTextAndStartNoJob) {
-  FakeShare fake;
+  FakeShareService fake;
   // The creation answers by title, so one fake serves every row.
-  std::map<std::string, FakeShare::Reply> byTitle = {
+  std::map<std::string, FakeShareService::Reply> byTitle = {
       {"rate", {500, R"({"ok":false,"error":"rate_limited"})", {}}},
       {"r2", {200, R"({"ok":false,"message":"r2_nao_configurado"})", {}}},
       {"gateway", {502, "<html>bad gateway</html>", {}}},
       {"no token", {200, R"({"ok":true,"id":"x","uploadToken":""})", {}}},
       {"custom", {400, R"({"ok":false,"message":"título proibido","error":"rate_limited"})", {}}},
   };
-  fake.setScript([&](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
+  fake.setScript([&](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
     Json b = json::parseFirst(c.body).value_or(Json());
     auto it = byTitle.find(b.value("title", ""));
     if (it == byTitle.end()) return std::nullopt;
@@ -353,7 +157,7 @@ TEST(ShareHttp, RefusedRequestsAnswerTheirTextAndStartNoJob) {
 }
 
 TEST(ShareHttp, PublishesAMultiPartFileAndListsItsJobs) {
-  FakeShare fake;
+  FakeShareService fake;
   Server srv;
   const std::string data = patterned(2 * kPart + 1000);
   writeFile(srv.path("out/video final.mp4"), data);
@@ -380,13 +184,13 @@ TEST(ShareHttp, PublishesAMultiPartFileAndListsItsJobs) {
   EXPECT_EQ(job["error"], "");
   EXPECT_TRUE(fake.stored() == data) << "stored " << fake.stored().size() << " of " << data.size() << " bytes";
 
-  std::vector<FakeShare::Call> creates = fake.calls("create");
+  std::vector<FakeShareService::Call> creates = fake.calls("create");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].body, R"({"contentType":"video/mp4","title":"video final"})");
   EXPECT_EQ(creates[0].headers.get("X-Machine-Id"), "m-1");
   EXPECT_EQ(creates[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(fake.calls("put").size(), 3u);
-  std::vector<FakeShare::Call> completes = fake.calls("complete");
+  std::vector<FakeShareService::Call> completes = fake.calls("complete");
   ASSERT_EQ(completes.size(), 1u);
   EXPECT_EQ(completes[0].body, R"({"durationMs":5000,"height":720,"title":"video final","width":1280})");
   EXPECT_TRUE(srv.waitLog("[share] publicado sh-1 (out/video final.mp4, 16.0 MB)")) << srv.log();
@@ -407,9 +211,9 @@ TEST(ShareHttp, PublishesAMultiPartFileAndListsItsJobs) {
 }
 
 TEST(ShareHttp, AFailedPartIsRetriedFromAFreshPresign) {
-  FakeShare fake;
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "put" && c.part == 1 && c.nth == 1) return FakeShare::Reply{503, "slow down", {}};
+  FakeShareService fake;
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "put" && c.part == 1 && c.nth == 1) return FakeShareService::Reply{503, "slow down", {}};
     return std::nullopt;
   });
   Server srv;
@@ -419,7 +223,7 @@ TEST(ShareHttp, AFailedPartIsRetriedFromAFreshPresign) {
   Json job = waitEnded(srv, id);
   EXPECT_EQ(job["phase"], "done") << job["error"];
   EXPECT_TRUE(fake.stored() == data);
-  std::vector<FakeShare::Call> puts = fake.calls("put");
+  std::vector<FakeShareService::Call> puts = fake.calls("put");
   ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(puts[0].rawPath, "/store/1/1");
   EXPECT_EQ(puts[1].rawPath, "/store/1/2");
@@ -427,9 +231,9 @@ TEST(ShareHttp, AFailedPartIsRetriedFromAFreshPresign) {
 }
 
 TEST(ShareHttp, UploadFailuresEndTheJobWithTheirMessage) {
-  FakeShare fake;
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "complete") return FakeShare::Reply{500, "boom", {}};
+  FakeShareService fake;
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "complete") return FakeShareService::Reply{500, "boom", {}};
     return std::nullopt;
   });
   Server srv;
@@ -462,11 +266,11 @@ TEST(ShareHttp, UploadFailuresEndTheJobWithTheirMessage) {
 }
 
 TEST(ShareHttp, ACancelWaitsForThePartInFlight) {
-  FakeShare fake;
+  FakeShareService fake;
   // Part 1's presign is held, then answered with the normal URL once released.
   const std::string url = fake.url() + "/store/1/1";
-  fake.setScript([url](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "presign" && c.part == 1) return FakeShare::Reply{200, R"({"ok":true,"url":")" + url + "\"}", {}, true};
+  fake.setScript([url](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "presign" && c.part == 1) return FakeShareService::Reply{200, R"({"ok":true,"url":")" + url + "\"}", {}, true};
     return std::nullopt;
   });
   Server srv;
@@ -493,10 +297,10 @@ TEST(ShareHttp, ACancelWaitsForThePartInFlight) {
 }
 
 TEST(ShareHttp, AFileOfExactlyTheLimitIsAcceptedAndASilentServiceLeavesItUploading) {
-  FakeShare fake;
+  FakeShareService fake;
   // The storage never answers; the test ends (and kills the server) with the part in flight.
-  fake.setScript([](const FakeShare::Call& c) -> std::optional<FakeShare::Reply> {
-    if (c.kind == "presign") return FakeShare::Reply{200, "", {}, true};
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "presign") return FakeShareService::Reply{200, "", {}, true};
     return std::nullopt;
   });
   Server srv;
@@ -525,7 +329,7 @@ TEST(ShareProbe, AMissingDurationOrWidthIsFilledFromTheProbe) {
   const char* path = getenv("PATH");
   ServerOptions opts;
   opts.env = {{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}};
-  FakeShare fake;
+  FakeShareService fake;
   Server srv(opts);
 
   struct {
@@ -545,7 +349,7 @@ TEST(ShareProbe, AMissingDurationOrWidthIsFilledFromTheProbe) {
     size_t before = fake.calls("complete").size();
     Json job = waitEnded(srv, publish(srv, publishBody(c.file, fake.url(), "", c.dur, c.w, c.h)));
     EXPECT_EQ(job["phase"], "done") << c.file << ": " << job["error"];
-    std::vector<FakeShare::Call> completes = fake.calls("complete");
+    std::vector<FakeShareService::Call> completes = fake.calls("complete");
     ASSERT_EQ(completes.size(), before + 1) << c.file;
     EXPECT_EQ(completes.back().body, c.wantComplete) << c.file;
     EXPECT_EQ(readFile(bin / "probed").find("/" + std::string(c.file) + "\n") != std::string::npos, c.probed) << c.file;

@@ -1,0 +1,39 @@
+// Small file-system and path helpers shared by every layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zm {
+
+// Lexical cleaning of a slash-separated path: no "." segments, no doubled or final "/", each
+// ".." removes the segment before it; a rooted path never climbs above "/", a relative one
+// keeps its leading ".."; the empty path is ".".
+std::string cleanSlashPath(std::string_view p);
+
+// The last element of a "/" path: trailing slashes are dropped, "" gives ".", a path of
+// slashes only gives "/". A backslash is an ordinary byte here.
+std::string baseName(std::string_view path);
+
+// The whole content of a file.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes every byte of `data` to fd, going on after short writes and EINTR. The error is
+// osErrorText(what, cause): "write: No space left on device" by default; a caller that names
+// the file passes its own `what` ("" leaves the bare system text). A write that takes no byte
+// fails as EIO.
+Result<> writeAll(int fd, std::string_view data, const std::string& what = "write");
+
+// Creates `path` and its missing parents (mkdir -p), each new folder with `mode`. An existing
+// folder is fine, also one that another process makes at the same moment; an existing
+// non-folder is an error ("mkdir <path>: Not a directory"), as is any other failed mkdir.
+Result<> makeDirs(const std::string& path, mode_t mode = 0755);
+
+// The system temporary folder: TMPDIR when set and not empty, else /tmp.
+std::string tempDir();
+
+}  // namespace zm

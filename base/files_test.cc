@@ -1,0 +1,137 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/testing_files.h"
+
+namespace zm {
+namespace {
+
+TEST(CleanSlashPath, Samples) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a/b", "a/b"},       {"a//b", "a/b"},
+      {"a/./b/", "a/b"},  {"/../x", "/x"},      {"../x", "../x"},     {"a/../../b", "../b"},
+      {"/a/b/../..", "/"}, {"a/..", "."},        {"//a//b//", "/a/b"}, {"/a/./../b/c/.", "/b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanSlashPath(c.in), c.out) << c.in;
+}
+
+TEST(BaseName, Samples) {
+  struct {
+    const char* in;
+    const char* base;
+  } bases[] = {{"", "."},          {".", "."},          {"/", "/"},       {"///", "/"},
+               {"a/", "a"},        {"a//", "a"},        {"sub/cam.webm", "cam.webm"},
+               {"/x/y/z.mp3", "z.mp3"}, {"a\\b.mp4", "a\\b.mp4"}, {"..", ".."}, {"a/..", ".."}};
+  for (auto& c : bases) EXPECT_EQ(baseName(c.in), c.base) << "[" << c.in << "]";
+}
+
+TEST(ReadWholeFile, ReadsOrFails) {
+  EXPECT_TRUE(readWholeFile("/proc/self/cmdline").has_value());
+  Result<std::string> missing = readWholeFile("/nonexistent/zm");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("No such file"), std::string::npos);
+}
+
+TEST(WriteAll, WritesEveryByte) {
+  testing::TempDir tmp;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 % 251);
+  for (const std::string& data : {std::string(), std::string("x"), big}) {
+    std::string path = tmp / "out";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Result<> w = writeAll(fd, data);
+    ::close(fd);
+    ASSERT_TRUE(w) << w.error().text;
+    EXPECT_TRUE(testing::readFile(path) == data) << data.size() << " bytes";
+  }
+}
+
+TEST(WriteAll, NamesTheCause) {
+  struct Case {
+    const char* device;
+    int flags;
+    std::optional<std::string> what;
+    const char* want;
+  } cases[] = {
+      {"/dev/full", O_WRONLY, std::nullopt, "write: No space left on device"},
+      {"/dev/full", O_WRONLY, "write /dev/full", "write /dev/full: No space left on device"},
+      {"/dev/full", O_WRONLY, "", "No space left on device"},
+      {"/dev/null", O_RDONLY, std::nullopt, "write: Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    int fd = ::open(c.device, c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.device;
+    Result<> w = c.what ? writeAll(fd, "data", *c.what) : writeAll(fd, "data");
+    ::close(fd);
+    ASSERT_FALSE(w) << c.want;
+    EXPECT_EQ(w.error().text, c.want);
+  }
+}
+
+TEST(MakeDirs, CreatesParentsAndReportsABlockingFile) {
+  testing::TempDir tmp;
+  std::string deep = tmp.path() + "/a/b/c";
+  ASSERT_TRUE(makeDirs(deep, 0755));
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(makeDirs(deep, 0755));  // existing is fine
+
+  testing::writeFile(tmp.path() + "/file", "x");
+  auto r = makeDirs(tmp.path() + "/file/sub", 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "mkdir " + tmp.path() + "/file: Not a directory");
+  r = makeDirs(tmp.path() + "/file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "mkdir " + tmp.path() + "/file: Not a directory");
+}
+
+TEST(MakeDirs, EveryNewFolderGetsTheMode) {
+  testing::TempDir tmp;
+  mode_t old = ::umask(0);
+  Result<> r = makeDirs(tmp.path() + "/p/q/", 0700);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().text;
+  for (const char* rel : {"p", "p/q"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << rel;
+  }
+}
+
+TEST(SystemTempDir, FollowsTMPDIR) {
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* want;
+  } cases[] = {{"/var/tmp", "/var/tmp"}, {"", "/tmp"}, {nullptr, "/tmp"}};
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TMPDIR", c.env, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(tempDir(), c.want) << (c.env ? c.env : "(unset)");
+  }
+  if (saved) {
+    setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace zm
