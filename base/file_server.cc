@@ -1,7 +1,5 @@
 #include "base/file_server.h"
 
-#include "base/files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/files.h"
 
 namespace zm::http {
 namespace {

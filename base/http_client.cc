@@ -115,6 +115,7 @@ struct Transfer {
   Clock::time_point clockStart;
 
   bool headCalled = false;
+  bool stoppedAtHead = false;  // the caller had seen enough once the head arrived
   std::string abortText;  // set when one of our callbacks stopped the transfer
 
   // Request body source.
@@ -134,7 +135,7 @@ struct Transfer {
     headCalled = true;
     if (!req->onHead) return true;
     if (req->onHead(status, headers())) return true;
-    abortText = kCancelled;
+    stoppedAtHead = true;
     return false;
   }
 };
@@ -376,8 +377,10 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (equalFold(name, "Content-Type")) userContentType = true;
     if (equalFold(name, "Expect")) userExpect = true;
-    // "Name:" alone would tell libcurl to drop the field; "Name;" sends it empty.
-    bool ok = value.empty() ? headers.add(name + ";") : headers.add(name + ": " + value);
+    // "Name:" alone (or followed by white space only) would tell libcurl to drop the field;
+    // "Name;" sends it empty, which is what a receiver makes of white space anyway.
+    bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    bool ok = blank ? headers.add(name + ";") : headers.add(name + ": " + value);
     if (!ok) return fail("out of memory");
   }
   // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
@@ -469,7 +472,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK && !t.headCalled && !t.callOnHead()) rc = CURLE_WRITE_ERROR;
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !t.stoppedAtHead) {
     if (!t.abortText.empty()) return fail(t.abortText);
     return fail(transportError(rc, errbuf));
   }
@@ -482,6 +485,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
   }
   resp.statusLine = t.statusLine;
   resp.headers = t.headers();
+  resp.stoppedAtHead = t.stoppedAtHead;
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp.url = effective;
   return resp;

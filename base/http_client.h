@@ -38,7 +38,9 @@ struct ClientRequest {
   int64_t bodyFileOffset = 0;  // ... starting here
   int64_t bodyFileLength = -1; // ... this many (-1: to the end)
   std::string range;           // "1000-" sends "Range: bytes=1000-"
-  // Called once the final reply's status and headers are known; returning false aborts.
+  // Called once the final reply's status and headers are known, before any body byte.
+  // Returning false ends the exchange there: send() returns the head alone (no error), with
+  // stoppedAtHead set, and the rest of the reply is never read.
   std::function<bool(int status, const Headers& headers)> onHead;
   // Receives the body in pieces instead of ClientResponse::body; returning false aborts.
   std::function<bool(const char* data, size_t n)> onBody;
@@ -51,6 +53,7 @@ struct ClientResponse {
   std::string statusLine;  // "404 Not Found": code and reason as received
   Headers headers;
   std::string body;  // when no onBody was given
+  bool stoppedAtHead = false;  // onHead ended the exchange
   std::string url;   // the URL of the last request made, after redirects
 };
 

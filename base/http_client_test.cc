@@ -609,17 +609,55 @@ TEST_F(HttpClientTest, StreamingCallbacks) {
   ASSERT_TRUE(empty.has_value()) << errorOf(empty);
   EXPECT_EQ(events, (std::vector<std::string>{"head 204 "}));
 
-  // Either callback returning false stops the exchange.
+  // onHead returning false ends the exchange at the head: no error, no body.
   ClientRequest refuseHead = Req(srv.url("/stream"));
   refuseHead.onHead = [](int, const Headers&) { return false; };
   auto a = client.send(refuseHead);
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().text, "operação cancelada");
+  ASSERT_TRUE(a.has_value()) << errorOf(a);
+  EXPECT_TRUE(a->stoppedAtHead);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->statusLine, "200 OK");
+  EXPECT_EQ(a->body, "");
+  // onBody returning false is a cancel.
   ClientRequest refuseBody = Req(srv.url("/stream"));
   refuseBody.onBody = [](const char*, size_t) { return false; };
   auto b = client.send(refuseBody);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "operação cancelada");
+}
+
+TEST_F(HttpClientTest, BlankHeaderValuesAreStillSent) {
+  std::optional<std::string> seenEmpty, seenBlank;
+  TestServer srv([&](Exchange& ex) {
+    seenEmpty = ex.header("X-Empty");
+    seenBlank = ex.header("X-Blank");
+    ex.reply("200 OK", "");
+  });
+  Client client(ClientOptions{});
+  ClientRequest req = Req(srv.url("/h"));
+  req.headers = {{"X-Empty", ""}, {"X-Blank", "   "}};
+  auto r = client.send(req);
+  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  EXPECT_EQ(seenEmpty, std::optional<std::string>(""));
+  EXPECT_EQ(seenBlank, std::optional<std::string>(""));
+}
+
+TEST_F(HttpClientTest, StoppingAtTheHeadNeverWaitsForTheBody) {
+  std::atomic<bool> release{false};
+  TestServer srv([&](Exchange& ex) {
+    ex.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial");
+    for (int i = 0; i < 500 && !release; ++i) ex.pause(milliseconds(10));  // the rest never comes
+  });
+  Client client(ClientOptions{});
+  ClientRequest req = Req(srv.url("/refuse"));
+  req.onHead = [](int status, const Headers&) { return status == 200; };
+  auto started = Clock::now();
+  auto r = client.send(req);
+  release = true;
+  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  EXPECT_TRUE(r->stoppedAtHead);
+  EXPECT_EQ(r->statusLine, "500 Internal Server Error");
+  EXPECT_LT(Clock::now() - started, milliseconds(3000));
 }
 
 TEST_F(HttpClientTest, KeepGoingFalseAborts) {

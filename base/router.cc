@@ -1,8 +1,8 @@
 #include "base/router.h"
 
-#include "base/files.h"
-
 #include <utility>
+
+#include "base/files.h"
 
 namespace zm::http {
 

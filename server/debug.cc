@@ -1,4 +1,4 @@
-#include "base/http_json.h"
+#include "server/debug.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.h"
+#include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
-#include "base/files.h"
 #include "base/text.h"
-#include "server/debug.h"
 #include "server/feedback.h"
 #include "server/workspace.h"
 

@@ -61,18 +61,10 @@ void handleFeedback(http::Request& req, http::Response& res) {
   out.url = feedbackBaseURL() + "/feedback";
   out.headers = {{"Content-Type", "application/json"}};
   out.body = *payload;
-  // The service's reply text is of no use: an accepting answer ends the exchange at its status,
-  // so a slow body never turns an accepted feedback into a failure. A refusal is read to its end
-  // (discarded) for its status line.
-  int accepted = 0;
-  out.onHead = [&accepted](int status, const http::Headers&) {
-    if (status >= 300) return true;
-    accepted = status;
-    return false;
-  };
-  out.onBody = [](const char*, size_t) { return true; };
+  // The service's reply body is never read: its status decides, as soon as the head arrives,
+  // so a slow or broken body can turn neither an accepted nor a refused feedback into an outage.
+  out.onHead = [](int, const http::Headers&) { return false; };
   Result<http::ClientResponse> reply = feedbackClient().send(out);
-  if (accepted > 0) return writeJSON(res, json::jmap({{"ok", true}}));
   if (!reply) return writeJSON(res, failed("Servidor de feedback fora do ar — tente mais tarde."));
   if (reply->status >= 300) return writeJSON(res, failed("O servidor recusou o feedback (" + reply->statusLine + ")."));
   writeJSON(res, json::jmap({{"ok", true}}));

@@ -114,7 +114,7 @@ void downloadFFmpeg(const std::string& sourceURL) {
   req.onHead = [&](int st, const http::Headers& h) {
     gotHead = true;
     status = st;
-    if (st != 200) return true;  // the body is dropped; the status line makes the message
+    if (st != 200) return false;  // the status line makes the message; the body is never read
     declared = declaredLength(h);
     dl.setTotal(declared);
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
@@ -125,7 +125,6 @@ void downloadFFmpeg(const std::string& sourceURL) {
     return true;
   };
   req.onBody = [&](const char* data, size_t n) {
-    if (status != 200) return true;
     // Written first, counted after: "done" never runs ahead of the bytes on disk.
     if (Result<> w = writeAll(fd, std::string_view(data, n), ""); !w) {
       ownFailure = "Download interrompido: " + w.error().text;

@@ -184,6 +184,11 @@ TEST_F(FFmpegDownloadTest, OutcomesTable) {
          sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
        },
        "/bin", "Servidor do ffmpeg respondeu 404 Not Found", false, 0, 0},
+      {"404 whose body breaks off",  // the body of a refusal is never read
+       [](int fd, const std::string&) {
+         sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nnot");
+       },
+       "/bin", "Servidor do ffmpeg respondeu 404 Not Found", false, 0, 0},
       {"short body",
        [](int fd, const std::string&) {
          sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(900, 'x'));

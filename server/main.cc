@@ -60,12 +60,15 @@ int main(int argc, char** argv) {
   if (!flags.noOpen) std::thread([url] { zm::openBrowser(url); }).detach();
   zm::logf("zemlo em %s", url.c_str());
 
+  // The listener opens before the guard is built so that the guard knows the port actually
+  // bound (with -port 0 the front end's Origin carries the real one); its failure is reported
+  // after the guard's start-up line, so the log keeps its order.
+  auto server = zm::http::Server::listen("127.0.0.1", flags.port);
+  int boundPort = server ? (*server)->port() : flags.port;
   const char* tokenEnv = getenv("ZV_AUTH_TOKEN");
   zm::http::Handler guarded = zm::authGuard(
       [&router](zm::http::Request& req, zm::http::Response& res) { router.serve(req, res); },
-      tokenEnv ? tokenEnv : "", flags.port);
-
-  auto server = zm::http::Server::listen("127.0.0.1", flags.port);
+      tokenEnv ? tokenEnv : "", boundPort);
   if (!server) {
     zm::logLine(server.error().text);
     return 1;

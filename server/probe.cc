@@ -42,8 +42,9 @@ Result<VideoProbe> parseProbeOutput(const std::string& out) {
   return p;
 }
 
-Result<VideoProbe> sondarVideo(const std::string& path) {
-  std::string ffprobe = lookBin("ffprobe");
+Result<VideoProbe> sondarVideo(const std::string& path) { return sondarVideoWith(lookBin("ffprobe"), path); }
+
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path) {
   if (ffprobe.empty()) return fail("ffprobe ausente");
   Command cmd{ffprobe,
               {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration",

@@ -17,6 +17,8 @@ struct VideoProbe {
 // Errors: "ffprobe ausente", ffprobe's run error unchanged, "probe ilegível". A file without
 // a video stream gives 0x0; an unreadable duration gives 0 ms; neither is an error.
 Result<VideoProbe> sondarVideo(const std::string& path);
+// The same with a given ffprobe ("" means none was found).
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path);
 
 // Decodes ffprobe's JSON output (the probe record); nullopt when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);

@@ -43,6 +43,12 @@ TEST(ParseProbeOutput, ReadsSizeAndDuration) {
   }
 }
 
+TEST(SondarVideo, WithoutFFprobe) {
+  Result<VideoProbe> r = sondarVideoWith("", "/any.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "ffprobe ausente");
+}
+
 TEST(SondarVideo, ProbesRealFiles) {
   testing::TempDir tmp;
   const std::string& dir = tmp.path();

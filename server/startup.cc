@@ -1,12 +1,12 @@
 #include "server/startup.h"
 
-#include "base/files.h"
-
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/file_server.h"
+#include "base/files.h"
 #include "server/workspace.h"
 
 namespace zm {
@@ -51,8 +51,10 @@ void serveIndex(http::Request& req, http::Response& res) {
   }
   res.headers().set("Cache-Control", "no-store");
   std::string index = root() + "/web/index.html";
+  // A missing index (or a folder by that name) is the 404 of "/"; any other failure (access
+  // denied, ...) is left to the file server, which answers it as it answers every file.
   struct stat st;
-  if (::stat(index.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::stat(index.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : S_ISDIR(st.st_mode)) {
     http::notFound(res);
     return;
   }

@@ -1,17 +1,16 @@
 #include "server/workspace.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
+
+#include "base/files.h"
 
 namespace zm {
 
@@ -21,14 +20,12 @@ std::string& rootStorage() {
   return r;
 }
 
-// One lock per target path, so concurrent writers of one file never share its ".tmp".
+// Writers of one target are serialised so they never share its ".tmp". A fixed set of locks
+// chosen by the path's hash keeps memory bounded however many files are written; two targets
+// that share a lock merely wait for each other.
 std::mutex& lockFor(const std::string& path) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[path];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static std::mutex locks[64];
+  return locks[std::hash<std::string>{}(path) % 64];
 }
 }  // namespace
 

@@ -57,6 +57,16 @@ TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
   EXPECT_FALSE(fs::exists(t.path() + "/missing"));
 }
 
+TEST(WriteFileAtomic, AFailedRenameLeavesTheTemporaryFileBehind) {
+  TempDir t;
+  std::string dst = t.path() + "/taken";
+  testing::writeFile(dst + "/inside", "x");  // a non-empty folder: the rename over it fails
+  Result<> r = writeFileAtomic(dst, "data");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(testing::readFile(dst + ".tmp"), "data");
+  EXPECT_EQ(testing::readFile(dst + "/inside"), "x");
+}
+
 TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
   TempDir t;
   std::string victim = t.path() + "/victim";

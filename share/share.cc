@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace {
 constexpr size_t kErrorTailBytes = 200;
 
 std::atomic<int64_t> gPauseUnitMs{1000};
+
+std::mutex gPauseHookMu;
+std::function<void(std::chrono::milliseconds)> gPauseHook;  // guarded by gPauseHookMu
 
 std::string httpStatusText(int status) {
   char buf[32];
@@ -93,8 +97,14 @@ std::string sharePath(const SharePublishReq& req, const ShareCriado& share, std:
 }
 
 void pauseBeforeAttempt(int attempt) {
-  int64_t ms = 2 * (attempt - 1) * gPauseUnitMs.load();
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::chrono::milliseconds pause(2 * (attempt - 1) * gPauseUnitMs.load());
+  std::function<void(std::chrono::milliseconds)> hook;
+  {
+    std::lock_guard<std::mutex> lock(gPauseHookMu);
+    hook = gPauseHook;
+  }
+  if (hook) return hook(pause);
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
 }
 
 struct ReadOutcome {
@@ -406,5 +416,10 @@ void handleShareJobs(http::Request&, http::Response& res) {
 }
 
 void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit) { gPauseUnitMs.store(unit.count()); }
+
+void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
+  std::lock_guard<std::mutex> lock(gPauseHookMu);
+  gPauseHook = std::move(pause);
+}
 
 }  // namespace zm

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,5 +140,10 @@ void handleShareJobs(http::Request& req, http::Response& res);
 // Tests only: the unit of the retry pauses (1 s by default), so that five failed attempts do
 // not take 20 s.
 void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit);
+
+// Tests only: `pause` is handed each retry pause (already scaled by the unit above) instead of
+// the worker sleeping it, so the schedule can be checked exactly without waiting for it. A null
+// function restores the sleep.
+void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause);
 
 }  // namespace zm

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,7 +46,10 @@ class Upload : public ::testing::Test {
     job->setLink(share.shareUrl);
     job->setPhase("uploading");
   }
-  void TearDown() override { setShareRetryPauseUnitForTesting(1000ms); }
+  void TearDown() override {
+    setShareRetryPauseUnitForTesting(1000ms);
+    setShareRetryPauseForTesting(nullptr);
+  }
 
   // Runs the worker to its end on `data` written to a file.
   void run(const std::string& data) {
@@ -181,6 +185,17 @@ TEST(ShareCalls, CreationSendsItsBodyAndHeadersAndReadsAtMostOneMiB) {
   EXPECT_FALSE(calls[0].headers.has("X-Machine-Id"));
   EXPECT_FALSE(calls[0].headers.has("Authorization"));
   EXPECT_EQ(calls[1].headers.get("X-Machine-Id"), "m-1");
+
+  // A machine id of white space only is still a machine id: the header goes out (a receiver
+  // reads the value without its surrounding white space, so it arrives empty).
+  fake.setScript(nullptr);
+  req.machineId = " \t ";
+  ASSERT_TRUE(criarShare(req, "t", "video/mp4").has_value());
+  calls = fake.calls("create");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[2].headers.has("X-Machine-Id"));
+  EXPECT_EQ(calls[2].headers.get("X-Machine-Id"), "");
+  req.machineId = "m-1";
 
   // A reply whose first value ends exactly at 1 MiB is read; one byte further it is cut and
   // no longer decodes.
@@ -392,6 +407,51 @@ TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(presigns[k].at - presigns[k - 1].at);
     EXPECT_GE(gap.count(), static_cast<long>(40 * k)) << "before attempt " << k + 1;
   }
+
+  // The schedule itself at the real unit, recorded instead of slept: it grows by 2 s per failed
+  // attempt of the same part and starts over with each part.
+  setShareRetryPauseUnitForTesting(1000ms);
+  using Pauses = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    const char* what;
+    size_t size;
+    FakeShareService::Script script;
+    Pauses want;
+    std::string wantError;  // "" = done
+  } cases[] = {
+      {"a part failing five times", 10,
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "presign") return FakeShareService::Reply{500, "", {}};
+         return std::nullopt;
+       },
+       {2s, 4s, 6s, 8s}, "Falha ao enviar o vídeo: HTTP 500: "},
+      {"part 1 failing twice, part 2 once", kPart + 10,
+       [](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+         if (c.kind == "put" && c.nth <= (c.part == 1 ? 2 : 1)) return FakeShareService::Reply{503, "", {}};
+         return std::nullopt;
+       },
+       {2s, 4s, 2s}, ""},
+      {"no failure", kPart + 10, nullptr, {}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeShareService local;
+    local.setScript(c.script);
+    req.roomServer = local.url();
+    job = jobs.create(std::string("share-") + c.what, "clip", "");
+    Pauses pauses;
+    setShareRetryPauseForTesting([&](std::chrono::milliseconds d) { pauses.push_back(d); });
+    const std::string data = patterned(c.size);
+    run(data);
+    setShareRetryPauseForTesting(nullptr);
+    EXPECT_EQ(pauses, c.want) << c.what;
+    if (c.wantError.empty()) {
+      EXPECT_EQ(phase(), "done") << c.what << ": " << error();
+      EXPECT_TRUE(local.stored() == data) << c.what;
+    } else {
+      EXPECT_EQ(phase(), "error") << c.what;
+      EXPECT_EQ(error(), c.wantError) << c.what;
+    }
+  }
 }
 
 TEST_F(Upload, PresignedURLsOtherThanHttpAreNotFollowed) {
@@ -447,17 +507,22 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
     const char* what;
     size_t size;
     int cancelAtPart;
+    bool failThatAttempt;  // the attempt during which the cancel arrives fails
     size_t wantPuts;
+    size_t wantPresigns;
     bool wantComplete;
   } cases[] = {
       // Seen before part 2: the share is left incomplete.
-      {"between parts", kPart + 7, 1, 1, false},
+      {"between parts", kPart + 7, 1, false, 1, 1, false},
       // A whole multiple: the check before the (empty) next read still sees it.
-      {"after the last whole part", kPart, 1, 1, false},
+      {"after the last whole part", kPart, 1, false, 1, 1, false},
       // A short last part has no check after it: the share is completed anyway.
-      {"during a short last part", kPart + 7, 2, 2, true},
+      {"during a short last part", kPart + 7, 2, false, 2, 2, true},
       // The pauses between attempts do not look at the flag either.
-      {"during retries", 10, 1, 1, true},
+      {"during retries", 10, 1, true, 1, 2, true},
+      // ... but the check before the next part does: part 1 is finished by its retry, part 2
+      // never starts.
+      {"during retries of a first part", kPart + 7, 1, true, 1, 2, false},
   };
   for (const auto& c : cases) {
     FakeShareService local;
@@ -465,21 +530,25 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
     job = jobs.create(std::string("share-") + c.what, "clip", "");
     job->setLink(share.shareUrl);
     std::shared_ptr<RenderJob> j = job;
-    bool retries = std::string(c.what) == "during retries";
     local.setScript([&, j](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
       if (call.kind == "presign" && call.part == c.cancelAtPart && call.nth == 1) {
         j->cancel();
-        if (retries) return FakeShareService::Reply{500, "", {}};
+        if (c.failThatAttempt) return FakeShareService::Reply{500, "", {}};
       }
       return std::nullopt;
     });
-    run(patterned(c.size));
+    const std::string data = patterned(c.size);
+    run(data);
     Json snap = job->snapshot();
     EXPECT_EQ(snap["phase"], "canceled") << c.what;
     EXPECT_EQ(snap["error"], "") << c.what;
     EXPECT_EQ(snap["link"], share.shareUrl) << c.what;
     EXPECT_EQ(local.calls("put").size(), c.wantPuts) << c.what;
     EXPECT_EQ(local.calls("complete").size(), c.wantComplete ? 1u : 0u) << c.what;
+    // Every part that was started is finished: its upload confirmed, its bytes stored.
+    EXPECT_EQ(local.calls("presign").size(), c.wantPresigns) << c.what;
+    EXPECT_EQ(local.calls("confirm").size(), c.wantPuts) << c.what;
+    EXPECT_TRUE(local.stored() == data.substr(0, std::min(data.size(), c.wantPuts * kPart))) << c.what;
   }
 }
 

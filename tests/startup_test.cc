@@ -181,10 +181,24 @@ TEST(FrontEnd, ServesWebFilesWithNoStore) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.header("Cache-Control"), "no-store");
 
+  HttpReply webIndex = srv.get("/web/");
+  EXPECT_EQ(webIndex.status, 200);
+  EXPECT_EQ(webIndex.header("Cache-Control"), "no-store");
+  EXPECT_EQ(webIndex.body, readFile(srv.path("web/index.html")));
+
+  makeDirs(srv.path("web/empty"));
+  writeFile(srv.path("web/list/a.txt"), "a");
+  HttpReply listing = srv.get("/web/list/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.header("Cache-Control"), "no-store");
+  EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
+
   HttpReply sub = srv.get("/web/sub");
   EXPECT_EQ(sub.status, 301);
   EXPECT_EQ(sub.header("Cache-Control"), "no-store");
-  EXPECT_EQ(srv.get("/web/sub/").body, "<p>sub</p>");
+  HttpReply subIndex = srv.get("/web/sub/");
+  EXPECT_EQ(subIndex.body, "<p>sub</p>");
+  EXPECT_EQ(subIndex.header("Cache-Control"), "no-store");
   EXPECT_EQ(srv.get("/plugins/p/plugin.json").body, "{}");
 
   HttpReply head = srv.request("HEAD", "/web/app.js");

@@ -420,24 +420,36 @@ TEST(WorkspaceFeedback, DefaultServiceIsLoopback8787) {
   EXPECT_EQ(svc.requests().size(), 1u);
 }
 
-TEST(WorkspaceFeedback, AnAcceptingAnswerEndsTheExchangeWithoutItsBody) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  FakeService svc([&](int fd) {
-    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 30s, [&] { return release; });
-  });
-  Server srv(ServerOptions{.env = {{"ZV_LICENSE_URL", svc.base()}}});
-  auto t0 = std::chrono::steady_clock::now();
-  expectJSON(srv.postJSON("/api/feedback", R"({"message":"x"})"), "{\"ok\":true}\n", "slow body");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
+TEST(WorkspaceFeedback, TheStatusDecidesWithoutReadingTheBody) {
+  // The service sends its head and part of a body that never ends: the answer must not wait
+  // for that body, whether the status accepts or refuses.
+  struct Case {
+    const char* statusLine;
+    const char* want;
+  } cases[] = {
+      {"200 OK", "{\"ok\":true}\n"},
+      {"500 Internal Server Error",
+       "{\"message\":\"O servidor recusou o feedback (500 Internal Server Error).\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    FakeService svc([&](int fd) {
+      sendAll(fd, std::string("HTTP/1.1 ") + c.statusLine + "\r\nContent-Length: 100\r\n\r\npartial");
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, 30s, [&] { return release; });
+    });
+    Server srv(ServerOptions{.env = {{"ZV_LICENSE_URL", svc.base()}}});
+    auto t0 = std::chrono::steady_clock::now();
+    expectJSON(srv.postJSON("/api/feedback", R"({"message":"x"})"), c.want, c.statusLine);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.statusLine;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
 }
 
 TEST(WorkspaceFeedback, TenSecondsForTheWholeExchange) {
