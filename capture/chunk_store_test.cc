@@ -103,8 +103,14 @@ TEST(TravaArquivo, OneLockPerPathSharedByAllCallers) {
   }
   EXPECT_EQ(a, b);
   auto held = travaArquivo("/ws/projects/r1/tela.webm");
-  // While one caller holds a track, the same path is taken and another path is free.
-  EXPECT_FALSE(a->try_lock());
+  // While one caller holds a track, the same path is taken and another path is free. The
+  // attempt comes from another thread: try_lock by the holder itself is undefined.
+  bool taken = true;
+  std::thread([&] {
+    taken = !a->try_lock();
+    if (!taken) a->unlock();
+  }).join();
+  EXPECT_TRUE(taken);
   auto other = travaArquivo("/ws/projects/r1/camera.webm");
   EXPECT_TRUE(other.owns_lock());
   EXPECT_NE(other.mutex(), a);

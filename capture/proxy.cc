@@ -79,9 +79,14 @@ bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs) {
 }
 
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy) {
+  return buildProxy(ffmpeg, source, proxy, proxyHardwareEncoders());
+}
+
+Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
+                    const std::vector<std::vector<std::string>>& hardwareEncoders) {
   std::string work = proxy + ".part";
   ::unlink(work.c_str());
-  std::vector<std::vector<std::string>> encoders = proxyHardwareEncoders();
+  std::vector<std::vector<std::string>> encoders = hardwareEncoders;
   encoders.push_back({"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"});
   Error last{"proxy vazio"};
   for (const auto& encoder : encoders) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -30,6 +31,12 @@ bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs);
 // ("<run error>: <last 500 bytes of output>", "proxy vazio", or the rename's error) and leaves
 // no work file and any existing proxy untouched. The caller holds ffmpegRunMu.
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy);
+
+// buildProxy with the hardware encoders given: each entry is one attempt's encoder arguments
+// (e.g. {"-c:v", "h264_videotoolbox", "-b:v", "8M"}), tried in order before libx264. The
+// three-argument form passes proxyHardwareEncoders().
+Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
+                    const std::vector<std::vector<std::string>>& hardwareEncoders);
 
 // What pregenProxies runs, on the caller's thread.
 void pregenProxiesNow(const std::string& projectDirAbs);

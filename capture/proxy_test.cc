@@ -17,12 +17,14 @@
 #include "base/http_testing.h"
 #include "base/testing_files.h"
 #include "capture/capture_platform.h"
+#include "capture/log_testing.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -46,6 +48,21 @@ TEST(ProxyRelFor, Table) {
       {"", ".proxy.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(proxyRelFor(c.in), c.out) << c.in;
+}
+
+const std::vector<std::string> kSoftware = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v", "8M"};
+
+// One run's argument list as the stand-in logs it: one argument a line, then "---".
+std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
+  std::vector<std::string> want = {"-y", "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
+                                   "-pix_fmt", "yuv420p"};
+  want.insert(want.end(), encoder.begin(), encoder.end());
+  for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
+  want.push_back(proxy + ".part");
+  std::string joined;
+  for (const auto& a : want) joined += a + "\n";
+  return joined + "---\n";
 }
 
 class Proxy : public ::testing::Test {
@@ -180,16 +197,68 @@ TEST_F(Proxy, BuildRunsTheExpectedArgumentList) {
   EXPECT_EQ(readFile(proxy), "built\n");
   EXPECT_FALSE(fs::exists(proxy + ".part"));
 
-  std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+  std::vector<std::string> encoder = kSoftware;
   if (!proxyHardwareEncoders().empty()) encoder = proxyHardwareEncoders()[0];
-  std::vector<std::string> want = {"-y", "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
-                                   "-pix_fmt", "yuv420p"};
-  want.insert(want.end(), encoder.begin(), encoder.end());
-  for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
-  want.push_back(proxy + ".part");
-  std::string joined;
-  for (const auto& a : want) joined += a + "\n";
-  EXPECT_EQ(readFile(calls_), joined + "---\n");
+  EXPECT_EQ(readFile(calls_), expectedRun(src, proxy, encoder));
+}
+
+// The stand-in's hardware branch: runs whose arguments name the hardware encoder take it.
+std::string onHardware(const std::string& hw, const std::string& sw) {
+  return "[ -e \"$out\" ] && exit 9\n"  // a work file left from the attempt before
+         "case \" $* \" in *' h264_videotoolbox '*) " + hw + " ;; *) " + sw + " ;; esac";
+}
+
+TEST_F(Proxy, FailedHardwareAttemptFallsBackToSoftwareWithoutATrace) {
+  std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
+  writeFile(src, "src");
+  const char* hardwareFailures[] = {
+      "echo partial > \"$out\"; printf 'no device'; exit 1",
+      "exit 0",                // ran, wrote nothing
+      ": > \"$out\"; exit 0",  // ran, wrote an empty file
+  };
+  for (const char* hw : hardwareFailures) {
+    SCOPED_TRACE(hw);
+    ::unlink(calls_.c_str());
+    ::unlink(proxy.c_str());
+    std::string ff = fakeFFmpeg(onHardware(hw, "echo built > \"$out\""));
+    auto r = buildProxy(ff, src, proxy, {kHardware});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(readFile(proxy), "built\n");
+    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_EQ(readFile(calls_), expectedRun(src, proxy, kHardware) + expectedRun(src, proxy, kSoftware));
+  }
+
+  // A working hardware encoder is the only run.
+  ::unlink(calls_.c_str());
+  std::string ff = fakeFFmpeg(onHardware("echo fast > \"$out\"", "exit 1"));
+  ASSERT_TRUE(buildProxy(ff, src, proxy, {kHardware}));
+  EXPECT_EQ(readFile(proxy), "fast\n");
+  EXPECT_EQ(builds(), 1);
+}
+
+TEST_F(Proxy, WhenBothAttemptsFailOnlyTheSoftwareErrorIsReported) {
+  std::string src = path("p/tela.webm"), proxy = path("p/tela.proxy.mp4");
+  writeFile(src, "src");
+  writeFile(proxy, "stale proxy");
+  struct Case {
+    std::string hw, sw, error;
+  } cases[] = {
+      {"echo x > \"$out\"; printf 'hardware said no'; exit 1", "printf 'software said no'; exit 2",
+       "exit status 2: software said no"},
+      {"printf 'hardware said no'; exit 1", "exit 0", "proxy vazio"},
+      {"exit 0", "printf 'software said no' >&2; exit 3", "exit status 3: software said no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hw + " / " + c.sw);
+    ::unlink(calls_.c_str());
+    std::string ff = fakeFFmpeg(onHardware(c.hw, c.sw));
+    auto r = buildProxy(ff, src, proxy, {kHardware});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(builds(), 2);
+    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_EQ(readFile(proxy), "stale proxy");
+  }
 }
 
 TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
@@ -222,15 +291,25 @@ TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
 }
 
 TEST_F(Proxy, EndpointBuildsOnceAndRebuildsWhenStale) {
-  fakeFFmpeg("sleep 0.2; echo built > \"$out\"");
+  // Every build waits for the go file (bounded, so a failure cannot hang the test).
+  std::string go = path(".go");
+  fakeFFmpeg("i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+             "echo built > \"$out\"");
   writeFile(path("r/tela.webm"), "src");
   setMtime(path("r/tela.webm"), 1000000);
 
-  // Two requests at once for one missing proxy: one build, both answered ready.
+  // Two requests for one missing proxy, the second sent while the first one's build runs:
+  // one build, both answered ready.
   Reply a, b;
-  std::thread t([&] { a = ask("path=r/tela.webm"); });
-  b = ask("path=r/tela.webm");
-  t.join();
+  std::thread ta([&] { a = ask("path=r/tela.webm"); });
+  for (int i = 0; i < 1000 && builds() == 0; i++) usleep(10000);
+  bool started = builds() == 1;
+  std::thread tb;
+  if (started) tb = std::thread([&] { b = ask("path=r/tela.webm"); });
+  writeFile(go, "");
+  ta.join();
+  if (tb.joinable()) tb.join();
+  ASSERT_TRUE(started) << "the first build did not start";
   for (const Reply* r : {&a, &b}) EXPECT_EQ(r->body, "{\"ok\":true,\"proxy\":\"r/tela.proxy.mp4\",\"ready\":true}\n");
   EXPECT_EQ(builds(), 1);
 
@@ -252,10 +331,12 @@ TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
   fakeFFmpeg("echo built > \"$out\"");
   std::string dir = path("projects/r1");
   writeFile(dir + "/tela.webm", "src");
+  LogCapture log;
   pregenProxiesNow(dir);
   EXPECT_EQ(builds(), 1);
   EXPECT_EQ(readFile(dir + "/tela.proxy.mp4"), "built\n");
   EXPECT_FALSE(fs::exists(dir + "/camera.proxy.mp4"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[proxy] pregen tela.webm pronto"});
 
   // A non-empty proxy older than its source is left alone here.
   writeFile(dir + "/camera.webm", "cam");
@@ -281,6 +362,29 @@ TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
   pregenProxiesNow(dir2);
   EXPECT_EQ(builds(), 3);
   EXPECT_FALSE(fs::exists(dir2 + "/camera.proxy.mp4"));
+  // Skipped names and the run without ffmpeg log nothing.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[proxy] pregen tela.webm pronto",
+                             "[proxy] pregen camera.webm pronto",
+                             "[proxy] pregen tela.webm pronto",
+                         }));
+}
+
+TEST_F(Proxy, PregenLogsEachFailureAndGoesOn) {
+  fakeFFmpeg("printf 'bad\\ninput'; exit 1");
+  std::string dir = path("projects/r1");
+  writeFile(dir + "/tela.webm", "src");
+  writeFile(dir + "/camera.webm", "cam");
+  LogCapture log;
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 2);
+  // The tool's output is kept, its line break flattened so the entry stays one line.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[proxy] pregen tela.webm falhou: exit status 1: bad input",
+                             "[proxy] pregen camera.webm falhou: exit status 1: bad input",
+                         }));
+  for (const char* name : {"tela.proxy.mp4", "tela.proxy.mp4.part", "camera.proxy.mp4", "camera.proxy.mp4.part"})
+    EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
 }
 
 }  // namespace

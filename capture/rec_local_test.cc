@@ -8,17 +8,20 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
+#include "capture/log_testing.h"
 #include "server/workspace.h"
 
 namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -171,12 +174,15 @@ TEST_F(RecLocal, ChunkFailsWhenTheTrackIsAFolder) {
 TEST_F(RecLocal, FinishCutsToDeclaredSizesOnly) {
   writeFile(path("projects/r1/tela.webm"), std::string(1200, 's'));
   writeFile(path("projects/r1/camera.webm"), std::string(800, 'c'));
+  LogCapture log;
   Reply r = finish(R"({"rec":"r1","sizes":{"screen":1000,"camera":1000,"mic":5}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"dir\":\"projects/r1\",\"ok\":true,\"projeto\":\"projects/r1/projeto.json\"}\n");
   EXPECT_EQ(fs::file_size(path("projects/r1/tela.webm")), 1000u);
   EXPECT_EQ(fs::file_size(path("projects/r1/camera.webm")), 800u);  // never lengthened
   EXPECT_FALSE(fs::exists(path("projects/r1/projeto.json")));
+  // A track shorter than declared is no failed cut: nothing but the finish itself is logged.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[rec] gravação local pronta: projects/r1"});
 
   // Zero and negative sizes are no declaration; a repeated finish is harmless.
   r = finish(R"({"rec":"r1","sizes":{"screen":0,"camera":-3}})");
@@ -187,6 +193,31 @@ TEST_F(RecLocal, FinishCutsToDeclaredSizesOnly) {
   // A take whose tracks never arrived still finishes.
   EXPECT_EQ(finish(R"({"rec":"none","sizes":{"screen":10}})").status, 200);
   EXPECT_FALSE(fs::exists(path("projects/none/tela.webm")));
+}
+
+TEST_F(RecLocal, FailedCutIsLoggedAndTheFinishGoesOn) {
+  // A folder where the screen track belongs: its size reads larger than declared, but it
+  // cannot be cut.
+  std::string screen = path("projects/r1/tela.webm");
+  fs::create_directories(screen);
+  writeFile(screen + "/entry", "x");  // so the folder's size is above 0 on every file system
+  struct stat st;
+  ASSERT_EQ(::stat(screen.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 1);
+  writeFile(path("projects/r1/camera.webm"), std::string(1200, 'c'));
+
+  LogCapture log;
+  Reply r = finish(R"({"rec":"r1","sizes":{"screen":1,"camera":1000},"projeto":{"v":1}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"dir\":\"projects/r1\",\"ok\":true,\"projeto\":\"projects/r1/projeto.json\"}\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[rec] truncate r1/screen: truncate " + screen + ": Is a directory",
+                             "[rec] gravação local pronta: projects/r1",
+                         }));
+  // The other track is still cut and the document still stored.
+  EXPECT_EQ(fs::file_size(path("projects/r1/camera.webm")), 1000u);
+  EXPECT_EQ(readFile(path("projects/r1/projeto.json")), R"({"v":1})");
+  EXPECT_EQ(readFile(screen + "/entry"), "x");
 }
 
 TEST_F(RecLocal, FinishStoresTheDocumentsExactBytes) {

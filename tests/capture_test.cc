@@ -323,6 +323,8 @@ TEST(CaptureHttp, FinishCutsStoresTheDocumentAndLogs) {
   EXPECT_EQ(readFile(srv.path("projects/fin1/camera.webm")).size(), 800u);
   EXPECT_EQ(readFile(srv.path("projects/fin1/projeto.json")), doc);
   EXPECT_TRUE(srv.waitLog("[rec] gravação local pronta: projects/fin1\n"));
+  // The camera track was shorter than declared: left alone, and no failed cut is logged.
+  EXPECT_EQ(srv.log().find("[rec] truncate"), std::string::npos) << srv.log();
 
   uploadInChunks(srv, "/api/call/chunk?recordingId=rec_f1&kind=mic", fill(800, 'm'), 300);
   uploadInChunks(srv, "/api/call/chunk?recordingId=rec_f1&kind=camera", fill(1200, 'c'), 300);
