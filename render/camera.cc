@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 
 #include "base/files.h"
@@ -16,6 +15,7 @@
 #include "base/multipart.h"
 #include "base/process.h"
 #include "capture/proxy.h"
+#include "render/render_params.h"
 #include "render/uploads.h"
 #include "server/media_tool.h"
 #include "server/workspace.h"
@@ -35,14 +35,6 @@ void replyFailure(http::Response& res, const std::string& message) {
 
 void replyStored(http::Response& res, const std::string& name, const std::string& rel) {
   writeJSON(res, json::jmap({{"name", name}, {"ok", true}, {"path", rel}}));
-}
-
-// "%.3f" without the locale: printf would write "2,000" under a locale with a decimal comma,
-// and ffmpeg would read that as two arguments.
-std::string fixed3(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  return std::string(buf, r.ptr);
 }
 
 std::string indexed(const char* fmt, size_t i) {
@@ -147,9 +139,14 @@ void handleVideoCameraImport(http::Request& req, http::Response& res) {
   if (ext == ".webm") saved = remuxWebmWithCues(saved);
   int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return replyFailure(res, "Não consegui ler o arquivo enviado.");
-  auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(fd), true);
+  // The copy streams the file, so reading it can still fail halfway through the store.
+  StoreSource src = StoreSource::descriptor(fd);
+  auto stored = storeUpload(dir.abs, dir.rel, name, src, true);
   ::close(fd);
-  if (!stored) return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
+  if (!stored) {
+    return replyFailure(res, src.readFailed() ? "Não consegui ler o arquivo enviado."
+                                              : "Não consegui gravar a câmera na pasta do projeto.");
+  }
   pregenProxies(dir.abs);
   replyStored(res, stored->name, stored->rel);
 }
@@ -196,10 +193,12 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   }
   // The name is chosen as the file is put in place, so two composes into one folder at the
   // same moment get two numbers.
-  auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, StoreSource::descriptor(fd));
+  StoreSource src = StoreSource::descriptor(fd);
+  auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, src);
   ::close(fd);
   if (!stored) {
     if (stored.error().text == kNoFreeNameError) return replyFailure(res, "Sem nome livre pra câmera nova.");
+    if (src.readFailed()) return replyFailure(res, "Não consegui ler o arquivo montado.");
     return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
   }
   replyStored(res, stored->name, stored->rel);

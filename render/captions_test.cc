@@ -258,6 +258,26 @@ TEST(EnsureCaptionFont, DownloadsWhatIsMissingAndKeepsWhatIsThere) {
   EXPECT_EQ(readFile(folder + "/Lato-Bold.ttf"), "bold-bytes");
 }
 
+TEST(EnsureCaptionFont, AFontStillMissingIsTriedAgainOnTheNextCall) {
+  FontServer server({{"/b.ttf", FontServer::ok("bold-bytes")}, {"/r.ttf", FontServer::ok("regular-bytes")}});
+  TempDir tmp;
+  const std::string folder = tmp / ".vexa-fonts";
+  // Only the bold font can be had: the folder is returned all the same.
+  EXPECT_EQ(ensureCaptionFontIn(folder, {{"Lato-Regular.ttf", server.url("/down.ttf")},
+                                         {"Lato-Bold.ttf", server.url("/b.ttf")}}),
+            folder);
+  EXPECT_EQ(server.hits(), 2);
+  EXPECT_FALSE(fs::exists(folder + "/Lato-Regular.ttf"));
+
+  // Next time the regular font is asked for again (and now comes); the bold one is not.
+  EXPECT_EQ(ensureCaptionFontIn(folder, {{"Lato-Regular.ttf", server.url("/r.ttf")},
+                                         {"Lato-Bold.ttf", server.url("/b.ttf")}}),
+            folder);
+  EXPECT_EQ(server.hits(), 3);
+  EXPECT_EQ(readFile(folder + "/Lato-Regular.ttf"), "regular-bytes");
+  EXPECT_EQ(readFile(folder + "/Lato-Bold.ttf"), "bold-bytes");
+}
+
 TEST(EnsureCaptionFont, FailedDownloadsLeaveNothing) {
   FontServer server({
       {"/b.ttf", FontServer::ok("bold-bytes")},

@@ -9,9 +9,8 @@ namespace zm {
 
 namespace {
 
-// printf into a growing buffer. The process never calls setlocale, so it runs in the "C"
-// locale and "%.3f" always writes a decimal point ("1.235", never "1,235"), which ffmpeg's
-// option parser needs.
+// printf into a growing buffer, for labels and whole numbers only: printf writes fractions in
+// the locale's form, so they go through fixed3 instead.
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* fmt, ...) {
   va_list ap;
@@ -61,16 +60,19 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
   const char* reset = video ? "setpts=PTS-STARTPTS" : "asetpts=PTS-STARTPTS";
   const std::string t(tag);
   const std::string s(src);
+  auto chain = [&](const VideoClip& c, const std::string& label) {
+    sb += "[" + s + "]" + trim + "=start=" + fixed3(c.start) + ":end=" + fixed3(c.end) + "," + reset + "[" +
+          label + "];";
+  };
   if (clips.size() == 1) {
-    appendf(sb, "[%s]%s=start=%.3f:end=%.3f,%s[%s0];", s.c_str(), trim, clips[0].start, clips[0].end, reset,
-            t.c_str());
+    chain(clips[0], t + "0");
     return t + "0";
   }
   std::string labels;
   for (size_t i = 0; i < clips.size(); ++i) {
-    appendf(sb, "[%s]%s=start=%.3f:end=%.3f,%s[%s%zu];", s.c_str(), trim, clips[i].start, clips[i].end, reset,
-            t.c_str(), i);
-    appendf(labels, "[%s%zu]", t.c_str(), i);
+    const std::string label = t + std::to_string(i);
+    chain(clips[i], label);
+    labels += "[" + label + "]";
   }
   appendf(sb, "%sconcat=n=%zu:%s[%scat];", labels.c_str(), clips.size(), video ? "v=1:a=0" : "v=0:a=1",
           t.c_str());
@@ -135,13 +137,13 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
     if (p.screenHasAudio) {
       g += ";";
       std::string r = concatSegments(g, "0:a", clips, false, "sa");
-      appendf(g, "[%s]volume=%.3f[a0]", r.c_str(), vol);
+      g += "[" + r + "]volume=" + fixed3(vol) + "[a0]";
       parts.push_back("[a0]");
     }
     if (hasCam && p.cameraHasAudio) {
       g += ";";
       std::string r = concatSegments(g, "1:a", clips, false, "ca");
-      appendf(g, "[%s]volume=%.3f[a1]", r.c_str(), vol);
+      g += "[" + r + "]volume=" + fixed3(vol) + "[a1]";
       parts.push_back("[a1]");
     }
     if (parts.size() == 2) {

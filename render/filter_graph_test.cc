@@ -1,11 +1,19 @@
 #include "render/filter_graph.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/process.h"
+#include "base/testing_files.h"
+#include "render/camera.h"
 
 namespace zm {
 namespace {
@@ -142,6 +150,25 @@ TEST(BuildRenderFilter, ClipSelection) {
   }
 }
 
+TEST(BuildRenderFilter, NoClipsGiveEverySourceOneWholeChain) {
+  VideoRenderParams p = baseParams();
+  p.camW = 320;
+  p.camH = 240;
+  p.screenHasAudio = true;
+  p.cameraHasAudio = true;
+  p.audioVolume = 1;
+  RenderFilter f = build(p, true, false);
+  const std::string whole = "=start=0.000:end=1000000000.000,";
+  for (const std::string& chain :
+       {"[0:v]trim" + whole + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
+        "[1:v]trim" + whole + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
+        ";[0:a]atrim" + whole + "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.000[a0]",
+        ";[1:a]atrim" + whole + "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"})
+    EXPECT_TRUE(contains(f.filter, chain)) << chain << "\n" << f.filter;
+  EXPECT_FALSE(contains(f.filter, "concat")) << f.filter;
+  EXPECT_EQ(f.audioLabel, "[outa]");
+}
+
 TEST(BuildRenderFilter, SizesAreEvenPositionsAreNot) {
   VideoRenderParams p = baseParams();
   p.canvasW = 1919;
@@ -236,6 +263,62 @@ TEST(BuildRenderFilter, ExtremeIntegersSaturateInsteadOfWrapping) {
   EXPECT_TRUE(contains(f.filter, "[5:v]scale=9223372036854775806:9223372036854775806[fr]")) << f.filter;
   EXPECT_TRUE(contains(f.filter, "[v2][fr]overlay=-9223372036854775808:-9223372036854775807[outv]"))
       << f.filter;
+}
+
+// Makes this thread format numbers with a decimal comma: a de_DE locale compiled into a
+// temporary folder (glibc reads LOCPATH whenever it loads a locale). ok() is false when the
+// machine cannot build one.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    (void)runCombined(Command{"localedef", {"-i", "de_DE", "-f", "UTF-8", dir_ / "de_DE.UTF-8"}, "", {}});
+    std::optional<std::string> old;
+    if (const char* v = getenv("LOCPATH")) old = v;
+    setenv("LOCPATH", dir_.path().c_str(), 1);
+    loc_ = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (old) {
+      setenv("LOCPATH", old->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+    if (loc_) prev_ = uselocale(loc_);
+  }
+  ~CommaLocale() {
+    if (!loc_) return;
+    uselocale(prev_);
+    freelocale(loc_);
+  }
+  bool ok() const { return loc_ != static_cast<locale_t>(0); }
+
+ private:
+  testing::TempDir dir_;
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t prev_ = static_cast<locale_t>(0);
+};
+
+TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
+  CommaLocale comma;
+  if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.3f", 1.5);
+  ASSERT_STREQ(buf, "1,500");  // the locale is in force: printf would write commas
+
+  VideoRenderParams p = baseParams();
+  p.clips = {{0.25, 10}};
+  p.screenHasAudio = true;
+  p.audioVolume = 1.5;
+  EXPECT_EQ(build(p).filter,
+            "[1:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
+            "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.250:end=10.000,asetpts=PTS-STARTPTS[sa0];"
+            "[sa0]volume=1.500[a0]");
+  EXPECT_EQ(composeFilterGraph({{0, 1.5}, {2, 1}}, true),
+            "[0:v]trim=duration=1.500,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30,"
+            "tpad=stop_mode=clone:stop_duration=0.500[v0];[0:a]atrim=duration=1.500,asetpts=PTS-STARTPTS,"
+            "aresample=48000,apad=pad_dur=0.500[a0];[1:v]trim=duration=1.000,setpts=PTS-STARTPTS,"
+            "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30[v1];[1:a]atrim=duration=1.000,asetpts=PTS-STARTPTS,"
+            "aresample=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
+  EXPECT_EQ(fixed3(-0.5), "-0.500");
 }
 
 TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {

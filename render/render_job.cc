@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -39,9 +43,22 @@ struct Outcome {
 
 Outcome failed(std::string err) { return {"", std::move(err)}; }
 
+std::atomic<int> failingTask{-1};  // see failRenderTaskStartForTesting
+
+// Starts background task number n of a run. Throws, as std::thread does, when the system has
+// no thread to give.
+template <class F>
+std::thread startTask(int n, F&& f) {
+  if (failingTask.load() == n)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(std::forward<F>(f));
+}
+
 // Reads fd to its end, calling `line` for each line without its "\n" (and a "\r" before it).
 // A line longer than maxLine is handed over in maxLine pieces: the pipe is always drained, or
-// ffmpeg would block on a full pipe until its deadline.
+// ffmpeg would block on a full pipe until its deadline. A piece is cut as soon as maxLine bytes
+// without a newline are pending, before any newline after them is looked at, so the pieces
+// depend only on the bytes, never on how the reads happened to split them.
 template <class F>
 void readLines(int fd, size_t maxLine, F line) {
   std::string buf;
@@ -53,18 +70,19 @@ void readLines(int fd, size_t maxLine, F line) {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) {
-        while (buf.size() - start >= maxLine) {
-          line(std::string_view(buf).substr(start, maxLine));
-          start += maxLine;
-        }
-        break;
+      const size_t window = std::min(buf.size() - start, maxLine);
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', window));
+      if (nl != nullptr) {
+        const size_t len = static_cast<size_t>(nl - (buf.data() + start));
+        std::string_view l(buf.data() + start, len);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        line(l);
+        start += len + 1;
+        continue;
       }
-      std::string_view l(buf.data() + start, nl - start);
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      line(l);
-      start = nl + 1;
+      if (window < maxLine) break;  // a short line still waiting for its end
+      line(std::string_view(buf).substr(start, maxLine));
+      start += maxLine;
     }
     buf.erase(0, start);
   }
@@ -287,39 +305,61 @@ ProgressRun runRenderProgress(const Command& cmd, std::chrono::milliseconds dead
   std::string kept;
   const bool lookForDuration = !(expected > 0);
 
-  std::thread errReader([&] {
-    readLines(child->stderrFd(), 1 << 20, [&](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      appendKept(kept, l);
-      if (lookForDuration && !(total > 0)) {
-        if (auto d = parseDurationLine(l)) total = *d;
-      }
-    });
-  });
-  std::thread outReader([&] {
-    readLines(child->stdoutFd(), 64 << 10, [&](std::string_view l) {
-      double t;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        t = total;
-      }
-      if (auto pct = progressPercent(l, t); pct && cb) cb(*pct);
-    });
-  });
-
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;
   ExitStatus status;
-  std::thread waiter([&] {
-    errReader.join();
-    outReader.join();
-    ExitStatus s = child->wait();
-    std::lock_guard<std::mutex> lock(doneMu);
-    status = s;
-    done = true;
-    doneCv.notify_all();
-  });
+
+  std::thread errReader, outReader, waiter;
+  std::optional<std::string> watchError;
+  try {
+    errReader = startTask(0, [&] {
+      readLines(child->stderrFd(), 1 << 20, [&](std::string_view l) {
+        std::lock_guard<std::mutex> lock(mu);
+        appendKept(kept, l);
+        if (lookForDuration && !(total > 0)) {
+          if (auto d = parseDurationLine(l)) total = *d;
+        }
+      });
+    });
+    outReader = startTask(1, [&] {
+      readLines(child->stdoutFd(), 64 << 10, [&](std::string_view l) {
+        double t;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          t = total;
+        }
+        if (auto pct = progressPercent(l, t); pct && cb) cb(*pct);
+      });
+    });
+    waiter = startTask(2, [&] {
+      errReader.join();
+      outReader.join();
+      ExitStatus s = child->wait();
+      std::lock_guard<std::mutex> lock(doneMu);
+      status = s;
+      done = true;
+      doneCv.notify_all();
+    });
+  } catch (const std::exception& e) {
+    watchError = std::string("não consegui acompanhar o ffmpeg: ") + e.what();
+  }
+
+  if (watchError) {
+    // A process nobody reads from could block on a full pipe until the deadline: end it now.
+    // The readers that did start see their pipes close and end too.
+    child->kill();
+    if (errReader.joinable()) errReader.join();
+    if (outReader.joinable()) outReader.join();
+    child->wait();
+    if (job) job->setCmd(nullptr);
+    ProgressRun out;
+    std::lock_guard<std::mutex> lock(mu);
+    appendKept(kept, *watchError);
+    out.kept = kept;
+    out.error = Error{*watchError};
+    return out;
+  }
 
   bool timedOut = false;
   {
@@ -347,6 +387,8 @@ ProgressRun runRenderProgress(const Command& cmd, std::chrono::milliseconds dead
   }
   return out;
 }
+
+void failRenderTaskStartForTesting(int task) { failingTask.store(task); }
 
 std::string gifFilter(int64_t fps, int64_t width) {
   if (fps <= 0) fps = 15;

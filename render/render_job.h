@@ -66,8 +66,16 @@ struct ProgressRun {
 // int(us / 1e6 / total * 100), where total is `expected` seconds, or, when expected <= 0, the
 // first "Duration:" that ffmpeg reports on stderr. At the deadline the process is killed and
 // the error is "tempo esgotado (<deadline>)". A start failure returns no text and its error.
+// When the run cannot be watched (the system gives no thread for a reader or the waiter), the
+// process is killed and reaped at once; the error names the cause, which also ends the kept
+// text so that the job's message shows it.
 ProgressRun runRenderProgress(const Command& cmd, std::chrono::milliseconds deadline,
                               const std::function<void(int)>& cb, double expected, RenderJob* job);
+
+// For tests: background task `task` of every later runRenderProgress (0 the error reader, 1 the
+// progress reader, 2 the waiter) fails to start as when the system has no thread to spare;
+// -1 turns this off.
+void failRenderTaskStartForTesting(int task);
 
 // Appends an error-output line and "\n" to kept; beyond 4096 bytes only the last 2048 remain.
 void appendKept(std::string& kept, std::string_view line);

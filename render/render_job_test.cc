@@ -209,6 +209,29 @@ TEST(RunRenderProgress, DrainsFloodsAndOverlongLines) {
   EXPECT_EQ(p.seen, std::vector<int>{50});
 }
 
+// Makes one of the runner's background tasks fail to start while it lives.
+class FailedTaskStart {
+ public:
+  explicit FailedTaskStart(int task) { failRenderTaskStartForTesting(task); }
+  ~FailedTaskStart() { failRenderTaskStartForTesting(-1); }
+};
+
+TEST(RunRenderProgress, ATaskThatCannotStartEndsTheRunAtOnce) {
+  for (int task : {0, 1, 2}) {
+    FailedTaskStart failing(task);
+    Progress p;
+    auto t0 = std::chrono::steady_clock::now();
+    // Without the kill this would hold the run (and the reap) for 30 s.
+    ProgressRun r = runRenderProgress(shell("echo begun >&2; exec sleep 30"), milliseconds(60000), p.cb(), 0,
+                                      nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << task;
+    ASSERT_TRUE(r.error.has_value()) << task;
+    EXPECT_EQ(r.error->text, "não consegui acompanhar o ffmpeg: Resource temporarily unavailable") << task;
+    EXPECT_TRUE(r.kept.ends_with("não consegui acompanhar o ffmpeg: Resource temporarily unavailable\n"))
+        << task << ": " << r.kept;
+  }
+}
+
 TEST(RunRenderProgress, ACanceledJobKillsTheProcessAtOnce) {
   JobRegistry reg;
   auto job = reg.create("rnd-1", "t", "");
@@ -342,6 +365,45 @@ TEST_F(RenderJobTest, ShrinkLogLines) {
   EXPECT_NE(text.find(" render: compactação falhou, mantendo o MP4 do cliente: first second \n"),
             std::string::npos)
       << text;
+}
+
+TEST_F(RenderJobTest, AShrinkThatDoesNotShrinkLogsNothing) {
+  StderrCapture log(ws / "log.txt");
+  for (int size : {4000, 5000}) {
+    RenderPlan pl = plan(std::string(4000, 'c'));
+    pl.bin = script(bins / ("ffmpeg" + std::to_string(size)),
+                    std::string(kLastArg) + "head -c " + std::to_string(size) + " /dev/zero > \"$last\"");
+    pl.shrinking = true;
+    pl.compBytes = 4000;
+    pl.name = "v" + std::to_string(size) + ".mp4";
+    pl.args = {"-y", pl.outPath};
+    EXPECT_EQ(run(std::move(pl))["phase"], "done") << size;
+  }
+  std::string text = log.text();
+  EXPECT_EQ(text.find("compactação"), std::string::npos) << text;
+  EXPECT_EQ(readFile(ws / "out/v5000.mp4"), std::string(4000, 'c'));
+}
+
+TEST_F(RenderJobTest, FfmpegThatCannotStartLeavesOnlyThePrefix) {
+  RenderPlan pl = plan("c");
+  pl.bin = ws / "no-such-folder/ffmpeg";
+  pl.args = {"-y", pl.outPath};
+  Json s = run(std::move(pl));
+  EXPECT_EQ(s["phase"], "error");
+  EXPECT_EQ(s["error"], "O render falhou: ");
+  EXPECT_EQ(s["file"], "");
+  EXPECT_TRUE(fs::is_empty(ws / "out"));
+}
+
+TEST_F(RenderJobTest, ARunThatCannotBeWatchedFailsTheJobWithTheReason) {
+  FailedTaskStart failing(1);
+  RenderPlan pl = plan("c");
+  pl.bin = script(bins / "ffmpeg", std::string(kLastArg) + "printf x > \"$last\"; exec sleep 30");
+  pl.args = {"-y", pl.outPath};
+  Json s = run(std::move(pl));
+  EXPECT_EQ(s["phase"], "error");
+  EXPECT_EQ(s["error"], "O render falhou: não consegui acompanhar o ffmpeg: Resource temporarily unavailable\n");
+  EXPECT_TRUE(fs::is_empty(ws / "out"));
 }
 
 TEST_F(RenderJobTest, CancelWhileWaitingForTheLockEndsCanceledWithoutOutput) {

@@ -1,6 +1,7 @@
 #include "render/render_params.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/json_text.h"
 
@@ -94,6 +95,13 @@ double clipDuration(const std::vector<VideoClip>& clips) {
   double sum = 0;
   for (const VideoClip& c : clips) sum += c.end - c.start;
   return sum;
+}
+
+std::string fixed3(double v) {
+  // Room for the largest double written out in full (309 digits), its sign and ".000".
+  char buf[330];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace zm

@@ -64,4 +64,9 @@ int64_t even(int64_t v);
 // The expected output length: the sum of end - start over the clips (0 for none).
 double clipDuration(const std::vector<VideoClip>& clips);
 
+// v with exactly three decimals after a decimal point, as printf's "%.3f" writes it in the C
+// locale ("1.235", "-0.500", "1000000000.000"), whatever locale the process runs in: the
+// number form of every ffmpeg filter graph, where a decimal comma would split an option.
+std::string fixed3(double v);
+
 }  // namespace zm

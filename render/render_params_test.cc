@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace zm {
 namespace {
 
@@ -131,6 +133,21 @@ TEST(Even, RoundsDownWithAFloorOfTwo) {
 TEST(ClipDuration, SumsTheKeptLengths) {
   EXPECT_EQ(clipDuration({}), 0);
   EXPECT_DOUBLE_EQ(clipDuration({{0, 5}, {8, 12}}), 9);
+}
+
+TEST(Fixed3, WritesWhatPrintfWritesInTheCLocale) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.000"},          {-0.0, "-0.000"},       {1.23456, "1.235"},    {2.0004999, "2.000"},
+      {0.0625, "0.062"},     {0.1875, "0.188"},      {-10.5, "-10.500"},    {4, "4.000"},
+      {1e9, "1000000000.000"}, {123456.0005, "123456.000"}, {5e-4, "0.001"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(fixed3(v), want) << want;
+  // Written out in full, like printf, even for the largest numbers.
+  for (double v : {1e300, -1.7976931348623157e308, 9007199254740993.0, 1e-300}) {
+    char buf[400];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    EXPECT_EQ(fixed3(v), buf);
+  }
 }
 
 }  // namespace

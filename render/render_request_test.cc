@@ -136,7 +136,9 @@ class PlanRenderTest : public ::testing::Test {
 };
 
 TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
+  // Both fonts in place, so the font check finds nothing to download (tests stay on this host).
   fs::create_directories(ws / ".vexa-fonts");
+  std::ofstream(ws / ".vexa-fonts/Lato-Regular.ttf") << "font";
   std::ofstream(ws / ".vexa-fonts/Lato-Bold.ttf") << "font";
   const std::string params = R"({"quality":"weblow","canvasW":640,"canvasH":360,"screenW":480,"screenH":270,
     "screenX":80,"screenY":45,"hasCamera":true,"camX":500,"camY":250,"camW":120,"camH":90,"frameMargin":4,
@@ -271,6 +273,11 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
        "17", "video-final.mp4", "final.mp4"},
       {"webm, no ffmpeg stays webm", kWebm, R"({"composited":true,"format":"mp4"})", "", true, false, "",
        "video-final.webm", "final.webm"},
+      // Only exactly "gif" asks for a GIF: in capitals it needs no ffmpeg and gives a video.
+      {"mp4, GIF in capitals without ffmpeg", kMp4, R"({"composited":true,"format":"GIF"})", "", true, false,
+       "", "video-final.mp4", "final.mp4"},
+      {"webm, GIF in capitals without ffmpeg", kWebm, R"({"composited":true,"format":"GIF"})", "", true, false,
+       "", "video-final.webm", "final.webm"},
   };
   for (const Case& c : cases) {
     http::Form form = FormBuilder().field("params", c.params).file("composited", c.composite).parse();
@@ -337,6 +344,20 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
           << c.name;
     }
   }
+}
+
+TEST_F(PlanRenderTest, OnlyALowerCaseGifNeedsFfmpegBeforeAnythingElse) {
+  http::Form gif = FormBuilder().field("params", R"({"format":"gif"})").parse();
+  Result<RenderPlan> plan = planRender(gif, "");
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().text, "Exportar GIF precisa do renderizador (ffmpeg) — instale-o e tente de novo.");
+
+  // "GIF" passes that check; the server composition then refuses for its own reason.
+  http::Form upper = FormBuilder().field("params", R"({"format":"GIF"})").parse();
+  plan = planRender(upper, "");
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().text,
+            "Este export precisa do renderizador (ffmpeg) — instale-o ou use o caminho padrão (WebCodecs).");
 }
 
 TEST_F(PlanRenderTest, ClientTracksAreKeptOnlyWhenNotInPlaceAndWhenTheyAreMedia) {

@@ -22,17 +22,17 @@ namespace zm {
 namespace {
 
 // Copies `in` from its current position to its end into `out`: in the kernel where it can,
-// else through a buffer.
-Result<> copyStream(int in, int out) {
+// else through a buffer. A failure to read `in` sets *readFailed.
+Result<> copyStream(int in, int out, bool* readFailed) {
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EBADF)
-      break;
-    return fail(osErrorText("copy", errno));
+    // The kernel reports one errno for both ends. A failed call has moved neither offset, so
+    // the buffered copy goes on from the same place and finds out which end is at fault (or
+    // simply copies, when the kernel path is not offered for these files).
+    break;
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -40,6 +40,7 @@ Result<> copyStream(int in, int out) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
+      *readFailed = true;
       return fail(osErrorText("read", errno));
     }
     auto w = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -214,17 +215,30 @@ StoreSource StoreSource::part(const http::FilePart& part) {
 }
 
 Result<> StoreSource::copyTo(int out) const {
+  readFailed_ = false;
   switch (kind_) {
     case Kind::Bytes:
       return writeAll(out, data_);
     case Kind::Descriptor:
-      return copyStream(fd_, out);
-    case Kind::Part:
-      return part_->writeTo(out);
+      return copyStream(fd_, out, &readFailed_);
+    case Kind::Part: {
+      if (part_->inMemory()) return writeAll(out, part_->data);
+      Result<int> in = part_->open();
+      if (!in) {
+        readFailed_ = true;
+        return std::unexpected(in.error());
+      }
+      auto r = copyStream(*in, out, &readFailed_);
+      ::close(*in);
+      return r;
+    }
     case Kind::File: {
       int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return fail(osErrorText("open " + path_, errno));
-      auto r = copyStream(in, out);
+      if (in < 0) {
+        readFailed_ = true;
+        return fail(osErrorText("open " + path_, errno));
+      }
+      auto r = copyStream(in, out, &readFailed_);
       ::close(in);
       return r;
     }
@@ -250,12 +264,15 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
 
 Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::string& dirRel,
                                         const std::vector<std::string>& names, const StoreSource& src) {
-  for (const auto& n : names)
-    if (!safeFileName(n)) return fail("nome de arquivo inválido: " + n);
+  if (names.empty()) return fail(kNoFreeNameError);
+  if (!safeFileName(names.front())) return fail("nome de arquivo inválido: " + names.front());
   PendingFile pending(dirAbs);
   auto p = prepare(pending, dirAbs, src);
   if (!p) return std::unexpected(p.error());
   for (const auto& n : names) {
+    // Later names are derived from the first; one that grew past what a file name may hold
+    // (" (9999)" after a 249-byte name) is as unusable as a taken one, not a fault.
+    if (!safeFileName(n)) continue;
     std::string target = dirAbs + "/" + n;
     int err = renameNoReplace(pending.path(), target);
     if (err == 0) {

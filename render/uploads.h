@@ -79,10 +79,14 @@ class StoreSource {
 
   // Writes every byte into the open descriptor `out`.
   Result<> copyTo(int out) const;
+  // After a failed copyTo (or a store that failed in it): true when reading this source failed,
+  // false when the fault was on the writing side. Callers answer the two differently.
+  bool readFailed() const { return readFailed_; }
 
  private:
   enum class Kind { Bytes, File, Descriptor, Part };
   Kind kind_ = Kind::Bytes;
+  mutable bool readFailed_ = false;
   std::string_view data_;
   std::string path_;
   int fd_ = -1;
@@ -112,8 +116,9 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
                                const std::string& name, const StoreSource& src, bool overwrite);
 
 // Stores `src` under the first of `names` that is free when the file is put in place (the
-// choice and the write are one step, as above). Every name must pass safeFileName. All names
-// taken: the error kNoFreeNameError.
+// choice and the write are one step, as above). The first name must pass safeFileName; a later
+// one that does not (a derived name grown past 255 bytes) counts as taken. All names taken (or
+// none given): the error kNoFreeNameError.
 Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::string& dirRel,
                                         const std::vector<std::string>& names, const StoreSource& src);
 

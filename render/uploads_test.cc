@@ -1,11 +1,14 @@
 #include "render/uploads.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -126,6 +129,39 @@ TEST(StoreUpload, FreeNameSearchIsBounded) {
   EXPECT_EQ(few.error().text, kNoFreeNameError);
 }
 
+TEST(StoreUpload, LongNamesSearchOnlyTheNamesThatFit) {
+  TempDir d;
+  // 249 bytes: " (1)" still fits in 255, " (9999)" no longer does.
+  const std::string n249 = std::string(245, 'a') + ".mp4";
+  auto first = storeUpload(d.path(), "", n249, StoreSource::bytes("1"), false);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->name, n249);
+  auto second = storeUpload(d.path(), "", n249, StoreSource::bytes("2"), false);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->name, std::string(245, 'a') + " (1).mp4");
+  EXPECT_EQ(readFile(d / second->name), "2");
+
+  // 255 bytes: no second name fits, so a taken name leaves no choice; the store fails cleanly.
+  const std::string n255 = std::string(251, 'b') + ".mp4";
+  ASSERT_TRUE(storeUpload(d.path(), "", n255, StoreSource::bytes("3"), false));
+  auto full = storeUpload(d.path(), "", n255, StoreSource::bytes("4"), false);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, kNoFreeNameError);
+  EXPECT_EQ(readFile(d / n255), "3");
+  EXPECT_EQ(namesIn(d.path()).size(), 3u);
+
+  // Only the first name is the caller's to get right.
+  EXPECT_FALSE(storeUploadFirstFree(d.path(), "", {"a/b", "ok.mp4"}, StoreSource::bytes("x")));
+  auto skipped = storeUploadFirstFree(d.path(), "", {"c.mp4", std::string(256, 'c'), "d.mp4"},
+                                      StoreSource::bytes("x"));
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->name, "c.mp4");
+  auto none = storeUploadFirstFree(d.path(), "", {}, StoreSource::bytes("x"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, kNoFreeNameError);
+  EXPECT_EQ(namesIn(d.path()).size(), 4u);
+}
+
 TEST(StoreUpload, ConcurrentFreeNameStoresNeverShareAName) {
   TempDir d;
   constexpr int kWriters = 8;
@@ -199,6 +235,71 @@ TEST(StoreUpload, StreamsFromFilesDescriptorsAndPipes) {
   close(p[0]);
   ASSERT_TRUE(h);
   EXPECT_EQ(readFile(d / "out/h.mp4"), big);
+}
+
+// A descriptor whose reads fail partway: /proc/self/mem at a page of this process whose next
+// page is unmapped, so the first read returns that page and the next one fails (EIO).
+class HalfReadableFd {
+ public:
+  HalfReadableFd() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    memset(base_, 'm', page_);
+    munmap(base_ + page_, page_);
+    fd_ = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && lseek(fd_, static_cast<off_t>(reinterpret_cast<uintptr_t>(base_)), SEEK_SET) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HalfReadableFd() {
+    if (fd_ >= 0) close(fd_);
+    if (base_) munmap(base_, page_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  size_t page_ = 0;
+  char* base_ = nullptr;
+  int fd_ = -1;
+};
+
+TEST(StoreSource, TellsReadFailuresFromWriteFailures) {
+  TempDir d;
+  fs::create_directories(d / "proj");
+  writeFile(d / "src.bin", std::string(100000, 's'));
+
+  // Reading fails halfway through the copy: a read failure, and nothing is left in the folder.
+  HalfReadableFd half;
+  if (half.fd() < 0) GTEST_SKIP() << "no /proc/self/mem";
+  StoreSource broken = StoreSource::descriptor(half.fd());
+  auto r = storeUpload(d / "proj", "proj", "cam.mp4", broken, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(broken.readFailed()) << r.error().text;
+  EXPECT_TRUE(namesIn(d / "proj").empty());
+
+  StoreSource missing = StoreSource::file(d / "missing.bin");
+  EXPECT_FALSE(storeUpload(d / "proj", "proj", "cam.mp4", missing, true));
+  EXPECT_TRUE(missing.readFailed());
+
+  // Writing fails: never a read failure, whatever the source.
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int in = open((d / "src.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  const StoreSource sources[] = {StoreSource::bytes("abc"), StoreSource::file(d / "src.bin"),
+                                 StoreSource::descriptor(in)};
+  for (const StoreSource& src : sources) {
+    EXPECT_FALSE(src.copyTo(full));
+    EXPECT_FALSE(src.readFailed());
+  }
+  close(in);
+  close(full);
+  StoreSource fine = StoreSource::file(d / "src.bin");
+  EXPECT_FALSE(storeUpload(d / "no-such-folder", "x", "cam.mp4", fine, true));
+  EXPECT_FALSE(fine.readFailed());
 }
 
 TEST(SaveMultipartTo, CopiesTheFirstPartOfTheField) {

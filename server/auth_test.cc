@@ -64,7 +64,9 @@ TEST(AuthGuard, TokenModeChecksOnlyTheToken) {
     if (c.header) ex.req.headers.add("x-zm-auth", c.header);
     guarded(ex.req, ex.res);
     EXPECT_EQ(ex.sink.status, c.pass ? 200 : 403) << (c.header ? c.header : "(none)");
-    if (!c.pass) EXPECT_EQ(ex.sink.body, "forbidden\n");
+    if (!c.pass) {
+      EXPECT_EQ(ex.sink.body, "forbidden\n");
+    }
   }
   EXPECT_EQ(calls, 1);
 }

@@ -135,17 +135,20 @@ TEST_F(Projects, SaveStoresTracksMusicAndTheDocumentAsSent) {
 }
 
 TEST_F(Projects, SaveDefaultsAndNamesThatWouldLeaveTheFolder) {
+  const std::string text = "screen-bytes";
   struct {
     const char* screenName;
     const char* cameraName;
     const char* screenFile;
     const char* cameraFile;
+    const std::string* screen;
   } cases[] = {
-      {nullptr, nullptr, "tela.webm", "camera.webm"},
-      {"", " . ", "tela.webm", "camera.webm"},
-      {"..", "a/..", "tela.webm", "camera.webm"},
-      {"/", "x\\y.webm", "tela.webm", "camera.webm"},
-      {"clip.WEBM", "../../../outside.webm", "clip.WEBM", "outside.webm"},
+      {nullptr, nullptr, "tela.webm", "camera.webm", &text},
+      {"", " . ", "tela.webm", "camera.webm", &text},
+      {"..", "a/..", "tela.webm", "camera.webm", &text},
+      {"/", "x\\y.webm", "tela.webm", "camera.webm", &text},
+      // A real recording that a remux would change: ".WEBM" is not ".webm", so none runs.
+      {"clip.WEBM", "../../../outside.webm", "clip.WEBM", "outside.webm", &media->liveWebm},
   };
   int i = 0;
   for (auto& c : cases) {
@@ -154,13 +157,13 @@ TEST_F(Projects, SaveDefaultsAndNamesThatWouldLeaveTheFolder) {
     m.field("dir", dir).field("projeto", "{}");
     if (c.screenName) m.field("screenName", c.screenName);
     if (c.cameraName) m.field("cameraName", c.cameraName);
-    m.file("screen", "s", "screen-bytes").file("camera", "c", "camera-bytes");
+    m.file("screen", "s", *c.screen).file("camera", "c", "camera-bytes");
     HttpReply r = post("/api/video/project", m);
     EXPECT_EQ(r.body, "{\"camera\":\"" + dir + "/" + c.cameraFile + "\",\"dir\":\"" + dir +
                           "\",\"ok\":true,\"projeto\":\"" + dir + "/projeto.json\",\"screen\":\"" + dir + "/" +
                           c.screenFile + "\"}\n");
-    // Not a WebM that ffmpeg can read (and clip.WEBM is not remuxed at all): stored as sent.
-    EXPECT_EQ(readFile(srv->path(dir + "/" + c.screenFile)), "screen-bytes");
+    // Not a WebM that ffmpeg can read, or not remuxed at all: stored as sent.
+    EXPECT_EQ(readFile(srv->path(dir + "/" + c.screenFile)), *c.screen) << c.screenFile;
     EXPECT_EQ(readFile(srv->path(dir + "/" + c.cameraFile)), "camera-bytes");
   }
   EXPECT_FALSE(exists(srv->path("outside.webm")));
@@ -172,6 +175,44 @@ TEST_F(Projects, SaveDefaultsAndNamesThatWouldLeaveTheFolder) {
   EXPECT_EQ(post("/api/video/project", m).body,
             "{\"dir\":\"\",\"ok\":true,\"projeto\":\"projeto.json\",\"screen\":\"tela.webm\"}\n");
   EXPECT_EQ(readFile(srv->path("tela.webm")), "x");
+}
+
+// Saves a live WebM as the screen (tela.webm, a remux candidate) and imports it as a camera.
+void saveAndImportLiveWebm(Server& srv, const std::string& webm) {
+  Multipart save;
+  save.field("dir", "p").field("projeto", "{}").file("screen", "s", webm, "video/webm");
+  EXPECT_EQ(srv.request("POST", "/api/video/project", save.body(), {{"Content-Type", save.contentType()}}).body,
+            "{\"dir\":\"p\",\"ok\":true,\"projeto\":\"p/projeto.json\",\"screen\":\"p/tela.webm\"}\n");
+  Multipart cam;
+  cam.field("dir", "p").field("name", "Live.webm").file("file", "c", webm, "video/webm");
+  EXPECT_EQ(srv.request("POST", "/api/video/camera", cam.body(), {{"Content-Type", cam.contentType()}}).body,
+            "{\"name\":\"Live.webm\",\"ok\":true,\"path\":\"p/Live.webm\"}\n");
+}
+
+TEST_F(Projects, WithoutFfmpegALiveWebmIsStoredUnchanged) {
+  ServerOptions o;
+  o.env = {{"ZV_NO_FFMPEG", "1"}, {"TMPDIR", tmp.path()}};
+  Server bare(o);
+  saveAndImportLiveWebm(bare, media->liveWebm);
+  EXPECT_EQ(readFile(bare.path("p/tela.webm")), media->liveWebm);
+  EXPECT_EQ(readFile(bare.path("p/Live.webm")), media->liveWebm);
+  expectNoScratchLeft();
+}
+
+TEST_F(Projects, ARemuxThatWritesNothingKeepsTheUploadAsItCame) {
+  // An ffmpeg that succeeds without writing anything: the remux output comes out empty.
+  makeDirs(srv->path(".vexa-ffmpeg"));
+  const std::string stub = srv->path(".vexa-ffmpeg/ffmpeg");
+  const std::string calls = tmp / "stub-calls";
+  writeFile(stub, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + calls + "'\n: > \"$last\"\nexit 0\n");
+  ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+  saveAndImportLiveWebm(*srv, media->liveWebm);
+  EXPECT_EQ(readFile(srv->path("p/tela.webm")), media->liveWebm);
+  EXPECT_EQ(readFile(srv->path("p/Live.webm")), media->liveWebm);
+  // Both went through the remux.
+  EXPECT_NE(readFile(calls).find("/tela.webm.cues.webm\n"), std::string::npos) << readFile(calls);
+  EXPECT_NE(readFile(calls).find("/Live.webm.cues.webm\n"), std::string::npos) << readFile(calls);
+  expectNoScratchLeft();
 }
 
 TEST_F(Projects, SaveFailures) {
