@@ -14,7 +14,7 @@
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
-#include "capture/log_testing.h"
+#include "base/testing_log.h"
 #include "server/workspace.h"
 
 namespace zm {

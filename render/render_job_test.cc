@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing_files.h"
+#include "base/testing_log.h"
 #include "server/workspace.h"
 
 namespace zm {
@@ -32,33 +33,6 @@ std::string script(const std::string& path, const std::string& body) {
 }
 
 // Everything written to stderr (the log) while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::string path) : path_(std::move(path)) {
-    fflush(stderr);
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return readFile(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 Command shell(const std::string& body) { return Command{"/bin/sh", {"-c", body}, "", {}}; }
 
 TEST(AppendKept, KeepsTheLast2048BytesOnceOver4096) {
@@ -357,7 +331,7 @@ TEST_F(RenderJobTest, ShrinkLogLines) {
   failing.shrinking = true;
   failing.compBytes = 4000;
   failing.name = "other.mp4";
-  StderrCapture log(ws / "log.txt");
+  testing::LogCapture log;
   run(std::move(smaller));
   run(std::move(failing));
   std::string text = log.text();
@@ -368,7 +342,7 @@ TEST_F(RenderJobTest, ShrinkLogLines) {
 }
 
 TEST_F(RenderJobTest, AShrinkThatDoesNotShrinkLogsNothing) {
-  StderrCapture log(ws / "log.txt");
+  testing::LogCapture log;
   for (int size : {4000, 5000}) {
     RenderPlan pl = plan(std::string(4000, 'c'));
     pl.bin = script(bins / ("ffmpeg" + std::to_string(size)),

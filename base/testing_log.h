@@ -1,6 +1,6 @@
 // Test fixture: collects the log lines the process writes while the fixture lives. The logger
 // writes each line straight to file descriptor 2, so that descriptor is pointed at a temporary
-// file and put back afterwards. Header-only, for the capture tests.
+// file and put back afterwards. Header-only, for tests.
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +33,9 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far, stamps included.
+  std::string text() const { return readFile(file_); }
 
   // The lines logged so far, each without its "YYYY/MM/DD HH:MM:SS " stamp.
   std::vector<std::string> lines() const {
