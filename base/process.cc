@@ -411,22 +411,12 @@ RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline)
   return r;
 }
 
-RunOutput runCombined(const Command& cmd) {
+namespace {
+// Runs cmd to its end with no deadline: stdout collected, stderr either combined into it or
+// drained and dropped (never left to fill its pipe).
+RunOutput runToEnd(const Command& cmd, Stdio err) {
   RunOutput r;
-  auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, Stdio::ToStdout});
-  if (!started) {
-    r.error = started.error();
-    return r;
-  }
-  Child& c = **started;
-  readBoth(c.stdoutFd(), &r.output, -1, nullptr);
-  r.error = c.wait().error();
-  return r;
-}
-
-RunOutput runStdout(const Command& cmd) {
-  RunOutput r;
-  auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+  auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, err});
   if (!started) {
     r.error = started.error();
     return r;
@@ -436,6 +426,11 @@ RunOutput runStdout(const Command& cmd) {
   r.error = c.wait().error();
   return r;
 }
+}  // namespace
+
+RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout); }
+
+RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe); }
 
 std::string durationText(std::chrono::milliseconds d) {
   long long v = d.count();

@@ -12,6 +12,7 @@
 #include "base/http_testing.h"
 #include "base/json_text.h"
 #include "base/testing_files.h"
+#include "capture/capture_testing.h"
 #include "server/workspace.h"
 
 namespace zm {
@@ -21,30 +22,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-class CallLocal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-    setRoot(root_);
-  }
-
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-  struct Reply {
-    int status;
-    std::string body;
-    std::string type;
-  };
-  static Reply call(void (*h)(http::Request&, http::Response&), const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    http::testing::Exchange ex(method, target, body);
-    h(ex.req, ex.res);
-    return {ex.sink.status, ex.sink.body, ex.sink.headers.get("Content-Type")};
-  }
-
-  TempDir tmp_;
-  std::string root_;
-};
+using CallLocal = testing::CaptureTest;
 
 TEST(CallRecId, Table) {
   struct Case {

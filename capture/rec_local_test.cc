@@ -14,6 +14,7 @@
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
+#include "capture/capture_testing.h"
 #include "base/testing_log.h"
 #include "server/workspace.h"
 
@@ -27,33 +28,12 @@ using testing::TempDir;
 using testing::writeFile;
 
 // A fresh workspace root for each test.
-class RecLocal : public ::testing::Test {
+class RecLocal : public testing::CaptureTest {
  protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-    setRoot(root_);
-  }
-
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-  struct Reply {
-    int status;
-    std::string body;
-    std::string type;
-  };
-  static Reply call(void (*h)(http::Request&, http::Response&), const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    http::testing::Exchange ex(method, target, body, 4096);
-    h(ex.req, ex.res);
-    return {ex.sink.status, ex.sink.body, ex.sink.headers.get("Content-Type")};
-  }
   static Reply chunk(const std::string& query, const std::string& body) {
     return call(handleRecChunk, "POST", "/api/rec/chunk?" + query, body);
   }
   static Reply finish(const std::string& body) { return call(handleRecFinish, "POST", "/api/rec/finish", body); }
-
-  TempDir tmp_;
-  std::string root_;
 };
 
 TEST(RecSlug, Table) {
