@@ -142,10 +142,14 @@ struct Result {
   bool ok = true;
 };
 
-Result summarise(std::vector<double>& lat, double bytes, double wall, bool ok) {
+// Throughput and latency percentiles of one run: per-track latencies, per-track success flags.
+Result summarise(const std::vector<std::vector<double>>& perTrack, const std::vector<int>& ok, double bytes,
+                 double wall) {
   Result r;
-  r.ok = ok;
+  r.ok = std::all_of(ok.begin(), ok.end(), [](int v) { return v; });
   r.mbps = bytes / 1e6 / wall;
+  std::vector<double> lat;
+  for (const auto& l : perTrack) lat.insert(lat.end(), l.begin(), l.end());
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
     r.p50ms = lat[lat.size() / 2] * 1e3;
@@ -179,11 +183,7 @@ Result bareLoop(const std::string& dir, size_t size, int chunks, int tracks) {
     });
   }
   for (auto& th : ts) th.join();
-  double wall = secondsSince(t0);
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  return summarise(all, static_cast<double>(size) * chunks * tracks, wall,
-                   std::all_of(ok.begin(), ok.end(), [](int v) { return v; }));
+  return summarise(lat, ok, static_cast<double>(size) * chunks * tracks, secondsSince(t0));
 }
 
 // The same volume through zemlo: one keep-alive connection per track, chunks in order.
@@ -219,11 +219,7 @@ Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks,
     });
   }
   for (auto& th : ts) th.join();
-  double wall = secondsSince(t0);
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  return summarise(all, static_cast<double>(size) * chunks * tracks, wall,
-                   std::all_of(ok.begin(), ok.end(), [](int v) { return v; }));
+  return summarise(lat, ok, static_cast<double>(size) * chunks * tracks, secondsSince(t0));
 }
 
 // The round with the median throughput; failed if any round failed.

@@ -1,6 +1,6 @@
 // Preview proxies with a stand-in ffmpeg (a small script): names, readiness, the endpoint's
 // replies, the build's argument list, errors and work-file hygiene, and the background pass.
-#include "capture/proxy.h"
+#include "base/http_testing.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
 #include "base/testing_files.h"
-#include "capture/capture_platform.h"
 #include "base/testing_log.h"
+#include "capture/capture_platform.h"
+#include "capture/proxy.h"
 #include "server/workspace.h"
 
 namespace zm {

@@ -1,6 +1,6 @@
 // Local recordings: ids and kinds, the chunk endpoint's sequence of writes, gaps and refusals,
 // the finish's cuts and document, and the orphan listing's selection.
-#include "capture/rec_local.h"
+#include "base/http_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
 #include "base/testing_files.h"
-#include "capture/capture_testing.h"
 #include "base/testing_log.h"
+#include "capture/capture_testing.h"
+#include "capture/rec_local.h"
 #include "server/workspace.h"
 
 namespace zm {
