@@ -65,10 +65,19 @@ class NoThreads : public ::testing::Test {
     setRoot(saved_);
   }
 
-  // The registered job named by the reply's "jobId".
-  static std::shared_ptr<Job> jobOf(const Json& reply) {
-    if (!reply.contains("jobId")) return nullptr;
-    return jobs().find(reply["jobId"].get<std::string>());
+  // The reply names a registered job that has already ended with `error`; its snapshot.
+  static Json endedJob(const Json& reply, const std::string& error) {
+    EXPECT_EQ(reply["ok"], true);
+    std::shared_ptr<Job> job = reply.contains("jobId") ? jobs().find(reply["jobId"].get<std::string>()) : nullptr;
+    if (!job) {
+      ADD_FAILURE() << "no job for " << reply.dump();
+      return Json::object();
+    }
+    Json s = job->snapshot();
+    EXPECT_EQ(s["phase"], "error");
+    EXPECT_EQ(s["error"], error);
+    EXPECT_GT(job->endAt(), 0);
+    return s;
   }
 
   testing::TempDir ws_;
@@ -98,13 +107,7 @@ TEST_F(NoThreads, EveryStartAnswersAndEndsItsRecord) {
          return ex;
        },
        [](const Json& reply, const std::vector<std::string>&) {
-         EXPECT_EQ(reply["ok"], true);
-         std::shared_ptr<Job> job = jobOf(reply);
-         ASSERT_TRUE(job);
-         Json s = job->snapshot();
-         EXPECT_EQ(s["phase"], "error");
-         EXPECT_EQ(s["error"], std::string("O render falhou: ") + kNoThread);
-         EXPECT_GT(job->endAt(), 0);
+         endedJob(reply, std::string("O render falhou: ") + kNoThread);
        }},
       {"share",
        [&share] {
@@ -115,12 +118,7 @@ TEST_F(NoThreads, EveryStartAnswersAndEndsItsRecord) {
          return ex;
        },
        [](const Json& reply, const std::vector<std::string>&) {
-         EXPECT_EQ(reply["ok"], true);
-         std::shared_ptr<Job> job = jobOf(reply);
-         ASSERT_TRUE(job);
-         Json s = job->snapshot();
-         EXPECT_EQ(s["phase"], "error");
-         EXPECT_EQ(s["error"], std::string("Falha ao enviar o vídeo: ") + kNoThread);
+         Json s = endedJob(reply, std::string("Falha ao enviar o vídeo: ") + kNoThread);
          EXPECT_EQ(s["link"], reply["shareUrl"]);
        }},
       {"ffmpeg download",

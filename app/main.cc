@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/auth.h"
@@ -19,6 +18,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/router.h"
+#include "base/thread.h"
 #include "core/layout.h"
 #include "core/workspace.h"
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   zm::registerAllRoutes(router);
 
   std::string url = "http://127.0.0.1:" + std::to_string(flags.port);
-  if (!flags.noOpen) std::thread([url] { zm::openBrowser(url); }).detach();
+  if (!flags.noOpen) (void)zm::startDetached([url] { zm::openBrowser(url); });
   zm::logf("zemlo em %s", url.c_str());
 
   // The listener opens before the guard is built so that the guard knows the port actually

@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <memory>
-#include <thread>
 
 #include "base/process.h"
+#include "base/thread.h"
 
 namespace zm {
 
@@ -19,7 +19,8 @@ void openBrowser(const std::string& url) {
 #endif
   Result<std::unique_ptr<Child>> child = Child::start(Command{opener, {url}, "", {}}, StdioPlan{Stdio::Null, Stdio::Null, Stdio::Null});
   if (!child) return;
-  std::thread([c = std::move(*child)]() mutable { c->wait(); }).detach();
+  // Without a thread to reap it the opener is ended with its Child, like any other failure.
+  (void)startDetached([c = std::move(*child)] { c->wait(); });
 }
 
 std::string executablePath() {

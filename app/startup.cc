@@ -7,6 +7,7 @@
 
 #include "base/file_server.h"
 #include "base/files.h"
+#include "core/layout.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -33,7 +34,8 @@ std::string chooseRoot(const std::string& flagRoot, const std::string& exePath, 
   } else {
     r = cwd;
   }
-  if (!present(r + "/web") && !cwd.empty() && present(cwd + "/web")) r = cwd;
+  const std::string web = "/" + std::string(layout::kWebDir);
+  if (!present(r + web) && !cwd.empty() && present(cwd + web)) r = cwd;
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace zm::http {
 namespace {
@@ -712,15 +713,6 @@ std::string sniffContentType(std::string_view data) {
   for (char c : text)
     if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
   return "text/plain; charset=utf-8";
-}
-
-std::string httpDate(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kShortDays[tm.tm_wday],
-           tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 void serveContent(Request& req, Response& res, std::string_view name, int fd, time_t mtime,

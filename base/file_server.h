@@ -38,7 +38,4 @@ std::string typeByExtension(std::string_view name);
 // Content type sniffed from a file's first bytes (at most 512 are looked at).
 std::string sniffContentType(std::string_view head);
 
-// HTTP date of t: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate(time_t t);
-
 }  // namespace zm::http

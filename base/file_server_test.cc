@@ -15,6 +15,7 @@
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
+#include "base/text.h"
 
 namespace zm::http {
 namespace {
@@ -443,12 +444,6 @@ TEST_F(FileServerTest, UnknownModificationTimeDisablesDateConditions) {
   // With no date to compare, If-Range can never be satisfied.
   auto ranged = content(p, {{"Range", "bytes=0-1"}, {"If-Range", httpDate(kT)}}, "GET", 0);
   EXPECT_EQ(ranged->sink.status, 200);
-}
-
-TEST(FileServerDates, HttpDate) {
-  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
 }
 
 // ---- Folders, redirects, errors ---------------------------------------------------------------

@@ -105,4 +105,11 @@ std::string tempDir() {
   return "/tmp";
 }
 
+int64_t regularFileSize(const std::string& path, struct stat* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (out) *out = st;
+  return static_cast<int64_t>(st.st_size);
+}
+
 }  // namespace zm

@@ -1,8 +1,10 @@
 // Small file-system and path helpers shared by every layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ Result<> writeAll(int fd, std::string_view data, const std::string& what = "writ
 // folder is fine, also one that another process makes at the same moment; an existing
 // non-folder is an error ("mkdir <path>: Not a directory"), as is any other failed mkdir.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);
+
+// The size of the regular file at `path` (links followed), or -1 when there is none: a folder or
+// any other kind of entry is no file here. With `out`, the file's stat record too.
+int64_t regularFileSize(const std::string& path, struct stat* out = nullptr);
 
 // The system temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();

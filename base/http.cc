@@ -108,8 +108,7 @@ std::string escapeURLPath(std::string_view p) {
 bool formDecode(std::string_view in, std::string& out) { return unescape(in, out, true); }
 bool pathDecode(std::string_view in, std::string& out) { return unescape(in, out, false); }
 
-std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found) {
-  if (found) *found = false;
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
   size_t pos = 0;
   while (pos <= rawQuery.size()) {
     size_t end = rawQuery.find_first_of("&", pos);
@@ -126,19 +125,12 @@ std::string queryValue(std::string_view rawQuery, std::string_view name, bool* f
     if (!formDecode(k, key)) continue;
     if (key != name) continue;
     if (!formDecode(v, value)) continue;
-    if (found) *found = true;
     return value;
   }
   return "";
 }
 
 std::string Request::query(std::string_view name) const { return queryValue(rawQuery, name); }
-
-bool Request::hasQuery(std::string_view name) const {
-  bool found = false;
-  queryValue(rawQuery, name, &found);
-  return found;
-}
 
 long Request::read(char* buf, size_t n) {
   if (!body || n == 0) return 0;

@@ -54,7 +54,6 @@ class Request {
 
   // First value of query parameter `name`, form-decoded ("+" is a space); "" when absent.
   std::string query(std::string_view name) const;
-  bool hasQuery(std::string_view name) const;
 
   // Reads up to n body bytes; see BodySource::read. Returns 0 when there is no body.
   long read(char* buf, size_t n);
@@ -95,18 +94,13 @@ class Response {
 
   bool headSent() const { return headSent_; }
   int status() const { return status_; }
-  int64_t declaredLength() const { return length_; }
-  int64_t bodyBytes() const { return written_; }
-  // True once a write to the client failed; later writes are dropped.
-  bool broken() const { return broken_; }
-  bool isHead() const { return headRequest_; }
 
  private:
   ResponseSink* sink_;
   bool headRequest_;
   Headers headers_;
   bool headSent_ = false;
-  bool broken_ = false;
+  bool broken_ = false;  // a write to the client failed; later writes are dropped
   int status_ = 0;
   int64_t length_ = -1;
   int64_t written_ = 0;
@@ -135,7 +129,7 @@ bool pathDecode(std::string_view in, std::string& out);
 // as they are, every other byte becomes "%XX" (upper-case hex), so a decoded "?", "#", "%" or
 // space can never change what the client asks for next.
 std::string escapeURLPath(std::string_view p);
-// First value of `name` in a raw query string, form-decoded; found=false when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found = nullptr);
+// First value of `name` in a raw query string, form-decoded; "" when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace zm::http

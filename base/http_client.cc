@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -66,11 +67,6 @@ bool validFieldValue(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The URL's scheme, lower-cased; "" when it has none.
 std::string schemeOf(const std::string& url) {
   size_t colon = url.find(':');
@@ -80,14 +76,7 @@ std::string schemeOf(const std::string& url) {
     bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return "";
   }
-  return lower(url.substr(0, colon));
-}
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
-  return std::string(s.substr(a, b - a));
+  return lowerAscii(url.substr(0, colon));
 }
 
 std::string envOr(const char* a, const char* b) {
@@ -170,12 +159,12 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* ud) {
     return total;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->fields.empty()) {
-    t->fields.back().second += " " + trim(line);
+    t->fields.back().second += " " + std::string(trimAscii(line));
     return total;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  t->fields.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  t->fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimAscii(line.substr(colon + 1))));
   return total;
 }
 
@@ -261,7 +250,7 @@ int onUploadSeek(void* ud, curl_off_t offset, int origin) {
 // Loopback targets never go through a proxy (local services and test fakes), whatever the
 // environment says; the option replaces the variable, so the user's list is carried over.
 std::string noProxyList() {
-  std::string env = trim(envOr("no_proxy", "NO_PROXY"));
+  std::string env(trimAscii(envOr("no_proxy", "NO_PROXY")));
   if (env == "*") return env;
   std::string list = env;
   if (!list.empty()) list += ",";
@@ -280,12 +269,12 @@ struct SList {
 };
 
 std::string transportError(CURLcode rc, const char* errbuf) {
-  std::string text = errbuf[0] ? trim(errbuf) : curl_easy_strerror(rc);
+  std::string text = errbuf[0] ? std::string(trimAscii(errbuf)) : curl_easy_strerror(rc);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
     // libcurl words it "Protocol "ftp" not supported..."; name the scheme the usual way.
     size_t a = text.find('"');
     size_t b = a == std::string::npos ? a : text.find('"', a + 1);
-    if (b != std::string::npos) return "unsupported protocol scheme \"" + lower(text.substr(a + 1, b - a - 1)) + "\"";
+    if (b != std::string::npos) return "unsupported protocol scheme \"" + lowerAscii(text.substr(a + 1, b - a - 1)) + "\"";
   }
   return text;
 }

@@ -35,6 +35,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace zm::http {
 
@@ -155,19 +156,6 @@ bool writeAll(int fd, std::string_view s) {
   return writeAll(fd, &iov, 1);
 }
 
-std::string httpDate() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 // A handler's header text must not be able to end the head early or forge fields.
 void appendClean(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -178,10 +166,7 @@ bool hasToken(std::string_view list, std::string_view token) {
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string_view t = list.substr(pos, end - pos);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (equalFold(t, token)) return true;
+    if (equalFold(trimAscii(list.substr(pos, end - pos)), token)) return true;
     pos = end + 1;
   }
   return false;
@@ -412,7 +397,7 @@ bool Connection::writeHead(int status, const Headers& headers, int64_t length, b
     appendClean(head, value);
     head += "\r\n";
   }
-  if (!hasDate) head += "Date: " + httpDate() + "\r\n";
+  if (!hasDate) head += "Date: " + httpDate(time(nullptr)) + "\r\n";
   if (statusHasBody) {
     if (length >= 0) {
       head += "Content-Length: " + std::to_string(length) + "\r\n";

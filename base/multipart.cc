@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace zm::http {
 namespace {
@@ -51,19 +52,6 @@ bool isSpace(char c) {
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::string_view consumeToken(std::string_view v, std::string_view* rest) {
@@ -135,7 +123,7 @@ bool decodeExtended(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = lowerAscii(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   return percentDecode(v.substr(q2 + 1), out);
 }
@@ -155,7 +143,7 @@ bool parseMediaType(std::string_view v, std::string& type, Params& params) {
   params.clear();
   size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
-  type = lower(trim(base));
+  type = lowerAscii(trimAscii(base));
   {
     std::string_view rest;
     std::string_view t = consumeToken(type, &rest);
@@ -176,7 +164,7 @@ bool parseMediaType(std::string_view v, std::string& type, Params& params) {
     std::string key, value;
     if (r.starts_with(';')) {
       r = trimLeft(r.substr(1));
-      key = lower(consumeToken(r, &r));
+      key = lowerAscii(consumeToken(r, &r));
       if (!key.empty()) {
         r = trimLeft(r);
         if (r.starts_with('=')) {
@@ -186,7 +174,7 @@ bool parseMediaType(std::string_view v, std::string& type, Params& params) {
       }
     }
     if (!good) {
-      if (trim(v) == ";") break;  // a trailing semicolon is harmless
+      if (trimAscii(v) == ";") break;  // a trailing semicolon is harmless
       return false;
     }
     if (const std::string* old = findParam(raw, key)) {
@@ -508,7 +496,7 @@ class Parser {
       if (line[0] == ' ' || line[0] == '\t') {
         if (lines.empty()) return fail("multipart: malformed MIME header initial line");
         lines.back() += ' ';
-        lines.back() += trim(line);
+        lines.back() += trimAscii(line);
         continue;
       }
       if (lines.size() >= static_cast<size_t>(kMaxHeaders)) return fail(kTooLarge);

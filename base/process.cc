@@ -54,24 +54,6 @@ bool makePipe(int p[2]) {
   return true;
 }
 
-// The first regular file with an execute bit named `name` in PATH ("" entries mean ".").
-std::string lookPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string list = path ? path : "";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return full;
-    start = end + 1;
-  }
-  return "";
-}
-
 // The working folder problem that made a spawn fail, or 0 when the folder is usable.
 int dirProblem(const std::string& dir) {
   if (dir.empty()) return 0;
@@ -87,7 +69,7 @@ std::string startErrorText(const Command& cmd, bool bare, int err) {
   if (bare) {
     if (err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
       return "exec: \"" + cmd.program + "\": executable file not found in $PATH";
-    std::string found = lookPath(cmd.program);
+    std::string found = lookBin(cmd.program);
     return "fork/exec " + (found.empty() ? cmd.program : found) + ": " + errText(err);
   }
   return "fork/exec " + cmd.program + ": " + errText(err);

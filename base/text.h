@@ -1,6 +1,7 @@
 // Text helpers shared by every layer.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,19 @@ namespace zm {
 // no-break space, the U+2000 block spaces, line and paragraph separators, ideographic space).
 // Bytes that are not valid UTF-8 are not space and stop the trim.
 std::string trimSpace(std::string_view s);
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r): for protocol
+// text (header values, tool output lines), where only those bytes separate fields.
+std::string_view trimAscii(std::string_view s);
+
+// `s` with the ASCII capitals A-Z made lower-case; every other byte unchanged.
+std::string lowerAscii(std::string_view s);
+
+// A UTC time as RFC 3339 text with whole seconds: "2026-12-14T13:50:27Z".
+std::string rfc3339UTC(time_t t);
+
+// A time as an HTTP date (IMF-fixdate): "Mon, 14 Dec 2026 13:50:27 GMT".
+std::string httpDate(time_t t);
 
 // The last n bytes of s (a byte cut, which may fall inside a multi-byte character).
 std::string tail(std::string_view s, size_t n);

@@ -35,5 +35,22 @@ TEST(Tail, CutsBytes) {
   EXPECT_EQ(tail("ação", 2), "\xa3o");  // may cut inside a character
 }
 
+
+TEST(TimeText, HttpDateAndRfc3339) {
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(rfc3339UTC(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339UTC(1136214245), "2006-01-02T15:04:05Z");
+  EXPECT_EQ(rfc3339UTC(951782400), "2000-02-29T00:00:00Z");
+}
+
+TEST(AsciiText, TrimAndLowerTouchOnlyAscii) {
+  EXPECT_EQ(trimAscii(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(trimAscii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII
+  EXPECT_EQ(trimAscii(""), "");
+  EXPECT_EQ(lowerAscii("Video.WEBM Ação É"), "video.webm ação É");
+}
+
 }  // namespace
 }  // namespace zm

@@ -8,20 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "core/layout.h"
 #include "core/workspace.h"
 
 namespace zm {
 namespace {
 
-// Size of the track file, or -1 when there is no regular file at the path (links followed).
-int64_t trackSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
 
 }  // namespace
 
@@ -40,7 +36,7 @@ Result<TrackPath> callCaminhoFaixa(std::string_view id, std::string_view kind) {
   if (!callRecValido(id)) return fail("recordingId inválido");
   const auto& kinds = callKindsValidos();
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return fail("kind inválido");
-  std::string rel = "recordings/" + std::string(id) + "/" + std::string(kind) + ".mp4";
+  std::string rel = std::string(layout::kRecordingsDir) + "/" + std::string(id) + "/" + std::string(kind) + ".mp4";
   WorkspacePath wp = safeRel(rel);
   if (!wp.ok) return fail("caminho fora do workspace");
   return TrackPath{wp.abs, rel};
@@ -70,7 +66,7 @@ void handleCallFinish(http::Request& req, http::Response& res) {
     return;
   }
   PathLocks::Held lock = travaArquivo(track->abs);
-  int64_t size = trackSize(track->abs);
+  int64_t size = regularFileSize(track->abs);
   if (size < 0) {
     writeJSONStatus(res, 404, json::jmap({{"error", "faixa_inexistente"}, {"ok", false}}));
     return;
@@ -95,7 +91,7 @@ void handleCallState(http::Request& req, http::Response& res) {
     http::writeText(res, 400, "recordingId inválido");
     return;
   }
-  std::string dirRel = "recordings/" + id;
+  std::string dirRel = std::string(layout::kRecordingsDir) + "/" + id;
   WorkspacePath dir = safeRel(dirRel);
   if (!dir.ok) {
     http::writeText(res, 400, "caminho inválido");
@@ -104,7 +100,7 @@ void handleCallState(http::Request& req, http::Response& res) {
   Json tracks = Json::array();
   for (std::string_view kind : callKindsValidos()) {
     std::string file = std::string(kind) + ".mp4";
-    int64_t size = trackSize(dir.abs + "/" + file);
+    int64_t size = regularFileSize(dir.abs + "/" + file);
     if (size < 0) continue;
     tracks.push_back(json::jmap({
         {"bytes", size},

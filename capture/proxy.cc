@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "capture/capture_platform.h"
+#include "core/layout.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
 
@@ -27,13 +28,7 @@ constexpr size_t kOutputTail = 500;
 
 bool endsWithWebm(std::string_view p) {
   constexpr std::string_view ext = ".webm";
-  if (p.size() < ext.size()) return false;
-  for (size_t i = 0; i < ext.size(); i++) {
-    char c = p[p.size() - ext.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ext[i]) return false;
-  }
-  return true;
+  return p.size() >= ext.size() && lowerAscii(p.substr(p.size() - ext.size())) == ext;
 }
 
 bool nonEmptyFile(const std::string& path) {
@@ -69,7 +64,7 @@ std::string proxyRelFor(std::string_view source) {
   size_t dot = source.find_last_of('.');
   std::string_view stem = source;
   if (dot != std::string_view::npos && dot >= elem) stem = source.substr(0, dot);
-  return std::string(stem) + ".proxy.mp4";
+  return std::string(stem) + std::string(layout::kProxySuffix);
 }
 
 bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs) {
@@ -160,7 +155,8 @@ void handleVideoProxy(http::Request& req, http::Response& res) {
 void pregenProxiesNow(const std::string& projectDirAbs) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return;
-  for (const char* name : {"tela.webm", "camera.webm"}) {
+  for (std::string_view track : {layout::kScreenTrack, layout::kCameraTrack}) {
+    const std::string name(track);
     std::string source = projectDirAbs + "/" + name;
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -171,9 +167,9 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
     std::lock_guard<std::mutex> media(ffmpegRunMu());
     if (nonEmptyFile(proxy)) continue;
     if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
-      logf("[proxy] pregen %s pronto", name);
+      logf("[proxy] pregen %s pronto", name.c_str());
     } else {
-      logf("[proxy] pregen %s falhou: %s", name, cleanLogText(r.error().text).c_str());
+      logf("[proxy] pregen %s falhou: %s", name.c_str(), cleanLogText(r.error().text).c_str());
     }
   }
 }

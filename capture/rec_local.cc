@@ -16,7 +16,9 @@
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "capture/capture_platform.h"
+#include "core/layout.h"
 #include "core/probe.h"
 #include "core/file_write.h"
 #include "core/workspace.h"
@@ -24,22 +26,6 @@
 namespace zm {
 namespace {
 
-// Size of a regular file (links followed), or -1 when there is none at the path. A folder
-// named like a track is no track.
-int64_t regularFileSize(const std::string& path, struct stat* out = nullptr) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (out) *out = st;
-  return static_cast<int64_t>(st.st_size);
-}
-
-std::string utcStamp(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // Stores the document's bytes as they were sent (create or truncate), flushed before the
 // finish is answered.
@@ -89,8 +75,8 @@ bool recSlugValido(std::string_view rec) {
 
 const std::map<std::string, std::string, std::less<>>& recKindFile() {
   static const std::map<std::string, std::string, std::less<>> kinds = {
-      {"camera", "camera.webm"},
-      {"screen", "tela.webm"},
+      {"camera", std::string(layout::kCameraTrack)},
+      {"screen", std::string(layout::kScreenTrack)},
   };
   return kinds;
 }
@@ -99,7 +85,7 @@ Result<TrackPath> recCaminhoFaixa(std::string_view rec, std::string_view kind) {
   if (!recSlugValido(rec)) return fail("rec inválido");
   auto it = recKindFile().find(kind);
   if (it == recKindFile().end()) return fail("kind inválido");
-  std::string rel = "projects/" + std::string(rec) + "/" + it->second;
+  std::string rel = std::string(layout::kProjectsDir) + "/" + std::string(rec) + "/" + it->second;
   WorkspacePath wp = safeRel(rel);
   if (!wp.ok) return fail("caminho fora do workspace");
   return TrackPath{wp.abs, rel};
@@ -129,7 +115,7 @@ void handleRecFinish(http::Request& req, http::Response& res) {
     http::writeText(res, 400, "rec inválido");
     return;
   }
-  std::string dirRel = "projects/" + rec;
+  std::string dirRel = std::string(layout::kProjectsDir) + "/" + rec;
   WorkspacePath dir = safeRel(dirRel);
   if (!dir.ok) {
     http::writeText(res, 400, "caminho fora do workspace");
@@ -156,7 +142,7 @@ void handleRecFinish(http::Request& req, http::Response& res) {
       http::writeText(res, 500, r.error().text);
       return;
     }
-    if (auto r = writeDocument(dir.abs + "/projeto.json", *doc); !r) {
+    if (auto r = writeDocument(dir.abs + "/" + std::string(layout::kProjectFile), *doc); !r) {
       http::writeText(res, 500, r.error().text);
       return;
     }
@@ -166,13 +152,13 @@ void handleRecFinish(http::Request& req, http::Response& res) {
     }
   }
   logf("[rec] gravação local pronta: %s", dirRel.c_str());
-  writeJSON(res, json::jmap({{"dir", dirRel}, {"ok", true}, {"projeto", dirRel + "/projeto.json"}}));
+  writeJSON(res, json::jmap({{"dir", dirRel}, {"ok", true}, {"projeto", dirRel + "/" + std::string(layout::kProjectFile)}}));
 }
 
 void handleRecOrphans(http::Request& req, http::Response& res) {
   (void)req;
   Json orphans = Json::array();
-  WorkspacePath projects = safeRel("projects");
+  WorkspacePath projects = safeRel(layout::kProjectsDir);
   std::vector<std::string> names;
   if (projects.ok) {
     if (DIR* d = ::opendir(projects.abs.c_str())) {
@@ -189,21 +175,21 @@ void handleRecOrphans(http::Request& req, http::Response& res) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!recSlugValido(name)) continue;
-    if (::lstat((dir + "/projeto.json").c_str(), &st) == 0) continue;
+    if (::lstat((dir + "/" + std::string(layout::kProjectFile)).c_str(), &st) == 0) continue;
     struct stat screen;
     int64_t bytes = regularFileSize(dir + "/tela.webm", &screen);
     if (bytes <= 0) continue;
     bool hasCamera = regularFileSize(dir + "/camera.webm") > 0;
     VideoProbe probe;
     if (Result<VideoProbe> p = sondarVideo(dir + "/tela.webm")) probe = *p;
-    std::string rel = "projects/" + name;
+    std::string rel = std::string(layout::kProjectsDir) + "/" + name;
     orphans.push_back(json::jmap({
         {"bytes", bytes},
         {"dir", rel},
         {"durationMs", probe.durMs},
         {"hasCamera", hasCamera},
         {"height", probe.h},
-        {"modifiedAt", utcStamp(screen.st_mtime)},
+        {"modifiedAt", rfc3339UTC(screen.st_mtime)},
         {"rec", name},
         {"screen", rel + "/tela.webm"},
         {"width", probe.w},

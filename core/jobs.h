@@ -166,8 +166,8 @@ struct JobStart {
   std::string title;
   std::string doc;
   std::string startError;  // see runJob
-  // Sets what the job's first snapshot must already show (a phase, a link) before the worker
-  // starts. May be empty.
+  // Sets what the job's first snapshot must already show (a phase other than the initial
+  // "rendering", a link) before the worker starts. May be empty.
   std::function<void(Job&)> prepare;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/json_text.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace zm {
 
@@ -26,10 +27,8 @@ Result<VideoProbe> parseProbeOutput(const std::string& out) {
   json::Fields f(format);
   f.str("duration", dur);
   if (!f.ok()) return fail("probe ilegível");
-  // Trim white space, then read seconds as a decimal number; anything unreadable is 0 ms.
-  size_t a = dur.find_first_not_of(" \t\r\n");
-  size_t b = dur.find_last_not_of(" \t\r\n");
-  dur = a == std::string::npos ? "" : dur.substr(a, b - a + 1);
+  // Seconds as a decimal number, white space around it allowed; anything unreadable is 0 ms.
+  dur = std::string(trimAscii(dur));
   if (!dur.empty()) {
     char* end = nullptr;
     double secs = strtod(dur.c_str(), &end);

@@ -44,12 +44,6 @@ std::string indexed(const char* fmt, size_t i) {
   return buf;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text) {
@@ -128,7 +122,7 @@ void handleVideoCameraImport(http::Request& req, http::Response& res) {
   WorkspacePath dir = resolveUploadDir(*form);
   if (!dir.ok) return replyFailure(res, "Pasta do projeto inválida.");
   std::string name = baseName(trimSpace(form->value("name")));
-  std::string ext = lowerASCII(fileExt(name));
+  std::string ext = lowerAscii(fileExt(name));
   if (ext != ".mp4" && ext != ".mov" && ext != ".m4v" && ext != ".webm")
     return replyFailure(res, "Formato de câmera não suportado.");
   if (!safeFileName(name)) return replyFailure(res, "Nome de arquivo inválido.");
@@ -145,8 +139,9 @@ void handleVideoCameraImport(http::Request& req, http::Response& res) {
   auto stored = storeUpload(dir.abs, dir.rel, name, src, true);
   ::close(fd);
   if (!stored) {
-    return replyFailure(res, src.readFailed() ? "Não consegui ler o arquivo enviado."
-                                              : "Não consegui gravar a câmera na pasta do projeto.");
+    return replyFailure(res, stored.error().kind == ErrorKind::ReadFailed
+                                 ? "Não consegui ler o arquivo enviado."
+                                 : "Não consegui gravar a câmera na pasta do projeto.");
   }
   pregenProxies(dir.abs);
   replyStored(res, stored->name, stored->rel);
@@ -198,8 +193,8 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, src);
   ::close(fd);
   if (!stored) {
-    if (stored.error().text == kNoFreeNameError) return replyFailure(res, "Sem nome livre pra câmera nova.");
-    if (src.readFailed()) return replyFailure(res, "Não consegui ler o arquivo montado.");
+    if (stored.error().kind == ErrorKind::NoFreeName) return replyFailure(res, "Sem nome livre pra câmera nova.");
+    if (stored.error().kind == ErrorKind::ReadFailed) return replyFailure(res, "Não consegui ler o arquivo montado.");
     return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
   }
   replyStored(res, stored->name, stored->rel);

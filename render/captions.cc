@@ -35,11 +35,6 @@ bool downloadFont(http::Client& client, const std::string& url, const std::strin
   return downloadToPart(client, spec).has_value();
 }
 
-bool presentFont(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 }  // namespace
 
 double srcToOutSec(double t, const std::vector<VideoClip>& clips) {
@@ -175,7 +170,7 @@ std::string ensureCaptionFontIn(const std::string& folder, const FontTable& tabl
   bool any = false;
   for (const auto& [name, url] : table) {
     const std::string path = folder + "/" + name;
-    if (presentFont(path) || downloadFont(client, url, path)) any = true;
+    if (regularFileSize(path) > 0 || downloadFont(client, url, path)) any = true;
   }
   return any ? folder : "";
 }

@@ -18,8 +18,10 @@
 #include "base/files.h"
 #include "base/http_json.h"
 #include "base/multipart.h"
+#include "base/text.h"
 #include "capture/proxy.h"
 #include "core/file_write.h"
+#include "core/layout.h"
 #include "render/uploads.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
@@ -29,13 +31,6 @@ namespace zm {
 namespace {
 
 constexpr int64_t kSaveFormBudget = 64LL << 20;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -86,7 +81,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 bool skippedFolder(std::string_view name) {
-  return name == "web" || name == "plugins" || name == "node_modules" || startsWith(name, ".");
+  return name == layout::kWebDir || name == layout::kPluginsDir || name == "node_modules" || startsWith(name, ".");
 }
 
 struct Export {
@@ -96,7 +91,7 @@ struct Export {
 
 // The entries of one project folder, appended to `out`.
 void listProject(const std::string& dirAbs, const std::string& dirRel, std::vector<Json>& out) {
-  auto text = readSmallFile(dirAbs + "/projeto.json");
+  auto text = readSmallFile(dirAbs + "/" + std::string(layout::kProjectFile));
   if (!text) return;
   auto doc = json::parseWhole(*text);
   if (!doc || !doc->is_object()) return;
@@ -127,7 +122,7 @@ void listProject(const std::string& dirAbs, const std::string& dirRel, std::vect
                    const std::string& time, const std::string& entryTitle) {
     Json e = Json::object();
     e["dir"] = dirRel;
-    e["projeto"] = joinRel(dirRel, "projeto.json");
+    e["projeto"] = joinRel(dirRel, layout::kProjectFile);
     e["video"] = video;
     e["videoName"] = videoName;
     e["hasVideo"] = hasVideo;
@@ -157,7 +152,7 @@ void walk(const std::string& dirAbs, const std::string& dirRel, std::vector<Json
     if (::lstat(abs.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (!skippedFolder(name)) walk(abs, joinRel(dirRel, name), out);
-    } else if (name == "projeto.json") {
+    } else if (name == layout::kProjectFile) {
       listProject(dirAbs, dirRel, out);
     }
   }
@@ -237,8 +232,8 @@ std::optional<std::string> storeTakenScreen(const std::string& screenPath, const
 }  // namespace
 
 bool isProjectWorkingMedia(std::string_view name) {
-  std::string n = lowerASCII(name);
-  if (endsWith(n, ".proxy.mp4") || endsWith(n, ".cues.webm")) return true;
+  std::string n = lowerAscii(name);
+  if (endsWith(n, layout::kProxySuffix) || endsWith(n, layout::kCuesSuffix)) return true;
   if (startsWith(n, "tela.") || startsWith(n, "camera.") || n == "tela-adiada.mp4") return true;
   if (startsWith(n, "audio-") && endsWith(n, ".mp4")) return true;
   if (startsWith(n, "camera-") && endsWith(n, ".mp4")) {
@@ -249,17 +244,9 @@ bool isProjectWorkingMedia(std::string_view name) {
 }
 
 bool isProjectExport(std::string_view name) {
-  std::string n = lowerASCII(name);
+  std::string n = lowerAscii(name);
   if (!endsWith(n, ".mp4") && !endsWith(n, ".gif") && !endsWith(n, ".webm")) return false;
   return !isProjectWorkingMedia(n);
-}
-
-std::string rfc3339UTC(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 Json listVideoProjects(const std::string& rootAbs) {
@@ -319,7 +306,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
   }
   std::string target = wp.abs;
   if (!isFileNotFolder(target)) {
-    std::string ext = lowerASCII(fileExt(target));
+    std::string ext = lowerAscii(fileExt(target));
     std::string other = ext == ".webm" ? ".mp4" : ext == ".mp4" ? ".webm" : "";
     if (other.empty()) {
       http::notFound(res);
@@ -346,23 +333,23 @@ void handleVideoProjectSave(http::Request& req, http::Response& res) {
   ScratchDir scratch("vexa-proj-");
   if (!scratch.ok()) return saveFailed(res, "Sem pasta temporária.");
 
-  std::string screenName = chosenName(form->value("screenName"), "tela.webm");
+  std::string screenName = chosenName(form->value("screenName"), layout::kScreenTrack.data());
   std::string screenPath = trimSpace(form->value("screenPath"));
   std::optional<std::string> screen = screenPath.empty()
                                           ? storeField(*form, scratch, dir, "screen", screenName)
                                           : storeTakenScreen(screenPath, dir, screenName);
   if (!screen) return saveFailed(res, "Não consegui salvar a trilha da tela.");
 
-  Json reply = json::jmap({{"dir", dir.rel}, {"ok", true}, {"projeto", joinRel(dir.rel, "projeto.json")},
+  Json reply = json::jmap({{"dir", dir.rel}, {"ok", true}, {"projeto", joinRel(dir.rel, layout::kProjectFile)},
                            {"screen", *screen}});
-  std::string cameraName = chosenName(form->value("cameraName"), "camera.webm");
+  std::string cameraName = chosenName(form->value("cameraName"), layout::kCameraTrack.data());
   if (auto camera = storeField(*form, scratch, dir, "camera", cameraName))
     json::putSorted(reply, "camera", *camera);
   if (std::string musicName = projectMusicName(projeto); !musicName.empty()) {
     if (auto music = storeField(*form, scratch, dir, "music", musicName))
       json::putSorted(reply, "music", *music);
   }
-  if (!writeFileAtomic(dir.abs + "/projeto.json", projeto, 0644))
+  if (!writeFileAtomic(dir.abs + "/" + std::string(layout::kProjectFile), projeto, 0644))
     return saveFailed(res, "Não consegui gravar o projeto.json.");
   pregenProxies(dir.abs);
   writeJSON(res, reply);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -39,16 +40,12 @@ Result<> moveFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
 
 // The project's own files: a music name equal to one of them (or to the output just stored)
 // would overwrite it while the job reports success.
 bool reservedName(std::string_view name, std::string_view output) {
-  return name == output || name == "tela.webm" || name == "camera.webm" || name == "projeto.json";
+  return name == output || name == layout::kScreenTrack || name == layout::kCameraTrack ||
+         name == layout::kProjectFile;
 }
 
 // Stores the project document and, when the request carried them, its tracks and music.
@@ -56,21 +53,21 @@ void storeProject(const RenderPlan& plan, const std::string& outputName) {
   std::string trimmed = trimSpace(plan.projeto);
   if (trimmed.empty() || !json::parseWhole(trimmed)) return;
   if (!plan.p.tracksInPlace) {
-    const std::pair<const std::string*, const char*> tracks[] = {{&plan.screenPath, "tela.webm"},
-                                                                 {&plan.camPath, "camera.webm"}};
+    const std::pair<const std::string*, std::string_view> tracks[] = {{&plan.screenPath, layout::kScreenTrack},
+                                                                       {&plan.camPath, layout::kCameraTrack}};
     for (const auto& [path, target] : tracks) {
-      if (path->empty() || fileSize(*path) <= 0) continue;
+      if (path->empty() || regularFileSize(*path) <= 0) continue;
       std::string src = remuxWebmWithCues(*path);
-      if (fileSize(src) <= 0) continue;
-      (void)storeUpload(plan.dirAbs, plan.dirRel, target, StoreSource::file(src), true);
+      if (regularFileSize(src) <= 0) continue;
+      (void)storeUpload(plan.dirAbs, plan.dirRel, std::string(target), StoreSource::file(src), true);
     }
   }
   std::string music = projectMusicName(plan.projeto);
   if (!music.empty() && !reservedName(music, outputName) && !plan.musicPath.empty() &&
-      fileSize(plan.musicPath) > 0) {
+      regularFileSize(plan.musicPath) > 0) {
     (void)storeUpload(plan.dirAbs, plan.dirRel, music, StoreSource::file(plan.musicPath), true);
   }
-  (void)writeFileAtomic(plan.dirAbs + "/projeto.json", plan.projeto, 0644);
+  (void)writeFileAtomic(plan.dirAbs + "/" + std::string(layout::kProjectFile), plan.projeto, 0644);
 }
 
 // The main pass and what follows it, up to the output in outPath. nullopt: go on saving.
@@ -100,7 +97,7 @@ std::optional<JobOutcome> runPass(RenderPlan& plan) {
     return std::nullopt;
   }
   if (plan.shrinking && plan.compBytes > 0) {
-    int64_t size = fileSize(plan.outPath);
+    int64_t size = regularFileSize(plan.outPath);
     if (size < 0 || size >= plan.compBytes) {
       ::unlink(plan.outPath.c_str());
       if (auto m = moveFile(plan.compPath, plan.outPath); !m) return failed(kPrepareError + m.error().text);
@@ -134,7 +131,7 @@ JobOutcome work(RenderPlan& plan) {
 
   job.setPhase("saving");
   job.setPct(100);
-  if (fileSize(plan.outPath) <= 0) return failed("O render não gerou saída.");
+  if (regularFileSize(plan.outPath) <= 0) return failed("O render não gerou saída.");
   Result<StoredFile> stored =
       storeUpload(plan.dirAbs, plan.dirRel, plan.name, StoreSource::file(plan.outPath), false);
   if (!stored) return failed("Não consegui salvar o vídeo renderizado.");

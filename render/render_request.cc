@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "render/captions.h"
 #include "render/uploads.h"
 #include "core/jobs.h"
@@ -48,11 +50,6 @@ bool saveMedia(const http::Form& form, std::string_view field, const std::string
   return false;
 }
 
-int64_t fileSizeOr0(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_size;
-}
 
 bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -82,10 +79,7 @@ std::string crfForQuality(std::string_view quality) {
 }
 
 int shrinkCRF(std::string_view quality) {
-  std::string q = trimSpace(quality);
-  for (char& c : q) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string q = lowerAscii(trimSpace(quality));
   if (q == "vexa") return 0;
   if (q == "web") return 26;
   if (q == "social") return 23;
@@ -202,7 +196,7 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
       int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
       if (p.shrink && crf > 0 && p.format != "gif" && !bin.empty()) {
         plan.shrinking = true;
-        plan.compBytes = fileSizeOr0(plan.compPath);
+        plan.compBytes = std::max<int64_t>(regularFileSize(plan.compPath), 0);
         plan.args = shrinkArgs(plan.compPath, crf, plan.outPath);
       } else {
         plan.skipTranscode = true;

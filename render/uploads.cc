@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/process.h"
+#include "core/layout.h"
 #include "core/media_tool.h"
 
 namespace zm {
@@ -22,8 +23,8 @@ namespace zm {
 namespace {
 
 // Copies `in` from its current position to its end into `out`: in the kernel where it can,
-// else through a buffer. A failure to read `in` sets *readFailed.
-Result<> copyStream(int in, int out, bool* readFailed) {
+// else through a buffer. A failure to read `in` is of kind ReadFailed.
+Result<> copyStream(int in, int out) {
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) continue;
@@ -40,8 +41,7 @@ Result<> copyStream(int in, int out, bool* readFailed) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      *readFailed = true;
-      return fail(osErrorText("read", errno));
+      return fail(osErrorText("read", errno), ErrorKind::ReadFailed);
     }
     auto w = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!w) return w;
@@ -215,30 +215,23 @@ StoreSource StoreSource::part(const http::FilePart& part) {
 }
 
 Result<> StoreSource::copyTo(int out) const {
-  readFailed_ = false;
   switch (kind_) {
     case Kind::Bytes:
       return writeAll(out, data_);
     case Kind::Descriptor:
-      return copyStream(fd_, out, &readFailed_);
+      return copyStream(fd_, out);
     case Kind::Part: {
       if (part_->inMemory()) return writeAll(out, part_->data);
       Result<int> in = part_->open();
-      if (!in) {
-        readFailed_ = true;
-        return std::unexpected(in.error());
-      }
-      auto r = copyStream(*in, out, &readFailed_);
+      if (!in) return fail(in.error().text, ErrorKind::ReadFailed);
+      auto r = copyStream(*in, out);
       ::close(*in);
       return r;
     }
     case Kind::File: {
       int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        readFailed_ = true;
-        return fail(osErrorText("open " + path_, errno));
-      }
-      auto r = copyStream(in, out, &readFailed_);
+      if (in < 0) return fail(osErrorText("open " + path_, errno), ErrorKind::ReadFailed);
+      auto r = copyStream(in, out);
       ::close(in);
       return r;
     }
@@ -264,7 +257,7 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
 
 Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::string& dirRel,
                                         const std::vector<std::string>& names, const StoreSource& src) {
-  if (names.empty()) return fail(kNoFreeNameError);
+  if (names.empty()) return fail(kNoFreeNameError, ErrorKind::NoFreeName);
   if (!safeFileName(names.front())) return fail("nome de arquivo inválido: " + names.front());
   PendingFile pending(dirAbs);
   auto p = prepare(pending, dirAbs, src);
@@ -283,7 +276,7 @@ Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::st
     // fault of the folder that no other name would cure.
     if (err != EEXIST && err != ENAMETOOLONG) return fail(osErrorText("rename " + target, err));
   }
-  return fail(kNoFreeNameError);
+  return fail(kNoFreeNameError, ErrorKind::NoFreeName);
 }
 
 std::vector<std::string> freeNameCandidates(std::string_view name, int limit) {
@@ -304,7 +297,7 @@ std::vector<std::string> freeNameCandidates(std::string_view name, int limit) {
 std::string remuxWebmWithCues(const std::string& inPath) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return inPath;
-  std::string out = inPath + ".cues.webm";
+  std::string out = inPath + std::string(layout::kCuesSuffix);
   Command cmd{ffmpeg, {"-y", "-i", inPath, "-c", "copy", "-fflags", "+genpts", out}, "", {}};
   RunOutput run = runWithTimeout(cmd, std::chrono::minutes(3));
   struct stat st;

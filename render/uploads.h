@@ -77,16 +77,14 @@ class StoreSource {
   static StoreSource descriptor(int fd);
   static StoreSource part(const http::FilePart& part);
 
-  // Writes every byte into the open descriptor `out`.
+  // Writes every byte into the open descriptor `out`. A failure to open or read the source is
+  // of kind ErrorKind::ReadFailed, so that callers (and the stores that pass the error on) can
+  // tell it from a fault on the writing side.
   Result<> copyTo(int out) const;
-  // After a failed copyTo (or a store that failed in it): true when reading this source failed,
-  // false when the fault was on the writing side. Callers answer the two differently.
-  bool readFailed() const { return readFailed_; }
 
  private:
   enum class Kind { Bytes, File, Descriptor, Part };
   Kind kind_ = Kind::Bytes;
-  mutable bool readFailed_ = false;
   std::string_view data_;
   std::string path_;
   int fd_ = -1;
@@ -98,7 +96,7 @@ struct StoredFile {
   std::string rel;   // joinRel(dirRel, name)
 };
 
-// The error text of a store that found every candidate name taken.
+// The error text of a store that found every candidate name taken (kind ErrorKind::NoFreeName).
 extern const char kNoFreeNameError[];
 
 // How many candidates a free-name search tries before it gives up.
@@ -118,7 +116,7 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
 // Stores `src` under the first of `names` that is free when the file is put in place (the
 // choice and the write are one step, as above). The first name must pass safeFileName; a later
 // one that does not (a derived name grown past 255 bytes) counts as taken. All names taken (or
-// none given): the error kNoFreeNameError.
+// none given): the error kNoFreeNameError, of kind NoFreeName.
 Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::string& dirRel,
                                         const std::vector<std::string>& names, const StoreSource& src);
 

@@ -122,6 +122,7 @@ TEST(StoreUpload, FreeNameSearchIsBounded) {
   auto r = storeUpload(d.path(), "", "x.mp4", StoreSource::bytes("data"), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, kNoFreeNameError);
+  EXPECT_EQ(r.error().kind, ErrorKind::NoFreeName);
   EXPECT_EQ(namesIn(d.path()).size(), static_cast<size_t>(kFreeNameLimit));  // nothing left behind
 
   auto few = storeUploadFirstFree(d.path(), "", {"x.mp4", "x (1).mp4"}, StoreSource::bytes("d"));
@@ -277,12 +278,13 @@ TEST(StoreSource, TellsReadFailuresFromWriteFailures) {
   StoreSource broken = StoreSource::descriptor(half.fd());
   auto r = storeUpload(d / "proj", "proj", "cam.mp4", broken, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(broken.readFailed()) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::ReadFailed) << r.error().text;
   EXPECT_TRUE(namesIn(d / "proj").empty());
 
   StoreSource missing = StoreSource::file(d / "missing.bin");
-  EXPECT_FALSE(storeUpload(d / "proj", "proj", "cam.mp4", missing, true));
-  EXPECT_TRUE(missing.readFailed());
+  auto gone = storeUpload(d / "proj", "proj", "cam.mp4", missing, true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::ReadFailed);
 
   // Writing fails: never a read failure, whatever the source.
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -292,14 +294,16 @@ TEST(StoreSource, TellsReadFailuresFromWriteFailures) {
   const StoreSource sources[] = {StoreSource::bytes("abc"), StoreSource::file(d / "src.bin"),
                                  StoreSource::descriptor(in)};
   for (const StoreSource& src : sources) {
-    EXPECT_FALSE(src.copyTo(full));
-    EXPECT_FALSE(src.readFailed());
+    Result<> w = src.copyTo(full);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().kind, ErrorKind::ReadFailed) << w.error().text;
   }
   close(in);
   close(full);
   StoreSource fine = StoreSource::file(d / "src.bin");
-  EXPECT_FALSE(storeUpload(d / "no-such-folder", "x", "cam.mp4", fine, true));
-  EXPECT_FALSE(fine.readFailed());
+  auto nowhere = storeUpload(d / "no-such-folder", "x", "cam.mp4", fine, true);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().kind, ErrorKind::ReadFailed);
 }
 
 TEST(SaveMultipartTo, CopiesTheFirstPartOfTheField) {

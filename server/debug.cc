@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -11,7 +10,6 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/feedback.h"
 #include "core/workspace.h"
 
 namespace zm {

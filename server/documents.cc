@@ -18,7 +18,9 @@
 #include "base/error.h"
 #include "base/file_server.h"
 #include "base/http_json.h"
+#include "base/text.h"
 #include "core/file_write.h"
+#include "core/layout.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -180,7 +182,7 @@ Json buildTree(const std::string& absDir, const std::string& relDir, int depth) 
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;  // also "." and ".."
-    if (name == "web" || name == "plugins" || name == "node_modules") continue;
+    if (name == layout::kWebDir || name == layout::kPluginsDir || name == "node_modules") continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -256,13 +258,9 @@ void appendRecordingToDoc(const std::string& docPath, const Json& entry) {
 }
 
 Json renderRecordingEntry(const std::string& file, double seconds, std::time_t at) {
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  char when[32];
-  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
   double whole = std::trunc(seconds);
   int64_t secs = std::isfinite(whole) && std::fabs(whole) < 9e18 ? static_cast<int64_t>(whole) : 0;
-  return json::jmap({{"createdAt", std::string(when)}, {"file", file}, {"seconds", secs}});
+  return json::jmap({{"createdAt", rfc3339UTC(at)}, {"file", file}, {"seconds", secs}});
 }
 
 }  // namespace zm
