@@ -6,20 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/files.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/file_server.h"
 #include "base/http_json.h"
 #include "base/text.h"
 #include "core/file_write.h"
+#include "core/path_locks.h"
 #include "core/layout.h"
 #include "core/workspace.h"
 
@@ -33,11 +31,11 @@ std::string parentDir(const std::string& abs) {
   return abs.substr(0, slash);
 }
 
-// Serialises every read-change-write and replace of one recordings index. Striped by path so
-// unrelated documents rarely wait on each other, and bounded whatever paths clients send.
-std::mutex& indexLock(const std::string& indexPath) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(indexPath) % stripes.size()];
+// Serialises every read-change-write and replace of one recordings index; entries exist only
+// while in use, whatever paths clients send.
+PathLocks& indexLocks() {
+  static PathLocks* locks = new PathLocks();  // a render may append after main returns
+  return *locks;
 }
 
 std::string indexPathOf(const WorkspacePath& doc) { return doc.abs + ".recordings.json"; }
@@ -237,7 +235,7 @@ void handleRecordings(http::Request& req, http::Response& res) {
   std::string indexPath = indexPathOf(*doc);
   Result<> w;
   {
-    std::lock_guard<std::mutex> lock(indexLock(indexPath));
+    PathLocks::Held lock = indexLocks().lock(indexPath);
     w = writeIndex(indexPath, list);
   }
   writeJSON(res, json::jmap({{"ok", w.has_value()}}));
@@ -247,7 +245,7 @@ void appendRecordingToDoc(const std::string& docPath, const Json& entry) {
   auto doc = documentPath(docPath);
   if (!doc) return;
   std::string indexPath = indexPathOf(*doc);
-  std::lock_guard<std::mutex> lock(indexLock(indexPath));
+  PathLocks::Held lock = indexLocks().lock(indexPath);
   Json list = Json::array();
   if (std::optional<Json> idx = readIndex(indexPath)) {
     auto it = idx->find("recordings");
