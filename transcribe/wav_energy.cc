@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zm {
@@ -29,6 +35,29 @@ uint32_t u32le(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t u16le(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Sum of the squared samples. Each square is at most 2^30, so a pair of them fits an unsigned
+// 32-bit lane: the SSE2 path multiplies and adds pairs (pmaddwd), reads the lanes as unsigned
+// (only a pair of -32768 samples reaches 2^31) and widens them into 64-bit sums.
+int64_t sumSquares(const int16_t* p, size_t n) {
+  size_t i = 0;
+  uint64_t total = 0;
+#ifdef __SSE2__
+  __m128i acc = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i pairs = _mm_madd_epi16(v, v);
+    acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(pairs, zero));
+    acc = _mm_add_epi64(acc, _mm_unpackhi_epi32(pairs, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  total = lanes[0] + lanes[1];
+#endif
+  for (; i < n; i++) total += static_cast<uint32_t>(int32_t{p[i]} * p[i]);
+  return static_cast<int64_t>(total);
+}
 
 class Fd {
  public:
@@ -69,6 +98,17 @@ std::optional<WavData> findWavData(int fd, int64_t fileSize) {
   return std::nullopt;
 }
 
+void FrameRms::add(const int16_t* samples, size_t n) {
+  while (n > 0) {
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), len_ - n_));
+    sum_ += sumSquares(samples, take);
+    n_ += static_cast<int64_t>(take);
+    samples += take;
+    n -= take;
+    if (n_ == len_) closeFrame();
+  }
+}
+
 void FrameRms::closeFrame() {
   // Every square is v^2 / 2^30 exactly, so the exact integer sum scaled once equals the sum of
   // the squared float samples.
@@ -91,25 +131,29 @@ SpeechEnergy readWavEnergy(const std::string& path) {
   ::posix_fadvise(fd.get(), wav->offset, wav->sampleCount * 2, POSIX_FADV_SEQUENTIAL);
   out.frameRms.reserve(static_cast<size_t>((wav->sampleCount + frameLength - 1) / frameLength));
   FrameRms frames(frameLength);
-  constexpr size_t kBlock = 1 << 20;
-  std::vector<unsigned char> buf(kBlock + 1);
+  // Samples are read straight into an int16 buffer; a short read that splits a sample leaves
+  // its first byte at the front for the next read.
+  constexpr size_t kBlockSamples = 1 << 19;
+  std::vector<int16_t> block(kBlockSamples);
+  char* bytes = reinterpret_cast<char*>(block.data());
   int64_t left = wav->sampleCount * 2;
   int64_t off = wav->offset;
-  size_t carry = 0;  // a byte of a sample split by a short read, kept at buf[0]
+  size_t have = 0;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
-    ssize_t r = ::pread(fd.get(), buf.data() + carry, want, static_cast<off_t>(off));
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kBlockSamples * 2 - have)));
+    ssize_t r = ::pread(fd.get(), bytes + have, want, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return {};  // the file shrank or failed under us
     off += r;
     left -= r;
-    size_t n = carry + static_cast<size_t>(r);
-    size_t whole = n & ~size_t{1};
-    for (size_t i = 0; i < whole; i += 2) {
-      frames.add(static_cast<int16_t>(static_cast<uint16_t>(buf[i] | buf[i + 1] << 8)));
+    have += static_cast<size_t>(r);
+    size_t n = have / 2;
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t i = 0; i < n; i++) block[i] = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(block[i])));
     }
-    carry = n - whole;
-    if (carry) buf[0] = buf[whole];
+    frames.add(block.data(), n);
+    if (have % 2) bytes[0] = bytes[have - 1];
+    have %= 2;
   }
   out.frameRms = frames.finish();
   return out;

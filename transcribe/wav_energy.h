@@ -29,10 +29,8 @@ std::optional<WavData> findWavData(int fd, int64_t fileSize);
 class FrameRms {
  public:
   explicit FrameRms(int64_t frameLength) : len_(frameLength) {}
-  void add(int16_t sample) {
-    sum_ += static_cast<int64_t>(sample) * sample;
-    if (++n_ == len_) closeFrame();
-  }
+  // Takes the next n samples.
+  void add(const int16_t* samples, size_t n);
   // The RMS of every frame, the last (cut) one included.
   std::vector<double> finish() {
     if (n_ > 0) closeFrame();

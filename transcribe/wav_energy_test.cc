@@ -91,14 +91,14 @@ std::vector<double> referenceRms(const std::vector<int16_t>& s, size_t len) {
 
 TEST(WavEnergy, FramesOfKnownSignals) {
   TempDir dir;
-  // 1 kHz: frames of 10 samples; the last frame holds 3.
-  std::vector<int16_t> s(23, 16384);
+  // 1 kHz: frames of 10 samples; the last frame holds 3. The loudest sample fills a frame.
+  std::vector<int16_t> s(23, -32768);
   for (size_t i = 10; i < 20; i++) s[i] = (i % 2) ? 8192 : -8192;
-  s[20] = s[21] = s[22] = -32768;
+  s[20] = s[21] = s[22] = 16384;
   writeFile(dir / "a.wav", monoWav(1000, s));
   SpeechEnergy e = readWavEnergy(dir / "a.wav");
   EXPECT_EQ(e.rate, 1000);
-  EXPECT_EQ(e.frameRms, (std::vector<double>{0.5, 0.25, 1.0}));
+  EXPECT_EQ(e.frameRms, (std::vector<double>{1.0, 0.25, 0.5}));
 
   // 99 Hz: a rate, but no 10 ms frame.
   writeFile(dir / "b.wav", monoWav(99, s));
