@@ -43,6 +43,7 @@ Result<> downloadWhisperModel(const std::string& sourceURL) {
   DownloadSpec spec;
   spec.url = sourceURL;
   spec.target = whisperDir() + "/" + std::string(kWhisperModelName);
+  spec.mode = 0666;  // narrowed by the process umask, like any file the user creates
   spec.progress = &whisperDl();
   spec.check = [&spec](const std::string& partPath) -> Result<> {
     if (Result<> ok = checkGgmlModel(partPath); !ok) return ok;
