@@ -68,17 +68,28 @@ struct Sample {
   long peakKiB;
 };
 
-// Runs fn in a child process; its wall time and peak resident memory.
+// Runs fn in a child process: the time fn took there (measured inside the child, so process
+// start and exit are not counted) and the child's peak resident memory.
 template <class Fn>
 Sample inChild(Fn fn) {
-  auto t0 = Clock::now();
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
   pid_t pid = fork();
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    auto t0 = Clock::now();
+    int rc = fn();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (write(p[1], &s, sizeof s) != sizeof s) rc = 5;
+    _exit(rc);
+  }
+  close(p[1]);
+  double s = 0;
+  if (read(p[0], &s, sizeof s) != sizeof s) s = -1;
+  close(p[0]);
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || s < 0) {
     std::fprintf(stderr, "child failed (status %d)\n", st);
     std::exit(1);
   }

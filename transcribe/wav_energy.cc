@@ -112,7 +112,7 @@ void FrameRms::add(const int16_t* samples, size_t n) {
 void FrameRms::closeFrame() {
   // Every square is v^2 / 2^30 exactly, so the exact integer sum scaled once equals the sum of
   // the squared float samples.
-  double meanSquare = std::ldexp(static_cast<double>(sum_), -30) / static_cast<double>(n_);
+  double meanSquare = static_cast<double>(sum_) * 0x1p-30 / static_cast<double>(n_);
   rms_.push_back(std::sqrt(meanSquare));
   sum_ = 0;
   n_ = 0;
@@ -129,8 +129,7 @@ SpeechEnergy readWavEnergy(const std::string& path) {
   int64_t frameLength = wav->rate / 100;
   if (frameLength == 0) return out;
   ::posix_fadvise(fd.get(), wav->offset, wav->sampleCount * 2, POSIX_FADV_SEQUENTIAL);
-  out.frameRms.reserve(static_cast<size_t>((wav->sampleCount + frameLength - 1) / frameLength));
-  FrameRms frames(frameLength);
+  FrameRms frames(frameLength, static_cast<size_t>((wav->sampleCount + frameLength - 1) / frameLength));
   // Samples are read straight into an int16 buffer; a short read that splits a sample leaves
   // its first byte at the front for the next read.
   constexpr size_t kBlockSamples = 1 << 19;

@@ -28,7 +28,8 @@ std::optional<WavData> findWavData(int fd, int64_t fileSize);
 // the square root of the mean of the squared samples (value / 32768) in double precision.
 class FrameRms {
  public:
-  explicit FrameRms(int64_t frameLength) : len_(frameLength) {}
+  // `expectedFrames` only sizes the result up front.
+  explicit FrameRms(int64_t frameLength, size_t expectedFrames = 0) : len_(frameLength) { rms_.reserve(expectedFrames); }
   // Takes the next n samples.
   void add(const int16_t* samples, size_t n);
   // The RMS of every frame, the last (cut) one included.
