@@ -21,6 +21,7 @@
 #include "base/json_text.h"
 #include "base/testing_files.h"
 #include "base/testing_log.h"
+#include "base/thread.h"
 #include "core/workspace.h"
 #include "transcribe/speech_model.h"
 
@@ -197,6 +198,24 @@ TEST_F(ModelDownload, EndpointsStartOneDownloadAndReportIt) {
   EXPECT_EQ(host.requests(), 1);
   EXPECT_EQ(call(download, "POST"), "{\"ok\":true,\"ready\":true}\n");
   EXPECT_EQ(host.requests(), 1);
+}
+
+// Without a thread for the download the request is still answered, and the record is ended at
+// once so that a retry can start one.
+TEST_F(ModelDownload, NoThreadForTheDownload) {
+  ModelHost host([](http::Request&, http::Response& r) { r.send(200, kModel); });
+  http::testing::Exchange ex("POST", "/api/transcribe/download");
+  failThreadStartsForTesting(true);
+  serveTranscribeDownload(ex.req, ex.res, host.url("/m"));
+  failThreadStartsForTesting(false);
+  EXPECT_EQ(ex.sink.body,
+            "{\"message\":\"Não consegui iniciar o download: Resource temporarily unavailable\",\"ok\":false}\n");
+  DownloadProgress::State s = whisperDl().get();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.err, "Não consegui iniciar o download: Resource temporarily unavailable");
+  EXPECT_EQ(host.requests(), 0);
+  EXPECT_TRUE(whisperDl().begin());
+  whisperDl().finish("");
 }
 
 }  // namespace
