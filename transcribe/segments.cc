@@ -90,6 +90,8 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
   const std::string outBase = work->path() + "/out";
   Command cmd{bin, whisperArgs(model, wav, outBase, whisperThreadCount(logicalProcessors())), "", {}};
   auto t0 = std::chrono::steady_clock::now();
+  // One combined stream in arrival order, since a failure quotes the end of both together; no
+  // deadline: a long recording takes the recogniser as long as it takes.
   RunOutput run = runCombined(cmd);
   if (run.error) return refuse(res, "whisper falhou: " + tail(run.output, kOutputTail));
 
