@@ -7,6 +7,7 @@
 #include "render/render_routes.h"
 #include "server/server_routes.h"
 #include "share/share_routes.h"
+#include "transcribe/transcribe_routes.h"
 
 namespace zm {
 
@@ -14,6 +15,7 @@ void registerAllRoutes(http::Router& router) {
   router.handle("/web/", noStore(http::fileServer(root() + "/web", "/web")));
   router.handle("/plugins/", noStore(http::fileServer(root() + "/plugins", "/plugins")));
   registerServerRoutes(router);
+  registerTranscribeRoutes(router);
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
   registerShareRoutes(router);

@@ -1,0 +1,96 @@
+// whisper-cli's output file, its argument vector and thread count, and the stand-in tool that
+// integration tests put on PATH in its place.
+#include "transcribe/whisper_cli.h"
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/testing_files.h"
+
+namespace zm {
+namespace {
+
+using namespace zm::testing;
+
+TEST(WhisperOutput, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::vector<WhisperItem> items = {};
+  } cases[] = {
+      {"the shape read, other keys ignored",
+       R"({"systeminfo":"x","model":{"type":"small"},"result":{"language":"pt"},"transcription":[)"
+       R"({"timestamps":{"from":"00:00:01,000","to":"00:00:01,320"},"offsets":{"from":1000,"to":1320},"text":" Olá"},)"
+       R"({"offsets":{"from":1320,"to":1500},"text":" mundo","tokens":[]}]})",
+       true,
+       {{1000, 1320, " Olá"}, {1320, 1500, " mundo"}}},
+      {"keys in another case", R"({"Transcription":[{"OFFSETS":{"From":5,"TO":7},"Text":"x"}]})", true, {{5, 7, "x"}}},
+      {"missing list", R"({"result":{}})", true},
+      {"null list", R"({"transcription":null})", true},
+      {"whole document null", "null", true},
+      {"null item and missing offsets", R"({"transcription":[null,{"text":"y"}]})", true, {{0, 0, ""}, {0, 0, "y"}}},
+      {"white space around", " \n{\"transcription\":[]}\n\n", true},
+      {"fractional offset", R"({"transcription":[{"offsets":{"from":1000.5,"to":1320},"text":"a"}]})", false},
+      {"whole number written as a fraction", R"({"transcription":[{"offsets":{"from":1000.0,"to":1320}}]})", false},
+      {"exponent", R"({"transcription":[{"offsets":{"from":1e3,"to":1320}}]})", false},
+      {"offset as text", R"({"transcription":[{"offsets":{"from":"1000","to":1320}}]})", false},
+      {"offset past 64 bits", R"({"transcription":[{"offsets":{"from":9223372036854775808}}]})", false},
+      {"text as number", R"({"transcription":[{"text":5}]})", false},
+      {"list as object", R"({"transcription":{}})", false},
+      {"top level list", R"([])", false},
+      {"trailing bytes", R"({"transcription":[]} x)", false},
+      {"not JSON", "whisper_init: failed", false},
+      {"empty file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseWhisperOutput(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.items.size());
+    for (size_t i = 0; i < got->size(); i++) {
+      EXPECT_EQ((*got)[i].from, c.items[i].from);
+      EXPECT_EQ((*got)[i].to, c.items[i].to);
+      EXPECT_EQ((*got)[i].text, c.items[i].text);
+    }
+  }
+}
+
+TEST(WhisperRun, ThreadCount) {
+  struct Case {
+    int logical, threads;
+  } cases[] = {{-3, 2}, {0, 2}, {1, 2}, {3, 2}, {4, 2}, {5, 3}, {8, 6}, {64, 62}};
+  for (const Case& c : cases) EXPECT_EQ(whisperThreadCount(c.logical), c.threads) << c.logical;
+  EXPECT_GE(logicalProcessors(), 1);
+}
+
+TEST(WhisperRun, ArgumentsReachTheStandIn) {
+  TempDir dir;
+  writeFile(dir / "audio.wav", "RIFF....WAVE");
+  writeFile(dir / "ctl/out.json", R"({"transcription":[]})");
+  writeFile(dir / "ctl/say", "whisper diz oi\n");
+  std::vector<std::string> args = whisperArgs("/m/ggml-small.bin", dir / "audio.wav", dir / "out", 6);
+  EXPECT_EQ(args, (std::vector<std::string>{"-m", "/m/ggml-small.bin", "-f", dir / "audio.wav", "-l", "auto", "-oj",
+                                            "-of", dir / "out", "-ml", "1", "-sow", "-np", "-t", "6"}));
+
+  Command cmd{ZM_SOURCE_DIR "/tests/fakes/whisper-cli", args, "", {"ZM_FAKE_WHISPER_DIR=" + (dir / "ctl")}};
+  RunOutput r = runCombined(cmd);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "whisper diz oi\n");
+  std::string recorded;
+  for (const auto& a : args) recorded += a + "\n";
+  EXPECT_EQ(readFile(dir / "ctl/args"), recorded);
+  EXPECT_EQ(readFile(dir / "ctl/input"), "RIFF....WAVE");
+  EXPECT_EQ(readFile(dir / "out.json"), R"({"transcription":[]})");
+
+  writeFile(dir / "ctl/exit", "3");
+  std::filesystem::remove(dir / "out.json");
+  r = runCombined(cmd);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "exit status 3");
+  EXPECT_FALSE(exists(dir / "out.json"));
+}
+
+}  // namespace
+}  // namespace zm
