@@ -299,6 +299,8 @@ std::string entryLastElement(std::string_view entryName) {
 }
 
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir) {
+  // Every zip ends in a 22-byte record; libzip would take an empty file for an empty archive.
+  constexpr int64_t kSmallestZip = 22;
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = nullptr;
@@ -310,7 +312,7 @@ Result<BundleImport> importBundle(const http::FilePart& upload, const std::strin
     ::close(fd);
     src = zip_source_file_create(upload.spillPath.c_str(), 0, upload.size, &ze);
   }
-  zip_t* raw = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  zip_t* raw = src && upload.size >= kSmallestZip ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
   zip_error_fini(&ze);
   if (!raw) {
     if (src) zip_source_free(src);
