@@ -212,7 +212,7 @@ struct ZipCloser {
 }  // namespace
 
 bool bundleSkip(std::string_view name) {
-  return name.ends_with(".proxy.mp4") || name == kBundleManifest;
+  return name.ends_with(layout::kProxySuffix) || name == kBundleManifest;
 }
 
 std::string slugFromFilename(std::string_view text) {
@@ -320,7 +320,7 @@ Result<BundleImport> importBundle(const http::FilePart& upload, const std::strin
   }
   std::unique_ptr<zip_t, ZipCloser> za(raw);
 
-  if (zip_name_locate(za.get(), std::string(kBundleProjectDoc).c_str(), ZIP_FL_ENC_RAW) < 0) {
+  if (zip_name_locate(za.get(), std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW) < 0) {
     return fail("bundle sem projeto.json — não parece um projeto do zemlo");
   }
 

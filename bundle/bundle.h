@@ -15,14 +15,13 @@
 
 #include "base/error.h"
 #include "base/multipart.h"
+#include "core/layout.h"
 #include "bundle/zip_writer.h"
 
 namespace zm {
 
 // Name of the manifest entry.
 inline constexpr std::string_view kBundleManifest = "zembo.json";
-// The one entry an archive must hold to be a project bundle.
-inline constexpr std::string_view kBundleProjectDoc = "projeto.json";
 // Longest slug, in bytes.
 inline constexpr size_t kSlugMax = 60;
 // How many numbered folder names an import tries before it gives up.
