@@ -114,11 +114,15 @@ Result<AddOutcome> addFile(const std::string& folder, const std::string& name, Z
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(osErrorText("open " + path, errno));
   // The name may have been replaced between stat and open; what was opened is what counts.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
+    return fail(osErrorText("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     if (S_ISDIR(st.st_mode)) return AddOutcome{.skipSilently = true};
-    return fail(err ? osErrorText("stat " + path, err) : path + ": não é um arquivo comum");
+    return fail(path + ": não é um arquivo comum");
   }
 
   ZipEntryInfo info;
