@@ -1,12 +1,15 @@
 #include "core/jobs.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
 
 namespace zm {
 namespace {
@@ -303,6 +306,94 @@ TEST(Job, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
   Json all = reg.snapshots("");
   EXPECT_EQ(all.size(), 1200u);
   for (const auto& s : all) EXPECT_EQ(s["phase"], "canceled");
+}
+
+
+// ---- starting workers ----
+
+// Waits (bounded) until the job has ended.
+bool waitEnded(const Job& job) {
+  for (int i = 0; i < 2000 && job.endAt() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return job.endAt() != 0;
+}
+
+// Notes, when destroyed, whether the job had already ended: a worker's resources (a temporary
+// folder) must be gone before anyone can see the job end.
+struct EndProbe {
+  std::shared_ptr<Job> job;
+  std::shared_ptr<std::atomic<int>> endedAtDestruction;
+  EndProbe(std::shared_ptr<Job> j, std::shared_ptr<std::atomic<int>> out) : job(std::move(j)), endedAtDestruction(std::move(out)) {}
+  EndProbe(EndProbe&& o) noexcept = default;
+  ~EndProbe() {
+    if (job) endedAtDestruction->store(job->endAt() != 0 ? 1 : 0);
+  }
+};
+
+TEST(RunJob, FinishesWithTheOutcomeAfterTheWorkerIsGone) {
+  struct Case {
+    JobOutcome outcome;
+    bool cancel;
+    const char* phase;
+  } cases[] = {
+      {{"out/v.mp4", ""}, false, "done"},
+      {{"", "O render falhou: x"}, false, "error"},
+      {{"", ""}, true, "canceled"},
+  };
+  for (const Case& c : cases) {
+    auto job = newJob(newJobId("tst-"), "t", "");
+    if (c.cancel) job->cancel();
+    auto ended = std::make_shared<std::atomic<int>>(-1);
+    runJob(job, "never: ", [probe = EndProbe(job, ended), o = c.outcome](Job& j) {
+      j.setPhase("working");
+      return o;
+    });
+    ASSERT_TRUE(waitEnded(*job)) << c.phase;
+    Json s = job->snapshot();
+    EXPECT_EQ(s["phase"], c.phase);
+    EXPECT_EQ(s["file"], c.outcome.file);
+    EXPECT_EQ(s["error"], c.outcome.err);
+    EXPECT_EQ(ended->load(), 0) << "the worker's captures outlived the job's end";
+  }
+}
+
+TEST(RunJob, WithoutAThreadTheJobEndsAtOnceAndTheWorkNeverRuns) {
+  auto job = newJob(newJobId("tst-"), "t", "");
+  bool ran = false;
+  auto ended = std::make_shared<std::atomic<int>>(-1);
+  failThreadStartsForTesting(true);
+  runJob(job, "Falha ao enviar o vídeo: ", [&ran, probe = EndProbe(job, ended)](Job&) {
+    ran = true;
+    return JobOutcome{};
+  });
+  failThreadStartsForTesting(false);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ended->load(), 0);
+  Json s = job->snapshot();
+  EXPECT_EQ(s["phase"], "error");
+  EXPECT_EQ(s["error"], "Falha ao enviar o vídeo: Resource temporarily unavailable");
+  EXPECT_GT(job->endAt(), 0);
+}
+
+TEST(StartJob, RegistersUnderThePrefixAndPreparesBeforeTheWorker) {
+  std::atomic<bool> sawPrepared{false};
+  std::shared_ptr<Job> job = startJob(
+      JobStart{.prefix = "tst-start-",
+               .title = "T",
+               .doc = "d.md",
+               .startError = "",
+               .prepare = [](Job& j) { j.setLink("http://x/s"); }},
+      [&](Job& j) {
+        sawPrepared = j.snapshot()["link"] == "http://x/s";
+        return JobOutcome{"f", ""};
+      });
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->id().starts_with("tst-start-"));
+  EXPECT_EQ(jobs().find(job->id()), job);
+  ASSERT_TRUE(waitEnded(*job));
+  EXPECT_TRUE(sawPrepared.load());
+  EXPECT_EQ(job->snapshot()["title"], "T");
+  EXPECT_EQ(job->snapshot()["doc"], "d.md");
+  EXPECT_EQ(job->phase(), "done");
 }
 
 }  // namespace

@@ -56,5 +56,23 @@ TEST_F(FindFFmpegTest, ManagedCopyThenLookupThenNone) {
   EXPECT_EQ(findFFmpeg(), managed());
 }
 
+
+TEST(FFprobeBeside, SiblingOfAnyKindThenTheLookup) {
+  TempDir t;
+  const std::string system = lookBin("ffprobe");
+  testing::writeFile(t.path() + "/with/ffmpeg", "x");
+  testing::writeFile(t.path() + "/with/ffprobe", "");  // any entry counts, executable or not
+  testing::writeFile(t.path() + "/without/ffmpeg", "x");
+  struct Case {
+    std::string ffmpeg;
+    std::string want;
+  } cases[] = {
+      {t.path() + "/with/ffmpeg", t.path() + "/with/ffprobe"},
+      {t.path() + "/without/ffmpeg", system},
+      {"", system},  // no ffmpeg: the lookup alone
+  };
+  for (const Case& c : cases) EXPECT_EQ(ffprobeBeside(c.ffmpeg), c.want) << c.ffmpeg;
+}
+
 }  // namespace
 }  // namespace zm

@@ -187,5 +187,35 @@ TEST(RunFFmpegProgress, ACanceledJobKillsTheProcessAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+
+// ---- runTool, for tools other than ffmpeg ----
+
+TEST(RunTool, HandsOverEachStreamsLinesAndNamesTheTool) {
+  std::mutex mu;
+  std::vector<std::string> out, err;
+  ToolRun run;
+  run.cmd = shell("printf 'progress = 10%%\\r\\nprogress = 55%%\\n'; echo warn >&2; printf tail");
+  run.deadline = milliseconds(20000);
+  run.onOut = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    out.emplace_back(l);
+  };
+  run.onErr = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    err.emplace_back(l);
+  };
+  ProgressRun r = runTool(run);
+  EXPECT_FALSE(r.error.has_value()) << r.error->text;
+  EXPECT_EQ(out, (std::vector<std::string>{"progress = 10%", "progress = 55%", "tail"}));
+  EXPECT_EQ(err, std::vector<std::string>{"warn"});
+  EXPECT_EQ(r.kept, "warn\n");
+
+  FailedTaskStart failing(0);
+  run.toolName = "whisper-cli";
+  r = runTool(run);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->text, "não consegui acompanhar o whisper-cli: Resource temporarily unavailable");
+}
+
 }  // namespace
 }  // namespace zm
