@@ -2,6 +2,7 @@
 
 #include "app/startup.h"
 #include "base/file_server.h"
+#include "bundle/bundle_routes.h"
 #include "capture/capture_routes.h"
 #include "core/workspace.h"
 #include "render/render_routes.h"
@@ -18,6 +19,7 @@ void registerAllRoutes(http::Router& router) {
   registerTranscribeRoutes(router);
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
+  registerBundleRoutes(router);
   registerShareRoutes(router);
   router.handle("/", serveIndex);
 }

@@ -1,0 +1,359 @@
+#include "bundle/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace zm {
+
+namespace {
+
+// Files are read, and archive entries extracted, in pieces of this size.
+constexpr size_t kCopyPiece = size_t{1} << 20;
+
+// A text quoted for a log line the way Go's %q writes it: in double quotes, with '"' and '\'
+// escaped, control and invalid bytes as escapes, printable UTF-8 as it is.
+std::string quoteForLog(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n", ++i;
+    } else if (c == '\r') {
+      out += "\\r", ++i;
+    } else if (c == '\t') {
+      out += "\\t", ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // Keeps a whole valid multi-byte sequence; escapes a stray byte.
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool ok = len > 0 && i + len <= s.size() && c <= 0xF4;
+      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (ok && len == 3) {
+        auto d = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+      }
+      if (ok && len == 4) {
+        auto d = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+      }
+      if (ok) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+        ++i;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The names in `folder`, sorted by bytes. A listing that fails part-way gives what was read
+// before the failure.
+std::vector<std::string> listNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Why a file was not added: `skipSilently` for folders, which a bundle never holds.
+struct AddOutcome {
+  bool skipSilently = false;
+};
+
+// Adds the file `name` of `folder` to the archive. Reads at most the size the file had when
+// opened, so the entry's header stays true to a file that grows meanwhile.
+Result<AddOutcome> addFile(const std::string& folder, const std::string& name, ZipWriter& zip,
+                           std::vector<char>& buf) {
+  std::string path = folder + "/" + name;
+  // stat first: a pipe or a device is never opened, so nothing can block or be triggered.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(osErrorText("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return AddOutcome{.skipSilently = true};
+  if (!S_ISREG(st.st_mode)) return fail(path + ": não é um arquivo comum");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(osErrorText("open " + path, errno));
+  // The name may have been replaced between stat and open; what was opened is what counts.
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(osErrorText("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return AddOutcome{.skipSilently = true};
+    return fail(path + ": não é um arquivo comum");
+  }
+
+  ZipEntryInfo info;
+  info.name = name;
+  info.hasTime = true;
+  info.mtime = st.st_mtim.tv_sec;
+  info.hasMode = true;
+  info.mode = st.st_mode;
+  info.sizeHint = st.st_size;
+  if (Result<> r = zip.begin(info); !r) {
+    ::close(fd);
+    return std::unexpected(r.error());
+  }
+  uint64_t left = static_cast<uint64_t>(st.st_size);
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      (void)zip.end(true);
+      return fail(osErrorText("read " + path, err));
+    }
+    if (n == 0) break;  // the file shrank while being read: it ends here
+    left -= static_cast<uint64_t>(n);
+    if (Result<> r = zip.write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) {
+      ::close(fd);
+      (void)zip.end(true);
+      return std::unexpected(r.error());
+    }
+  }
+  ::close(fd);
+  if (Result<> r = zip.end(); !r) return std::unexpected(r.error());
+  return AddOutcome{};
+}
+
+bool isFolderEntry(zip_t* za, zip_uint64_t i, std::string_view name) {
+  if (!name.empty() && name.back() == '/') return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) return S_ISDIR(attr >> 16);
+  if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) return (attr & 0x10) != 0;
+  return false;
+}
+
+// Copies entry i into `target`, a new regular file (never a link, never through one).
+Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, std::vector<char>& buf) {
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  if (!zf) return fail(zip_strerror(za));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    zip_fclose(zf);
+    return fail(osErrorText("open " + target, err));
+  }
+  Result<> out;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) {
+      out = fail(zip_file_strerror(zf));
+      break;
+    }
+    if (n == 0) break;
+    if (Result<> w = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), "write " + target); !w) {
+      out = w;
+      break;
+    }
+  }
+  zip_fclose(zf);
+  if (::close(fd) != 0 && out) out = fail(osErrorText("close " + target, errno));
+  return out;
+}
+
+// Claims the first free folder name for `slug` under `projectsDir` by creating it.
+Result<std::string> claimFolder(const std::string& projectsDir, const std::string& slug) {
+  std::string last;
+  for (int n = 1; n <= kSlugTries; ++n) {
+    std::string cand = n == 1 ? slug : slug + "-" + std::to_string(n);
+    last = projectsDir + "/" + cand;
+    if (::mkdir(last.c_str(), 0755) == 0) return cand;
+    if (errno != EEXIST) return fail(osErrorText("mkdir " + last, errno));
+  }
+  return fail(osErrorText("mkdir " + last, EEXIST));
+}
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+
+}  // namespace
+
+bool bundleSkip(std::string_view name) {
+  return name.ends_with(layout::kProxySuffix) || name == kBundleManifest;
+}
+
+std::string slugFromFilename(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  if (text.ends_with(".zembo")) text.remove_suffix(6);
+  std::string out;
+  bool dash = false;
+  for (char ch : text) {
+    char c = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+      dash = false;
+    } else if (!dash) {
+      out += '-';
+      dash = true;
+    }
+  }
+  auto trim = [](std::string& s) {
+    size_t b = s.find_first_not_of('-');
+    if (b == std::string::npos) {
+      s.clear();
+      return;
+    }
+    s = s.substr(b, s.find_last_not_of('-') - b + 1);
+  };
+  trim(out);
+  if (out.size() > kSlugMax) {
+    out.resize(kSlugMax);
+    trim(out);
+  }
+  return out.empty() ? "projeto" : out;
+}
+
+std::string bundleManifest(std::string_view folderName) {
+  Json m = json::jmap({{"app", "zemlo"}, {"format", "zembo"}, {"slug", std::string(folderName)}, {"version", 1}});
+  return json::encode(m).value_or("") + "\n";
+}
+
+std::string bundleTitle(std::string_view projectDocText, std::string_view folderName) {
+  std::optional<Json> doc = json::parseWhole(projectDocText);
+  if (doc && doc->is_object()) {
+    std::string name;
+    bool found = false;
+    // Keys match exactly, else without regard to case, as every record read does.
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      if (it.key() == "name") {
+        found = true;
+        if (it->is_string()) name = it->get<std::string>();
+        break;
+      }
+    }
+    if (!found) {
+      for (auto it = doc->begin(); it != doc->end(); ++it) {
+        if (http::equalFold(it.key(), "name")) {
+          if (it->is_string()) name = it->get<std::string>();
+          break;
+        }
+      }
+    }
+    std::string trimmed = trimSpace(name);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return baseName(folderName);
+}
+
+void writeProjectBundle(const std::string& folder, ZipWriter& zip) {
+  // The manifest is best effort: a bundle without it still imports.
+  (void)zip.add(ZipEntryInfo{.name = std::string(kBundleManifest)}, bundleManifest(baseName(folder)));
+  std::vector<char> buf(kCopyPiece);
+  for (const std::string& name : listNames(folder)) {
+    if (zip.broken()) break;
+    if (bundleSkip(name)) continue;
+    Result<AddOutcome> r = addFile(folder, name, zip, buf);
+    if (!r) logf("[bundle] export pulou %s: %s", cleanLogText(name).c_str(), cleanLogText(r.error().text).c_str());
+  }
+  (void)zip.close();
+}
+
+std::string entryLastElement(std::string_view entryName) {
+  size_t cut = entryName.find_last_of("/\\");
+  if (cut != std::string_view::npos) entryName.remove_prefix(cut + 1);
+  return std::string(entryName);
+}
+
+Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir) {
+  // Every zip ends in a 22-byte record; libzip would take an empty file for an empty archive.
+  constexpr int64_t kSmallestZip = 22;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = nullptr;
+  if (upload.inMemory()) {
+    src = zip_source_buffer_create(upload.data.data(), upload.data.size(), 0, &ze);
+  } else {
+    int fd = ::open(upload.spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(osErrorText("open " + upload.spillPath, errno));
+    ::close(fd);
+    src = zip_source_file_create(upload.spillPath.c_str(), 0, upload.size, &ze);
+  }
+  zip_t* raw = src && upload.size >= kSmallestZip ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  zip_error_fini(&ze);
+  if (!raw) {
+    if (src) zip_source_free(src);
+    return fail("arquivo .zembo ilegível (zip corrompido?)");
+  }
+  std::unique_ptr<zip_t, ZipCloser> za(raw);
+
+  if (zip_name_locate(za.get(), std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW) < 0) {
+    return fail("bundle sem projeto.json — não parece um projeto do zemlo");
+  }
+
+  if (Result<> r = makeDirs(projectsDir, 0755); !r) return std::unexpected(r.error());
+  Result<std::string> slug = claimFolder(projectsDir, slugFromFilename(upload.filename));
+  if (!slug) return std::unexpected(slug.error());
+  std::string dest = projectsDir + "/" + *slug;
+
+  std::vector<char> buf(kCopyPiece);
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* rawName = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!rawName) continue;
+    std::string_view name = rawName;
+    if (isFolderEntry(za.get(), static_cast<zip_uint64_t>(i), name)) continue;
+    std::string last = entryLastElement(name);
+    if (bundleSkip(last)) continue;
+    // Only a plain name stays inside the new folder once joined to it.
+    if (last.empty() || last == "." || last == "..") {
+      logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name).c_str());
+      continue;
+    }
+    if (Result<> r = extractEntry(za.get(), static_cast<zip_uint64_t>(i), dest + "/" + last, buf); !r) {
+      std::error_code ec;
+      std::filesystem::remove_all(dest, ec);
+      return fail("falha ao extrair " + last + ": " + r.error().text);
+    }
+  }
+  return BundleImport{.slug = *slug};
+}
+
+}  // namespace zm

@@ -1,0 +1,368 @@
+#include "bundle/bundle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/testing_files.h"
+#include "base/testing_log.h"
+#include "bundle/zip_testing.h"
+
+namespace zm {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::readFile;
+using testing::writeFile;
+
+TEST(BundleRules, SlugFromFilename) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Projeto Novo.zembo", "projeto-novo"},
+      {"Meu Vídeo Final", "meu-v-deo-final"},
+      {"....zembo", "projeto"},
+      {"", "projeto"},
+      {"---", "projeto"},
+      {"Projeto.ZEMBO", "projeto-zembo"},          // the extension is case-sensitive
+      {"x.zembo.zembo", "x-zembo"},                // only one is removed
+      {"pasta/sub/Demo 2.zembo", "demo-2"},        // base name only
+      {"a/b", "b"},
+      {"  __Olá,  Mundo!!__ ", "ol-mundo"},
+      {std::string(80, 'q'), std::string(60, 'q')},
+      {std::string(59, 'a') + " bcd", std::string(59, 'a')},  // the cut leaves a "-" that goes too
+      {"\xff\xfe" "abc", "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(slugFromFilename(c.in), c.want) << c.in;
+}
+
+TEST(BundleRules, Skip) {
+  struct Case {
+    const char* name;
+    bool skip;
+  } cases[] = {
+      {"tela.proxy.mp4", true}, {"zembo.json", true},  {"tela.webm", false},   {"tela.PROXY.mp4", false},
+      {"zembo.json.bak", false}, {"Zembo.json", false}, {".proxy.mp4", true}, {"projeto.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bundleSkip(c.name), c.skip) << c.name;
+}
+
+TEST(BundleRules, ManifestIsCompactWithFinalNewline) {
+  EXPECT_EQ(bundleManifest("demo"), "{\"app\":\"zemlo\",\"format\":\"zembo\",\"slug\":\"demo\",\"version\":1}\n");
+  EXPECT_EQ(bundleManifest("a<b> \"c\""),
+            "{\"app\":\"zemlo\",\"format\":\"zembo\",\"slug\":\"a\\u003cb\\u003e \\\"c\\\"\",\"version\":1}\n");
+}
+
+TEST(BundleRules, TitleAndFileName) {
+  struct Case {
+    std::string doc, title, file;
+  } cases[] = {
+      {R"({"name":"Meu Vídeo Final"})", "Meu Vídeo Final", "meu-v-deo-final.zembo"},
+      {R"({"name":"  Caixa  "})", "Caixa", "caixa.zembo"},
+      {R"({"Name":"Outra Caixa"})", "Outra Caixa", "outra-caixa.zembo"},
+      {R"({"name":" \t "})", "demo", "demo.zembo"},
+      {R"({"name":5})", "demo", "demo.zembo"},
+      {R"({"name":null})", "demo", "demo.zembo"},
+      {R"(["name"])", "demo", "demo.zembo"},
+      {"não é json", "demo", "demo.zembo"},
+      {R"({"name":"séries/Episódio 1"})", "séries/Episódio 1", "epis-dio-1.zembo"},
+  };
+  for (const Case& c : cases) {
+    std::string title = bundleTitle(c.doc, "demo");
+    EXPECT_EQ(title, c.title) << c.doc;
+    EXPECT_EQ(slugFromFilename(title) + ".zembo", c.file) << c.doc;
+  }
+}
+
+TEST(BundleRules, EntryLastElement) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"camera.webm", "camera.webm"}, {"media/camera.webm", "camera.webm"}, {"../evil.txt", "evil.txt"},
+      {"/etc/passwd", "passwd"},      {"..\\..\\win.txt", "win.txt"},       {"a/..", ".."},
+      {"..", ".."},                   {"", ""},                             {"pasta/", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entryLastElement(c.in), c.want) << c.in;
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void setMtime(const std::string& path, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+}
+
+std::string exportFolder(const std::string& folder) {
+  std::string out;
+  ZipWriter zip([&](const char* d, size_t n) {
+    out.append(d, n);
+    return true;
+  });
+  writeProjectBundle(folder, zip);
+  return out;
+}
+
+// What a project folder holds beside its project: proxies, a stale manifest, a subfolder, a
+// pipe, links. Only the manifest and the regular files (links followed) go into the bundle.
+TEST(BundleExport, EntriesOrderAndLeftOuts) {
+  TempDir ws;
+  std::string dir = ws / "projects/demo";
+  std::string tela = randomBytes(300 << 10, 7);
+  writeFile(dir + "/projeto.json", R"({"name":"Demo"})");
+  writeFile(dir + "/tela.webm", tela);
+  writeFile(dir + "/tela.proxy.mp4", "proxy");
+  writeFile(dir + "/zembo.json", "stale");
+  writeFile(dir + "/sub/dentro.txt", "dentro");
+  writeFile(dir + "/zz-ultimo.txt", "fim");
+  writeFile(ws / "fora.txt", "alvo do link");
+  ASSERT_EQ(mkfifo((dir + "/fila").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((ws / "fora.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink((ws / "nada").c_str(), (dir + "/quebrado").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/pasta-link").c_str()), 0);
+  chmod((dir + "/tela.webm").c_str(), 0444);
+  setMtime(dir + "/projeto.json", 1709642096);
+  setMtime(dir + "/tela.webm", 1709642100);
+
+  LogCapture log;
+  std::string bytes = exportFolder(dir);
+
+  auto back = testing::readWithLibzip(bytes);
+  ASSERT_TRUE(back);
+  std::vector<std::string> names;
+  for (const auto& e : *back) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.error, "") << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zembo.json", "link.txt", "projeto.json", "tela.webm", "zz-ultimo.txt"}));
+  EXPECT_EQ((*back)[0].data, bundleManifest("demo"));
+  EXPECT_EQ((*back)[1].data, "alvo do link");
+  EXPECT_TRUE((*back)[3].data == tela);
+
+  testing::RawArchive raw = testing::readRawArchive(bytes);
+  ASSERT_TRUE(raw.ok) << raw.error;
+  EXPECT_EQ(raw.entries[0].dosDate, 0);
+  EXPECT_EQ(raw.entries[0].external, 0u);
+  EXPECT_EQ(raw.entries[2].dosDate, (44 << 9) | (3 << 5) | 5);
+  EXPECT_EQ(raw.entries[2].dosTime, (12 << 11) | (34 << 5) | 28);
+  EXPECT_EQ(raw.entries[3].external, ((S_IFREG | 0444u) << 16) | 1);
+  EXPECT_EQ(raw.entries[3].madeBy >> 8, 3);
+
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_EQ(lines[0], "[bundle] export pulou fila: " + dir + "/fila: não é um arquivo comum");
+  EXPECT_EQ(lines[1], "[bundle] export pulou quebrado: stat " + dir + "/quebrado: No such file or directory");
+}
+
+TEST(BundleExport, UnlistableFolderGivesManifestOnly) {
+  TempDir ws;
+  std::string bytes = exportFolder(ws / "sumiu");
+  auto back = testing::readWithLibzip(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].name, "zembo.json");
+  EXPECT_EQ((*back)[0].data, bundleManifest("sumiu"));
+}
+
+TEST(BundleExport, GoneClientStopsTheExport) {
+  TempDir ws;
+  std::string dir = ws / "projects/demo";
+  writeFile(dir + "/projeto.json", "{}");
+  for (int i = 0; i < 5; ++i) writeFile(dir + "/m" + std::to_string(i) + ".webm", randomBytes(400 << 10, static_cast<uint32_t>(i)));
+  int calls = 0;
+  ZipWriter zip([&](const char*, size_t) { return ++calls < 2; }, 64 << 10);
+  LogCapture log;
+  writeProjectBundle(dir, zip);
+  EXPECT_EQ(calls, 2);
+  // One line for the file that met the closed connection, none for the files after it.
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
+// One archive entry for a hostile or test-made bundle.
+struct Entry {
+  std::string name;
+  std::string data;
+  uint32_t mode = S_IFREG | 0644;
+  bool damaged = false;
+};
+
+std::string makeBundle(const std::vector<Entry>& entries) {
+  std::string out;
+  ZipWriter zip([&](const char* d, size_t n) {
+    out.append(d, n);
+    return true;
+  });
+  for (const Entry& e : entries) {
+    EXPECT_TRUE(zip.begin({.name = e.name, .hasTime = true, .mtime = 1709642096, .hasMode = true, .mode = e.mode}));
+    EXPECT_TRUE(zip.write(e.data));
+    EXPECT_TRUE(zip.end(e.damaged));
+  }
+  EXPECT_TRUE(zip.close());
+  return out;
+}
+
+http::FilePart upload(std::string name, std::string data) {
+  http::FilePart p;
+  p.field = "bundle";
+  p.filename = std::move(name);
+  p.size = static_cast<int64_t>(data.size());
+  p.data = std::move(data);
+  return p;
+}
+
+// The names in `dir`, sorted ({} when it is missing); with `regular`, each must be a regular
+// file.
+std::vector<std::string> listDir(const std::string& dir, bool regular = false) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (regular) {
+      EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << e.path();
+    }
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::vector<std::string> regularFiles(const std::string& dir) { return listDir(dir, true); }
+
+TEST(BundleImport, FlattensAndKeepsEveryEntryInside) {
+  TempDir ws;
+  std::string projects = ws / "projects";
+  std::string bytes = makeBundle({
+      {.name = "zembo.json", .data = "{}"},
+      {.name = "projeto.json", .data = R"({"name":"x"})"},
+      {.name = "media/camera.webm", .data = "primeira"},
+      {.name = "camera.webm", .data = "segunda"},  // the later one wins
+      {.name = "../evil.txt", .data = "e"},
+      {.name = "/etc/absoluto.txt", .data = "a"},
+      {.name = "..\\..\\janela.txt", .data = "w"},
+      {.name = "..", .data = "p"},
+      {.name = "sub/..", .data = "q"},
+      {.name = "pasta/", .data = "", .mode = S_IFDIR | 0755},
+      {.name = "pasta-sem-barra", .data = "", .mode = S_IFDIR | 0755},
+      {.name = "tela.proxy.mp4", .data = "proxy"},
+      {.name = "atalho", .data = "/etc/passwd", .mode = S_IFLNK | 0777},
+  });
+  LogCapture log;
+  Result<BundleImport> r = importBundle(upload("Projeto Novo.zembo", bytes), projects);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->slug, "projeto-novo");
+  std::string dest = projects + "/projeto-novo";
+  EXPECT_EQ(regularFiles(dest),
+            (std::vector<std::string>{"absoluto.txt", "atalho", "camera.webm", "evil.txt", "janela.txt", "projeto.json"}));
+  EXPECT_EQ(readFile(dest + "/camera.webm"), "segunda");
+  EXPECT_EQ(readFile(dest + "/atalho"), "/etc/passwd") << "a link entry becomes a plain file";
+  EXPECT_EQ(readFile(dest + "/projeto.json"), R"({"name":"x"})");
+  EXPECT_FALSE(testing::exists(projects + "/evil.txt"));
+  EXPECT_FALSE(testing::exists(ws / "evil.txt"));
+  EXPECT_EQ(listDir(projects), std::vector<std::string>{"projeto-novo"}) << "nothing beside the new folder";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[bundle] import rejeitou entrada suspeita: \"..\"",
+                                                   "[bundle] import rejeitou entrada suspeita: \"sub/..\""}));
+}
+
+TEST(BundleImport, FolderNamesAreClaimedInTurn) {
+  TempDir ws;
+  std::string projects = ws / "projects";
+  std::string bytes = makeBundle({{.name = "projeto.json", .data = "{}"}});
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    Result<BundleImport> r = importBundle(upload("Projeto Novo.zembo", bytes), projects);
+    ASSERT_TRUE(r) << r.error().text;
+    got.push_back(r->slug);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"projeto-novo", "projeto-novo-2", "projeto-novo-3"}));
+  // Anything at a name takes it, a dangling link or a file too.
+  ASSERT_EQ(symlink("/nada", (projects + "/demo").c_str()), 0);
+  writeFile(projects + "/demo-2", "arquivo");
+  Result<BundleImport> r = importBundle(upload("demo.zembo", bytes), projects);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->slug, "demo-3");
+  EXPECT_EQ(readFile(projects + "/demo-3/projeto.json"), "{}");
+  r = importBundle(upload("....zembo", bytes), projects);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->slug, "projeto");
+}
+
+TEST(BundleImport, RefusalsLeaveNoFolder) {
+  std::string good = makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "tela.webm", .data = randomBytes(200000, 9)}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"not a zip", "isto não é um zip", "arquivo .zembo ilegível (zip corrompido?)"},
+      {"empty", "", "arquivo .zembo ilegível (zip corrompido?)"},
+      {"truncated", good.substr(0, good.size() - 30), "arquivo .zembo ilegível (zip corrompido?)"},
+      {"document only in a subfolder", makeBundle({{.name = "sub/projeto.json", .data = "{}"}, {.name = "tela.webm", .data = "x"}}),
+       "bundle sem projeto.json — não parece um projeto do zemlo"},
+      {"document as a folder name", makeBundle({{.name = "projeto.json/", .data = "", .mode = S_IFDIR | 0755}}),
+       "bundle sem projeto.json — não parece um projeto do zemlo"},
+      {"bad CRC", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/tela.webm", .data = randomBytes(100000, 3), .damaged = true},
+                              {.name = "z.txt", .data = "z"}}),
+       "falha ao extrair tela.webm: CRC error"},
+  };
+  for (const Case& c : cases) {
+    TempDir ws;
+    Result<BundleImport> r = importBundle(upload("demo.zembo", c.bytes), ws / "projects");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.message) << c.what;
+    EXPECT_EQ(listDir(ws / "projects"), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST(BundleImport, SpilledUploadAndItsFailures) {
+  TempDir ws;
+  std::string bytes = makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "tela.webm", .data = "video"}});
+  writeFile(ws / "spill", bytes);
+  http::FilePart part = upload("demo.zembo", "");
+  part.size = static_cast<int64_t>(bytes.size());
+  part.spillPath = ws / "spill";
+  Result<BundleImport> r = importBundle(part, ws / "projects");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(readFile(ws / "projects/demo/tela.webm"), "video");
+
+  part.spillPath = ws / "sumiu";
+  r = importBundle(part, ws / "projects");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "open " + ws / "sumiu" + ": No such file or directory");
+
+  // projects/ cannot be made: the system's words.
+  TempDir other;
+  writeFile(other / "projects", "um arquivo");
+  r = importBundle(upload("demo.zembo", bytes), other / "projects");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "mkdir " + other / "projects" + ": Not a directory");
+}
+
+// Export and import agree: what a folder holds comes back byte for byte.
+TEST(BundleRoundTrip, ExportThenImport) {
+  TempDir ws;
+  std::string dir = ws / "projects/origem";
+  std::string tela = randomBytes(2 << 20, 5);
+  writeFile(dir + "/projeto.json", R"({"name":"Origem"})");
+  writeFile(dir + "/tela.webm", tela);
+  writeFile(dir + "/notas.txt", std::string(100000, 'n'));
+  std::string bytes = exportFolder(dir);
+  Result<BundleImport> r = importBundle(upload("origem.zembo", bytes), ws / "projects");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->slug, "origem-2");
+  EXPECT_EQ(regularFiles(ws / "projects/origem-2"), (std::vector<std::string>{"notas.txt", "projeto.json", "tela.webm"}));
+  EXPECT_TRUE(readFile(ws / "projects/origem-2/tela.webm") == tela);
+  EXPECT_EQ(readFile(ws / "projects/origem-2/notas.txt"), std::string(100000, 'n'));
+}
+
+}  // namespace
+}  // namespace zm
