@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/http.h"
+#include "base/http_client.h"
 #include "base/text.h"
 
 namespace zm {
@@ -166,6 +167,76 @@ std::string marcaThemeColor(std::string_view html) {
     if (!c.empty()) return c;
   }
   return "";
+}
+
+namespace {
+
+http::Client& marcaClient() {
+  static http::Client client(http::ClientOptions{.total = std::chrono::seconds(12)});
+  return client;
+}
+
+// The URL in its written form when it parses as an absolute http or https URL with a host.
+std::string parseSiteURL(const std::string& text) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *full = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_URL, &full, 0);
+    std::string sc = scheme ? lower(scheme) : "";
+    if ((sc == "http" || sc == "https") && host && *host && full) out = full;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+Result<MarcaFetched> marcaFetch(const std::string& url) {
+  http::ClientRequest req;
+  req.url = url;
+  req.headers = {
+      {"User-Agent",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/125.0 "
+       "Safari/537.36"},
+      {"Accept", "text/html,image/svg+xml,image/*,*/*;q=0.8"},
+  };
+  req.maxBody = static_cast<int64_t>(kMarcaMaxBody) + 1;
+  // A refused status is known from the head: its body is never read.
+  req.onHead = [](int status, const http::Headers&) { return status >= 200 && status <= 299; };
+  Result<http::ClientResponse> r = marcaClient().send(req);
+  if (!r) return std::unexpected(r.error());
+  if (r->status < 200 || r->status > 299) return fail("HTTP " + std::to_string(r->status));
+  if (r->body.size() > kMarcaMaxBody) return fail("arquivo maior que 1,5MB");
+  return MarcaFetched{std::move(r->body), r->headers.get("Content-Type")};
+}
+
+Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
+  auto failure = [](std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); };
+  std::string text = trimSpace(rawUrl);
+  if (text.empty()) return failure("url obrigatória");
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  std::string site = parseSiteURL(text);
+  if (site.empty()) return failure("url inválida");
+  Result<MarcaFetched> page = fetch(site);
+  if (!page) return failure("não consegui acessar o site: " + page.error().text);
+  Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
+  MarcaLogo logo = marcaLogo(site, page->body, fetch);
+  if (!logo.dataUrl.empty()) {
+    // A record: its keys keep this order, which is also their sorted order.
+    Json l = Json::object();
+    l["dataUrl"] = logo.dataUrl;
+    l["kind"] = logo.kind;
+    l["source"] = logo.source;
+    json::putSorted(reply, "logo", std::move(l));
+  }
+  return reply;
 }
 
 std::string base64Encode(std::string_view data) {

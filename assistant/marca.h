@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_text.h"
 
 namespace zm {
 
@@ -59,6 +60,15 @@ MarcaLogo marcaLogo(std::string_view pageURL, std::string_view html, const Marca
 
 // The content of the first "theme-color" meta tag whose content is not blank, trimmed; "".
 std::string marcaThemeColor(std::string_view html);
+
+// One GET through the extractor's own client (12 s per request, http and https only, redirects
+// followed): the body and Content-Type of a 2xx reply up to kMarcaMaxBody bytes; otherwise
+// "HTTP <status>", "arquivo maior que 1,5MB" or the client's error text.
+Result<MarcaFetched> marcaFetch(const std::string& url);
+
+// The whole answer for the "url" a client asked about: {"logo"?, "ok": true, "themeColor"} or
+// {"message", "ok": false}.
+Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch);
 
 // Standard base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view data);

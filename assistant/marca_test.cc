@@ -143,6 +143,29 @@ TEST(Marca, ThemeColour) {
   EXPECT_EQ(marcaThemeColor("<meta property=\"theme-color\" content=\"red\"><meta name=theme-color content=\"x\">"), "");
 }
 
+TEST(Marca, Replies) {
+  std::vector<std::string> asked;
+  MarcaFetch net = fakeNet({{"https://loja.com/", {"<meta name=theme-color content=x><meta name=\"theme-color\" "
+                                                   "content=\"#123\"><img class=\"logo\" src=\"data:image/png;base64,QQ==\">",
+                                                   "text/html"}},
+                            {"http://127.0.0.1:8080/a/", {"<p>sem marca</p>", "text/html"}}},
+                           &asked);
+  struct Case {
+    std::string url, reply;
+  };
+  const Case cases[] = {
+      {"   ", R"({"message":"url obrigatória","ok":false})"},
+      {"ftp://loja.com/", R"({"message":"url inválida","ok":false})"},
+      {"http://", R"({"message":"url inválida","ok":false})"},
+      {" loja.com ",
+       R"({"logo":{"dataUrl":"data:image/png;base64,QQ==","kind":"raster","source":"img"},"ok":true,"themeColor":"#123"})"},
+      {"HTTP://127.0.0.1:8080/a/", R"({"ok":true,"themeColor":""})"},
+      {"https://fora.com", R"({"message":"não consegui acessar o site: HTTP 404","ok":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::encode(marcaReply(c.url, net)).value(), c.reply) << c.url;
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://loja.com/", "http://127.0.0.1:8080/a/", "https://fora.com/"}));
+}
+
 TEST(Marca, Base64) {
   EXPECT_EQ(base64Encode(""), "");
   EXPECT_EQ(base64Encode("f"), "Zg==");

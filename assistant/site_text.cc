@@ -1,9 +1,11 @@
 #include "assistant/site_text.h"
 
+#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <set>
 
+#include "base/http_client.h"
 #include "base/text.h"
 
 namespace zm {
@@ -26,9 +28,29 @@ const RE2 reAnchor("(?is)<(?:a|button|h1|h2|h3)[^>]*>(.*?)</(?:a|button|h1|h2|h3
 const RE2 rePassword("(?i)<input[^>]*type\\s*=\\s*[\"']?password", quiet());
 const RE2 reLoginPath("(?i)/(login|signin|sign-in|sign_in|auth|sso|entrar|account/login|users/sign_in)", quiet());
 
+constexpr int64_t kMaxPage = 3 * 1024 * 1024;
 constexpr size_t kMaxAnchors = 400;
 constexpr size_t kMaxLines = 80;
 constexpr size_t kMaxLineBytes = 90;
+
+// The decoded path of a URL ("" when it has none or does not parse).
+std::string pathOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_PATH, &p, CURLU_URLDECODE) == CURLUE_OK && p) out = p;
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+http::Client& siteClient() {
+  static http::Client client(http::ClientOptions{.total = std::chrono::seconds(12)});
+  return client;
+}
 
 }  // namespace
 
@@ -89,6 +111,26 @@ std::string pageText(std::string_view body) {
     taken.insert(text);
     out += "- " + text + "\n";
   }
+  return out;
+}
+
+Result<SiteReading> fetchSiteText(const std::string& url) {
+  http::ClientRequest req;
+  req.url = url;
+  req.headers = {
+      {"User-Agent",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 "
+       "Safari/537.36"},
+      {"Accept", "text/html,application/xhtml+xml"},
+  };
+  req.maxBody = kMaxPage;
+  req.partialOnBodyError = true;
+  Result<http::ClientResponse> r = siteClient().send(req);
+  if (!r) return std::unexpected(r.error());
+  SiteReading out;
+  out.finalURL = r->url.empty() ? url : r->url;
+  out.login = loginCheck(r->status, pathOf(out.finalURL), r->body);
+  out.text = pageText(r->body);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zm {
 
 // Replaces the six basic entities (&amp; &lt; &gt; &quot; &#39; &nbsp;) in one left-to-right
@@ -28,5 +30,16 @@ LoginCheck loginCheck(int status, std::string_view finalPath, std::string_view b
 // anchor, button or heading text of at most 90 bytes (at most 80 lines, from the first 400
 // such elements).
 std::string pageText(std::string_view body);
+
+// What reading a site gives.
+struct SiteReading {
+  std::string text;      // pageText of the body (possibly empty)
+  std::string finalURL;  // the URL of the last request, after redirects
+  LoginCheck login;
+};
+// Fetches `url` (http or https only, redirects included; 12 s for the whole exchange) and reads
+// up to 3 MiB of its body, whatever the status. A body cut short by a failure after the reply's
+// head is used as far as it came. Fails with the HTTP client's error text.
+Result<SiteReading> fetchSiteText(const std::string& url);
 
 }  // namespace zm
