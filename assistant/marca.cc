@@ -239,6 +239,12 @@ Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
   return reply;
 }
 
+void handleTemaMarca(http::Request& req, http::Response& res) {
+  res.headers().set("Content-Type", "application/json");
+  Json reply = marcaReply(req.query("url"), marcaFetch);
+  res.send(200, json::encode(reply).value_or("{}") + "\n");
+}
+
 std::string base64Encode(std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json_text.h"
 
 namespace zm {
@@ -69,6 +70,10 @@ Result<MarcaFetched> marcaFetch(const std::string& url);
 // The whole answer for the "url" a client asked about: {"logo"?, "ok": true, "themeColor"} or
 // {"message", "ok": false}.
 Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch);
+
+// /api/tema/marca?url=: marcaReply through marcaFetch, sent with Content-Type
+// "application/json" (no charset) and status 200 whatever the outcome.
+void handleTemaMarca(http::Request& req, http::Response& res);
 
 // Standard base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view data);
