@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/startup.h"
+#include "assistant/assistant_routes.h"
 #include "base/file_server.h"
 #include "capture/capture_routes.h"
 #include "core/workspace.h"
@@ -14,6 +15,7 @@ void registerAllRoutes(http::Router& router) {
   router.handle("/web/", noStore(http::fileServer(root() + "/web", "/web")));
   router.handle("/plugins/", noStore(http::fileServer(root() + "/plugins", "/plugins")));
   registerServerRoutes(router);
+  registerAssistantRoutes(router);
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
   registerShareRoutes(router);

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace zm {
 
@@ -161,11 +161,11 @@ Result<std::shared_ptr<AiProc>> AiProc::start(const Command& cmd) {
   int in = s->child->stdinFd();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   pid_t pid = s->child->pid();
-  try {
-    std::thread([s] { s->run(); }).detach();
-  } catch (const std::exception& e) {
+  if (Result<> t = startDetached([s] { s->run(); }); !t) {
+    // Without its reader nobody would drain or collect the process.
     s->child->kill();
-    return fail(std::string("thread: ") + e.what());
+    s->child->wait();
+    return std::unexpected(t.error());
   }
   return std::shared_ptr<AiProc>(new AiProc(std::move(s), pid));
 }

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace zm {
 
 std::shared_ptr<AiSession> AiSessions::sessionFor(const std::string& id, const std::string& provider,
@@ -84,13 +86,13 @@ size_t AiSessions::size() {
   return table_.size();
 }
 
-void AiSessions::startJanitor(std::chrono::milliseconds every) {
-  std::thread([this, every] {
+Result<> AiSessions::startJanitor(std::chrono::milliseconds every) {
+  return startDetached([this, every] {
     for (;;) {
       std::this_thread::sleep_for(every);
       sweep(Clock::now());
     }
-  }).detach();
+  });
 }
 
 AiSessions& aiSessions() {

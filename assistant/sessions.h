@@ -10,6 +10,7 @@
 #include <string>
 
 #include "assistant/cli_process.h"
+#include "base/error.h"
 
 namespace zm {
 
@@ -57,8 +58,8 @@ class AiSessions {
   size_t size();
 
   // Sweeps every `every` on a background thread for as long as the process lives (the first
-  // sweep after one period).
-  void startJanitor(std::chrono::milliseconds every = std::chrono::seconds(60));
+  // sweep after one period). Fails when the system gives no thread.
+  Result<> startJanitor(std::chrono::milliseconds every = std::chrono::seconds(60));
 
  private:
   std::mutex mu_;
