@@ -95,12 +95,16 @@ bool readLines(int fd, F onLine, bool chunked) {
       raw.erase(0, e + 4);
       head = true;
     }
+    bool last = false;  // the final chunk came: what arrived with it is still read
     if (chunked) {
-      for (;;) {
+      while (!last) {
         size_t crlf = raw.find("\r\n");
         if (crlf == std::string::npos) break;
         size_t size = std::strtoul(raw.substr(0, crlf).c_str(), nullptr, 16);
-        if (size == 0) return true;
+        if (size == 0) {
+          last = true;
+          break;
+        }
         if (raw.size() < crlf + 2 + size + 2) break;
         body += raw.substr(crlf + 2, size);
         raw.erase(0, crlf + 2 + size + 2);
@@ -115,6 +119,7 @@ bool readLines(int fd, F onLine, bool chunked) {
       body.erase(0, nl + 1);
       if (!onLine(line, at)) return true;
     }
+    if (last) return true;
   }
 }
 
@@ -154,8 +159,12 @@ std::vector<double> streamRound(int port, int round) {
       fd,
       [&](const std::string& line, int64_t at) {
         std::optional<zm::Json> v = zm::json::parseWhole(line);
-        if (!v || (*v)["type"] != "partial") return false;
-        us.push_back(static_cast<double>(at - lastStamp((*v)["text"])) / 1000.0);
+        if (!v || (*v)["type"] != "partial") {
+          if (!v || (*v)["type"] != "response") fprintf(stderr, "stream ended by: %.200s\n", line.c_str());
+          return false;
+        }
+        std::string t = (*v)["text"];
+        us.push_back(static_cast<double>(at - lastStamp(t)) / 1000.0);
         return true;
       },
       true);
