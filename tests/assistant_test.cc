@@ -280,6 +280,20 @@ TEST(AiSettings, StatusOfTheCli) {
     EXPECT_EQ(srv.get("/api/ai/status?path=%20" + exe + "%20").body,
               status(true, exe, "9.9.9 (Fake Code)", true, "ana@exemplo.com", ""));
   }
+  {
+    // The settings' CLI path counts only while it names an executable file; otherwise the
+    // search path is used.
+    Server srv(w.options());
+    std::string copy = w.home / "meu-claude";
+    writeFile(copy, readFile(kFake));
+    ::chmod(copy.c_str(), 0755);
+    writeFile(srv.path("ai.json"), "{\"claudePath\":\" " + copy + "\"}");
+    EXPECT_EQ(parsed(srv.get("/api/ai/status").body)["path"], copy);
+    ::chmod(copy.c_str(), 0644);
+    EXPECT_EQ(parsed(srv.get("/api/ai/status").body)["path"], exe);
+    ::unlink(copy.c_str());
+    EXPECT_EQ(parsed(srv.get("/api/ai/status").body)["path"], exe);
+  }
   writeFile(w.home / ".claude.json", "{}");
   {
     Server srv(w.options());
