@@ -13,6 +13,7 @@
 #include "app/platform.h"
 #include "app/routes.h"
 #include "app/startup.h"
+#include "assistant/sessions.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
   (void)zm::makeDirs(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
+
+  if (auto janitor = zm::aiSessions().startJanitor(); !janitor)
+    zm::logf("[ai] sem faxina de sessões: %s", janitor.error().text.c_str());
 
   zm::http::Router router;
   zm::registerAllRoutes(router);

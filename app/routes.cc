@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/startup.h"
+#include "assistant/assistant_routes.h"
 #include "base/file_server.h"
 #include "bundle/bundle_routes.h"
 #include "capture/capture_routes.h"
@@ -17,6 +18,7 @@ void registerAllRoutes(http::Router& router) {
   router.handle("/plugins/", noStore(http::fileServer(root() + "/plugins", "/plugins")));
   registerServerRoutes(router);
   registerTranscribeRoutes(router);
+  registerAssistantRoutes(router);
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
   registerBundleRoutes(router);

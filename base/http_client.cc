@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,7 @@ struct Transfer {
 
   bool headCalled = false;
   bool stoppedAtHead = false;  // the caller had seen enough once the head arrived
+  bool capped = false;         // the body reached req->maxBody
   std::string abortText;  // set when one of our callbacks stopped the transfer
 
   // Request body source.
@@ -179,6 +181,14 @@ size_t onBodyData(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
     return total;
+  }
+  if (t->req->maxBody >= 0) {
+    size_t room = static_cast<size_t>(t->req->maxBody) - std::min(static_cast<size_t>(t->req->maxBody), t->resp->body.size());
+    if (total > room) {
+      t->resp->body.append(data, room);
+      t->capped = true;
+      return 0;
+    }
   }
   t->resp->body.append(data, total);
   return total;
@@ -461,10 +471,12 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK && !t.headCalled && !t.callOnHead()) rc = CURLE_WRITE_ERROR;
-  if (rc != CURLE_OK && !t.stoppedAtHead) {
-    if (!t.abortText.empty()) return fail(t.abortText);
-    return fail(transportError(rc, errbuf));
+  if (rc != CURLE_OK && !t.stoppedAtHead && !t.capped) {
+    std::string text = !t.abortText.empty() ? t.abortText : transportError(rc, errbuf);
+    if (!req.partialOnBodyError || !t.headCalled) return fail(text);
+    resp.bodyError = text;
   }
+  resp.truncated = t.capped;
 
   resp.status = t.status;
   if (resp.status == 0) {

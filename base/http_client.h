@@ -46,6 +46,13 @@ struct ClientRequest {
   std::function<bool(const char* data, size_t n)> onBody;
   // Called while the transfer runs; returning false aborts (cancel).
   std::function<bool()> keepGoing;
+  // Keep at most this many body bytes (-1: all; not with onBody). Reaching the cap ends the
+  // exchange there without error, with ClientResponse::truncated set and the rest unread.
+  int64_t maxBody = -1;
+  // A failure while the final reply's body is being read (a time-out, a broken connection)
+  // returns the reply with the body received so far and the failure in bodyError, instead of
+  // an error.
+  bool partialOnBodyError = false;
 };
 
 struct ClientResponse {
@@ -55,6 +62,8 @@ struct ClientResponse {
   std::string body;  // when no onBody was given
   bool stoppedAtHead = false;  // onHead ended the exchange
   std::string url;   // the URL of the last request made, after redirects
+  bool truncated = false;  // maxBody was reached: more body bytes may have followed
+  std::string bodyError;   // with partialOnBodyError: why the body ended early
 };
 
 class Client {

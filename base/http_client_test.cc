@@ -522,6 +522,52 @@ TEST_F(HttpClientTest, TotalLimitCutsASlowBody) {
   EXPECT_LT(took, 2.5);
 }
 
+TEST_F(HttpClientTest, BodyCapAndPartialBodies) {
+  TestServer srv([](Exchange& ex) {
+    if (ex.target == "/big") {
+      ex.reply("200 OK", std::string(100000, 'b'));
+      return;
+    }
+    if (ex.target == "/stalls") {
+      ex.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+      ex.pause(milliseconds(3000));
+      return;
+    }
+    ex.pause(milliseconds(3000));  // no head at all
+  });
+  Client client(limits(milliseconds(600), milliseconds(0)));
+  struct Case {
+    const char* path;
+    int64_t cap;
+    bool partial;
+    bool ok;
+    size_t size;
+    bool truncated;
+    bool bodyError;
+  };
+  const Case cases[] = {
+      {"/big", 1000, false, true, 1000, true, false},
+      {"/big", 100000, false, true, 100000, false, false},  // exactly the cap: all of it
+      {"/big", 0, false, true, 0, true, false},
+      {"/stalls", -1, false, false, 0, false, false},
+      {"/stalls", -1, true, true, 3, false, true},   // the time-out came after the head
+      {"/silent", -1, true, false, 0, false, false},  // ... and here before it
+  };
+  for (const Case& c : cases) {
+    Req q(srv.url(c.path));
+    q.r.maxBody = c.cap;
+    q.r.partialOnBodyError = c.partial;
+    auto r = client.send(q);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path << " " << c.cap;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), c.size) << c.path << " " << c.cap;
+    EXPECT_EQ(r->truncated, c.truncated) << c.path << " " << c.cap;
+    EXPECT_EQ(!r->bodyError.empty(), c.bodyError) << c.path;
+    EXPECT_EQ(r->url, srv.url(c.path));
+  }
+}
+
 
 TEST_F(HttpClientTest, FileBodiesSendTheExactRange) {
   std::string data(4 * 1024 * 1024 + 123, '\0');

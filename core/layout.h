@@ -14,6 +14,10 @@ inline constexpr std::string_view kPluginsDir = "plugins";
 inline constexpr std::string_view kFFmpegDir = ".vexa-ffmpeg";  // the managed ffmpeg copy
 inline constexpr std::string_view kWhisperDir = ".whisper";     // speech models
 inline constexpr std::string_view kFontsDir = ".vexa-fonts";    // caption fonts
+inline constexpr std::string_view kAiAttachDir = ".ai-attach";  // files attached for the assistant
+
+// Files directly under the workspace root.
+inline constexpr std::string_view kAiSettingsFile = "ai.json";  // the assistant's settings
 
 // Files inside a project folder.
 inline constexpr std::string_view kProjectFile = "projeto.json";
