@@ -93,6 +93,8 @@ class Response {
   void send(int status, std::string_view body);
 
   bool headSent() const { return headSent_; }
+  // True for a HEAD request: a handler can skip producing a body that would be dropped.
+  bool isHead() const { return headRequest_; }
   int status() const { return status_; }
 
  private:
