@@ -103,6 +103,10 @@ RunOutput runCombined(const Command& cmd);
 // drained and dropped).
 RunOutput runStdout(const Command& cmd);
 
+// Runs a tool to its end with no deadline and returns its standard error only (stdout is
+// drained and dropped), for messages that quote a tool's complaints and not its output.
+RunOutput runStderr(const Command& cmd);
+
 // A duration as "1h0m0s", "10m0s", "1m30s", "45s", "1.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d);
 

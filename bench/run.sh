@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of the HTTP layer, each beside a baseline measured in the same run:
-#   1. requests/s of a small JSON endpoint over keep-alive connections, zemlo vs nginx answering
-#      a fixed JSON body;
+#   1. requests/s of a small JSON reply over keep-alive connections: zemlo's /api/search vs nginx
+#      answering the same JSON body, rounds alternating between the two;
 #   2. throughput of a large static file, whole and as a Range, zemlo vs nginx vs a plain read
 #      of the same file (cat to /dev/null).
 # Then runs every bench/*_bench binary that the build produced (each prints its own ratios).
@@ -58,14 +58,19 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $work/ws/web;
-    location = /json { default_type application/json; return 200 '{"jobs":[]}\n'; }
+    location = /json { default_type application/json; return 200 '{"items":[]}\n'; }
   }
 }
 NGINX
 nginx -c "$work/nginx.conf"
 sleep 0.5
 
-rps() { wrk -t2 -c32 -d"$DUR" "$1" | awk '/Requests\/sec/ {print $2}'; }
+CONNS=${CONNS:-64}
+ROUNDS=${ROUNDS:-5}
+rps() { wrk -t2 -c"$CONNS" -d"$DUR" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# median, then min-max, of the numbers given
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f (%.0f-%.0f)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mbps() { # url [range]
   local t
   if [ -n "${2:-}" ]; then t=$(curl -s -o /dev/null -r "$2" -w '%{time_total} %{size_download}' "$1")
@@ -74,10 +79,15 @@ mbps() { # url [range]
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "== small JSON endpoint over keep-alive (wrk -t2 -c32 -d$DUR)"
-z=$(rps "http://127.0.0.1:$zport/api/video/jobs")
-n=$(rps "http://127.0.0.1:$nport/json")
-echo "zemlo /api/video/jobs: $z req/s   nginx fixed JSON: $n req/s   ratio zemlo/nginx: $(ratio "$z" "$n")"
+echo "== small JSON reply over keep-alive (wrk -t2 -c$CONNS -d$DUR, $ROUNDS alternating rounds: median (min-max))"
+zs=(); ns=(); rs=()
+for ((i = 0; i < ROUNDS; i++)); do
+  z=$(rps "http://127.0.0.1:$zport/api/search")
+  n=$(rps "http://127.0.0.1:$nport/json")
+  zs+=("$z"); ns+=("$n"); rs+=("$(ratio "$z" "$n")")
+done
+echo "zemlo /api/search: $(stats "${zs[@]}") req/s   nginx same JSON: $(stats "${ns[@]}") req/s"
+echo "ratio zemlo/nginx per round: ${rs[*]}   median $(median "${rs[@]}")"
 
 echo "== static file of $SIZE_MB MiB"
 start=$(date +%s.%N); cat "$work/ws/web/big.bin" > /dev/null; end=$(date +%s.%N)
