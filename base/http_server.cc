@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -53,6 +54,11 @@ constexpr int64_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends. Closing with unread
 // bytes makes the kernel send a reset, which can destroy the reply before the client reads it.
 constexpr int kLingerMs = 500;
+// Body reads of at least kMinLowWater bytes sleep until that many have arrived (at most
+// kMaxLowWater): a 1 MiB chunk then costs a handful of wake-ups instead of one per segment,
+// which counts on a busy machine where every wake-up waits for a processor.
+constexpr size_t kMinLowWater = 32 * 1024;
+constexpr size_t kMaxLowWater = 1024 * 1024;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -224,6 +230,7 @@ class Connection : public BodySource, public ResponseSink {
   std::string buildHead(int status, const Headers& headers, int64_t length, bool noBody);
   bool bodyDone() const { return rawBody_ ? rawLeft_ == 0 : parser_->is_done(); }
   long readRaw(char* buf, size_t n);
+  void setLowWater(int bytes);
   bool finishBody();
   bool writeChunkHead(size_t n);
   void lingerClose();
@@ -246,6 +253,10 @@ class Connection : public BodySource, public ResponseSink {
   // body's end (the next request's bytes stay in the socket for the parser).
   bool rawBody_ = false;
   int64_t rawLeft_ = 0;
+  // The socket's receive low-water mark: how many bytes must have arrived before a read wakes
+  // up. Raised while a large body is read so that the thread wakes once per piece of the
+  // caller's buffer rather than once per segment; 1 otherwise.
+  int lowWater_ = 1;
 
   // Its reply.
   bool headSent_ = false;
@@ -258,6 +269,7 @@ class Connection : public BodySource, public ResponseSink {
 };
 
 Connection::Step Connection::serveOne(const Handler& handler) {
+  setLowWater(1);
   parser_.emplace();
   parser_->body_limit(boost::none);
   parser_->header_limit(64 * 1024);
@@ -353,6 +365,11 @@ bool Connection::finishBody() {
   return bodyDone();
 }
 
+void Connection::setLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
 long Connection::readRaw(char* buf, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), rawLeft_));
   size_t got = 0;
@@ -361,9 +378,17 @@ long Connection::readRaw(char* buf, size_t n) {
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
   } else {
+    // Large reads wait for a whole piece. Small ones, and the last bytes of a body, take
+    // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
+    // as some bytes came meanwhile.
+    setLowWater(n >= kMinLowWater ? static_cast<int>(std::min<size_t>(n, kMaxLowWater)) : 1);
     if (int64_t idle = gBodyIdleMs.load(); !waitReadable(fd_, idle)) {
-      bodyBroken_ = true;
-      return -1;
+      int avail = 0;
+      if (lowWater_ <= 1 || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
+        bodyBroken_ = true;
+        return -1;
+      }
+      setLowWater(1);
     }
     for (;;) {
       ssize_t k = ::read(fd_, buf, n);
@@ -573,6 +598,7 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
 }
 
 void Connection::lingerClose() {
+  setLowWater(1);
   ::shutdown(fd_, SHUT_WR);
   int64_t deadline = nowMs() + kLingerMs;
   char tmp[16 * 1024];

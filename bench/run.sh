@@ -6,6 +6,8 @@
 #      of the same file (cat to /dev/null).
 # Then runs every bench/*_bench binary that the build produced (each prints its own ratios).
 # Usage: bench/run.sh [build-dir]. Needs wrk and nginx (installed here when missing).
+# SIZE_MB=0 skips the static file; ONLY_HTTP=1 skips the *_bench binaries; ROUNDS and CONNS
+# set the small-reply rounds (default 5) and connections (default 64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -24,6 +26,7 @@ work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run unprivileged and must read the files
 cleanup() {
   [ -n "${zpid:-}" ] && kill "$zpid" 2>/dev/null || true
+  [ -n "${bpid:-}" ] && kill "$bpid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -33,11 +36,17 @@ freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0))
 
 mkdir -p "$work/ws/web"
 echo '<!doctype html>' > "$work/ws/web/index.html"
-head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$work/ws/web/big.bin"
+[ "$SIZE_MB" -gt 0 ] && head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$work/ws/web/big.bin"
 
 zport=$(freeport)
 "$BUILD/zemlo" -root "$work/ws" -port "$zport" -no-open 2>"$work/zemlo.log" &
 zpid=$!
+# ZEMLO_BEFORE: an earlier build measured in the same rounds, for before/after figures.
+if [ -n "${ZEMLO_BEFORE:-}" ]; then
+  bport=$(freeport)
+  "$ZEMLO_BEFORE" -root "$work/ws" -port "$bport" -no-open 2>"$work/before.log" &
+  bpid=$!
+fi
 
 nport=$(freeport)
 cat > "$work/nginx.conf" <<NGINX
@@ -80,15 +89,23 @@ mbps() { # url [range]
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "== small JSON reply over keep-alive (wrk -t2 -c$CONNS -d$DUR, $ROUNDS alternating rounds: median (min-max))"
-zs=(); ns=(); rs=()
+zs=(); ns=(); rs=(); bs=(); brs=()
 for ((i = 0; i < ROUNDS; i++)); do
   z=$(rps "http://127.0.0.1:$zport/api/search")
   n=$(rps "http://127.0.0.1:$nport/json")
   zs+=("$z"); ns+=("$n"); rs+=("$(ratio "$z" "$n")")
+  if [ -n "${bpid:-}" ]; then
+    b=$(rps "http://127.0.0.1:$bport/api/search")
+    bs+=("$b"); brs+=("$(ratio "$b" "$n")")
+  fi
 done
 echo "zemlo /api/search: $(stats "${zs[@]}") req/s   nginx same JSON: $(stats "${ns[@]}") req/s"
 echo "ratio zemlo/nginx per round: ${rs[*]}   median $(median "${rs[@]}")"
+if [ -n "${bpid:-}" ]; then
+  echo "before: $(stats "${bs[@]}") req/s; ratio before/nginx per round: ${brs[*]}   median $(median "${brs[@]}")"
+fi
 
+if [ "$SIZE_MB" -gt 0 ]; then
 echo "== static file of $SIZE_MB MiB"
 start=$(date +%s.%N); cat "$work/ws/web/big.bin" > /dev/null; end=$(date +%s.%N)
 c=$(awk -v s="$start" -v e="$end" -v m="$SIZE_MB" 'BEGIN { printf "%.0f", m / (e - s) }')
@@ -100,8 +117,10 @@ nr=$(mbps "http://127.0.0.1:$nport/big.bin" "$half-")
 echo "cat (page cache): $c MiB/s"
 echo "whole file: zemlo $zw MiB/s  nginx $nw MiB/s  zemlo/nginx $(ratio "$zw" "$nw")  zemlo/cat $(ratio "$zw" "$c")"
 echo "range (second half): zemlo $zr MiB/s  nginx $nr MiB/s  zemlo/nginx $(ratio "$zr" "$nr")"
+fi
 
 kill "$zpid"; zpid=""
+[ -n "${ONLY_HTTP:-}" ] && exit 0
 for b in "$BUILD"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
