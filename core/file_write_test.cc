@@ -1,0 +1,79 @@
+#include "core/file_write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing_files.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
+  TempDir t;
+  std::string dst = t.path() + "/doc.json";
+  ASSERT_TRUE(writeFileAtomic(dst, "first"));
+  ASSERT_TRUE(writeFileAtomic(dst, "second"));
+  EXPECT_EQ(readFile(dst), "second");
+  EXPECT_FALSE(fs::exists(dst + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+
+  // A folder that does not exist: an error, and nothing left behind.
+  Result<> r = writeFileAtomic(t.path() + "/missing/x.json", "data");
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(t.path() + "/missing"));
+}
+
+TEST(WriteFileAtomic, AFailedRenameLeavesTheTemporaryFileBehind) {
+  TempDir t;
+  std::string dst = t.path() + "/taken";
+  testing::writeFile(dst + "/inside", "x");  // a non-empty folder: the rename over it fails
+  Result<> r = writeFileAtomic(dst, "data");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(testing::readFile(dst + ".tmp"), "data");
+  EXPECT_EQ(testing::readFile(dst + "/inside"), "x");
+}
+
+TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+  TempDir t;
+  std::string victim = t.path() + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  std::string dst = t.path() + "/doc.json";
+  ASSERT_EQ(symlink(victim.c_str(), (dst + ".tmp").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(dst, "new"));
+  EXPECT_EQ(readFile(victim), "keep");
+  EXPECT_EQ(readFile(dst), "new");
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
+  TempDir t;
+  std::string dst = t.path() + "/index.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body(200000, static_cast<char>('a' + i));
+      for (int k = 0; k < 10; ++k) ASSERT_TRUE(writeFileAtomic(dst, body));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string got = readFile(dst);
+  ASSERT_EQ(got.size(), 200000u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zm

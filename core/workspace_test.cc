@@ -1,0 +1,45 @@
+#include "core/workspace.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zm {
+namespace {
+
+TEST(SafeRel, CleansAgainstTheRoot) {
+  struct Case {
+    const char* in;
+    const char* rel;
+  } cases[] = {
+      {"", ""},           {"/", ""},          {".", ""},
+      {"..", ""},         {"a/../b", "b"},    {"../../etc/x", "etc/x"},
+      {"a\\b", "a/b"},    {"/x/", "x"},       {"a//b/./c", "a/b/c"},
+      {"/etc/hosts", "etc/hosts"},            {"..\\..\\x", "x"},
+      {"a/b/../../../c", "c"},                {"docs/nota.md", "docs/nota.md"},
+  };
+  for (const auto& c : cases) {
+    WorkspacePath w = safeRelIn("/ws/root", c.in);
+    EXPECT_TRUE(w.ok) << c.in;
+    EXPECT_EQ(w.rel, c.rel) << c.in;
+    EXPECT_EQ(w.abs, std::string(c.rel).empty() ? "/ws/root" : "/ws/root/" + std::string(c.rel)) << c.in;
+  }
+}
+
+TEST(InToolFolder, FirstComponentOnlyAnyCase) {
+  struct Case {
+    const char* in;  // a client path, cleaned by safeRel first
+    bool tool;
+  } cases[] = {
+      {".vexa-ffmpeg/ffmpeg", true},   {".vexa-ffmpeg", true},       {".whisper/ggml-base.bin", true},
+      {".vexa-fonts/Lato.ttf", true},  {".VEXA-FFMPEG/ffmpeg", true}, {".Whisper/m.bin", true},
+      {"a/../.vexa-ffmpeg/ffmpeg", true}, {"../.vexa-fonts/x", true}, {"/.whisper/", true},
+      {"x/.vexa-ffmpeg/ffmpeg", false}, {".vexa-ffmpeg2/ffmpeg", false}, {".vexa", false},
+      {"vexa-ffmpeg/ffmpeg", false},   {".whisper.md", false},        {"", false},
+      {"docs/.whisper", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inToolFolder(safeRelIn("/ws", c.in).rel), c.tool) << c.in;
+}
+
+}  // namespace
+}  // namespace zm
