@@ -192,8 +192,20 @@ bool Response::sendFile(int fd, int64_t offset, int64_t len) {
 }
 
 void Response::send(int status, std::string_view body) {
-  if (!writeHead(status, static_cast<int64_t>(body.size()))) return;
-  write(body);
+  if (headSent_) {
+    write(body);
+    return;
+  }
+  headSent_ = true;
+  status_ = status;
+  bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (bodyless) body = {};
+  length_ = static_cast<int64_t>(body.size());
+  if (!sink_->writeWhole(status, headers_, body, headRequest_)) {
+    broken_ = true;
+    return;
+  }
+  if (!headRequest_) written_ = length_;
 }
 
 void writeText(Response& res, int status, std::string_view text) {

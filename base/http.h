@@ -75,6 +75,12 @@ class ResponseSink {
   virtual bool writeBody(const char* data, size_t n) = 0;
   // Sends len bytes of fd from offset (sendfile where the transport can).
   virtual bool sendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Sends a whole reply whose body is ready: head and body (when there is one) leave together,
+  // so a small reply costs the client one packet and the server one system call.
+  virtual bool writeWhole(int status, const Headers& headers, std::string_view body, bool noBody) {
+    if (!writeHead(status, headers, static_cast<int64_t>(body.size()), noBody)) return false;
+    return noBody || body.empty() || writeBody(body.data(), body.size());
+  }
 };
 
 class Response {

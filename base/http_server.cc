@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -54,6 +55,11 @@ constexpr int64_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends. Closing with unread
 // bytes makes the kernel send a reset, which can destroy the reply before the client reads it.
 constexpr int kLingerMs = 500;
+// Body reads of at least kMinLowWater bytes sleep until that many have arrived (at most
+// kMaxLowWater): a 1 MiB chunk then costs a handful of wake-ups instead of one per segment,
+// which counts on a busy machine where every wake-up waits for a processor.
+constexpr size_t kMinLowWater = 32 * 1024;
+constexpr size_t kMaxLowWater = 1024 * 1024;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,11 +205,17 @@ class Connection : public BodySource, public ResponseSink {
   bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) override;
   bool writeBody(const char* data, size_t n) override;
   bool sendFile(int fd, int64_t offset, int64_t len) override;
+  bool writeWhole(int status, const Headers& headers, std::string_view body, bool noBody) override;
 
  private:
   enum class Step { Next, CloseLinger, CloseNow };
 
   Step serveOne(const Handler& handler);
+  // The status line and header fields of the reply; records how its body is framed.
+  std::string buildHead(int status, const Headers& headers, int64_t length, bool noBody);
+  bool bodyDone() const { return rawBody_ ? rawLeft_ == 0 : parser_->is_done(); }
+  long readRaw(char* buf, size_t n);
+  void setLowWater(int bytes);
   bool finishBody();
   bool writeChunkHead(size_t n);
   void lingerClose();
@@ -221,6 +233,15 @@ class Connection : public BodySource, public ResponseSink {
   bool bodyBroken_ = false;
   int64_t contentLength_ = 0;
   int64_t bodyRead_ = 0;
+  // A body framed by Content-Length is read past the parser: what the head's read left in
+  // buf_ first, then straight from the socket into the handler's buffer, never beyond the
+  // body's end (the next request's bytes stay in the socket for the parser).
+  bool rawBody_ = false;
+  int64_t rawLeft_ = 0;
+  // The socket's receive low-water mark: how many bytes must have arrived before a read wakes
+  // up. Raised while a large body is read so that the thread wakes once per piece of the
+  // caller's buffer rather than once per segment; 1 otherwise.
+  int lowWater_ = 1;
 
   // Its reply.
   bool headSent_ = false;
@@ -233,6 +254,7 @@ class Connection : public BodySource, public ResponseSink {
 };
 
 Connection::Step Connection::serveOne(const Handler& handler) {
+  setLowWater(1);
   parser_.emplace();
   parser_->body_limit(boost::none);
   parser_->header_limit(64 * 1024);
@@ -276,6 +298,8 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   bodyBroken_ = false;
   contentLength_ = req.contentLength;
   bodyRead_ = 0;
+  rawBody_ = contentLength_ >= 0;
+  rawLeft_ = rawBody_ ? contentLength_ : 0;
   headSent_ = false;
   writeBroken_ = false;
   chunked_ = false;
@@ -311,25 +335,67 @@ Connection::Step Connection::serveOne(const Handler& handler) {
 // carry another request.
 bool Connection::finishBody() {
   if (bodyBroken_) return false;
-  if (parser_->is_done()) return true;
+  if (bodyDone()) return true;
   // The client may still be waiting for "100 Continue" before it sends anything.
   if (expectContinue_ && !continueSent_) return false;
   if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) return false;
   char tmp[16 * 1024];
   int64_t drained = 0;
-  while (!parser_->is_done() && drained <= kMaxDrain) {
+  while (!bodyDone() && drained <= kMaxDrain) {
     long n = read(tmp, sizeof tmp);
     if (n < 0) return false;
     if (n == 0) break;
     drained += n;
   }
-  return parser_->is_done();
+  return bodyDone();
+}
+
+void Connection::setLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
+long Connection::readRaw(char* buf, size_t n) {
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), rawLeft_));
+  size_t got = 0;
+  if (buf_.size() > 0) {
+    got = std::min(n, buf_.size());
+    memcpy(buf, buf_.data().data(), got);
+    buf_.consume(got);
+  } else {
+    // Large reads wait for a whole piece. Small ones, and the last bytes of a body, take
+    // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
+    // as some bytes came meanwhile.
+    setLowWater(n >= kMinLowWater ? static_cast<int>(std::min<size_t>(n, kMaxLowWater)) : 1);
+    if (int64_t idle = gBodyIdleMs.load(); !waitReadable(fd_, idle)) {
+      int avail = 0;
+      if (lowWater_ <= 1 || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
+        bodyBroken_ = true;
+        return -1;
+      }
+      setLowWater(1);
+    }
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k > 0) {
+        got = static_cast<size_t>(k);
+        break;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      // The client hung up or the connection failed before the body ended.
+      bodyBroken_ = true;
+      return -1;
+    }
+  }
+  rawLeft_ -= static_cast<int64_t>(got);
+  bodyRead_ += static_cast<int64_t>(got);
+  return static_cast<long>(got);
 }
 
 long Connection::read(char* buf, size_t n) {
   if (n == 0) return 0;
   if (bodyBroken_) return -1;
-  if (parser_->is_done()) return 0;
+  if (bodyDone()) return 0;
   // Sent only once the handler wants the body, and never after the reply has begun.
   if (expectContinue_ && !continueSent_ && !headSent_) {
     continueSent_ = true;
@@ -339,6 +405,7 @@ long Connection::read(char* buf, size_t n) {
       return -1;
     }
   }
+  if (rawBody_) return readRaw(buf, n);
   stream_.setIdleLimit(gBodyIdleMs.load());
   long result = 0;
   for (;;) {
@@ -369,6 +436,25 @@ long Connection::read(char* buf, size_t n) {
 
 bool Connection::writeHead(int status, const Headers& headers, int64_t length, bool noBody) {
   if (headSent_) return !writeBroken_;
+  std::string head = buildHead(status, headers, length, noBody);
+  if (!writeAll(fd_, head)) writeBroken_ = true;
+  return !writeBroken_;
+}
+
+bool Connection::writeWhole(int status, const Headers& headers, std::string_view body, bool noBody) {
+  if (headSent_) return writeBody(body.data(), body.size());
+  std::string head = buildHead(status, headers, static_cast<int64_t>(body.size()), noBody);
+  size_t n = bodyless_ ? 0 : body.size();
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), n}};
+  if (!writeAll(fd_, iov, n > 0 ? 2 : 1)) {
+    writeBroken_ = true;
+    return false;
+  }
+  sent_ += static_cast<int64_t>(n);
+  return true;
+}
+
+std::string Connection::buildHead(int status, const Headers& headers, int64_t length, bool noBody) {
   headSent_ = true;
   bool statusHasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
   bodyless_ = noBody || !statusHasBody;
@@ -413,7 +499,7 @@ bool Connection::writeHead(int status, const Headers& headers, int64_t length, b
   }
   if (!keepAlive_) closeAfter_ = true;
   if (bodyBroken_) closeAfter_ = true;
-  if (!parser_->is_done()) {
+  if (!bodyDone()) {
     if (expectContinue_ && !continueSent_) closeAfter_ = true;
     if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) closeAfter_ = true;
   }
@@ -423,8 +509,7 @@ bool Connection::writeHead(int status, const Headers& headers, int64_t length, b
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  if (!writeAll(fd_, head)) writeBroken_ = true;
-  return !writeBroken_;
+  return head;
 }
 
 bool Connection::writeChunkHead(size_t n) {
@@ -498,6 +583,7 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
 }
 
 void Connection::lingerClose() {
+  setLowWater(1);
   ::shutdown(fd_, SHUT_WR);
   int64_t deadline = nowMs() + kLingerMs;
   char tmp[16 * 1024];

@@ -510,6 +510,57 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(handled, 1);
 }
 
+// Reads the body in 128 KiB pieces, as the chunk store does, and answers its size and a
+// checksum of its bytes.
+void sumBody(Request& req, Response& res) {
+  std::vector<char> buf(128 * 1024);
+  uint64_t sum = 0, n = 0;
+  for (;;) {
+    long k = req.read(buf.data(), buf.size());
+    if (k <= 0) {
+      if (k < 0) return res.send(400, "broken");
+      break;
+    }
+    for (long i = 0; i < k; i++) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+    n += static_cast<uint64_t>(k);
+  }
+  res.send(200, std::to_string(n) + " " + std::to_string(sum));
+}
+
+std::string expectedSum(const std::string& body) {
+  uint64_t sum = 0;
+  for (char c : body) sum = sum * 31 + static_cast<unsigned char>(c);
+  return std::to_string(body.size()) + " " + std::to_string(sum);
+}
+
+TEST_F(HttpServerTest, LargeBodiesReadWholeAndTheNextRequestIntact) {
+  start(sumBody);
+  Client c(port());
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 7 + i / 4096);
+  // Head, body and the next request in one stream: the body must end exactly at its length.
+  c.send("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+         "POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.readReply().body, expectedSum(body));
+  EXPECT_EQ(c.readReply().body, expectedSum("hello"));
+}
+
+TEST_F(HttpServerTest, ASlowBodyIsNotCutWhileBytesKeepComing) {
+  setBodyIdleLimitForTesting(300ms);
+  start(sumBody);
+  Client c(port());
+  std::string body(200 * 1024, 'b');
+  c.send("POST /slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // Less than a piece at a time, each part within the idle limit of the one before.
+  for (size_t at = 0; at < body.size(); at += 40 * 1024) {
+    c.send(body.substr(at, 40 * 1024));
+    std::this_thread::sleep_for(150ms);
+  }
+  Client::Reply r = c.readReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, expectedSum(body));
+}
+
 TEST_F(HttpServerTest, StalledBodyReadFailsAfterIdleLimit) {
   setBodyIdleLimitForTesting(200ms);
   // Shared, so that a handler still running after a failed test touches nothing freed.

@@ -52,6 +52,7 @@ void logf(const char* fmt, ...) {
 }
 
 std::string cleanLogText(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string out(text);
   for (char& c : out) {
     unsigned char u = static_cast<unsigned char>(c);

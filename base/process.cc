@@ -394,9 +394,11 @@ RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline)
 }
 
 namespace {
-// Runs cmd to its end with no deadline: stdout collected, stderr either combined into it or
-// drained and dropped (never left to fill its pipe).
-RunOutput runToEnd(const Command& cmd, Stdio err) {
+enum class Keep { Stdout, Stderr };
+
+// Runs cmd to its end with no deadline: the kept stream collected, the other one either
+// combined into it (err == ToStdout) or drained and dropped (never left to fill its pipe).
+RunOutput runToEnd(const Command& cmd, Stdio err, Keep keep) {
   RunOutput r;
   auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, err});
   if (!started) {
@@ -404,15 +406,21 @@ RunOutput runToEnd(const Command& cmd, Stdio err) {
     return r;
   }
   Child& c = **started;
-  readBoth(c.stdoutFd(), &r.output, c.stderrFd(), nullptr);
+  if (keep == Keep::Stdout) {
+    readBoth(c.stdoutFd(), &r.output, c.stderrFd(), nullptr);
+  } else {
+    readBoth(c.stdoutFd(), nullptr, c.stderrFd(), &r.output);
+  }
   r.error = c.wait().error();
   return r;
 }
 }  // namespace
 
-RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout); }
+RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout, Keep::Stdout); }
 
-RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe); }
+RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe, Keep::Stdout); }
+
+RunOutput runStderr(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe, Keep::Stderr); }
 
 std::string lookBin(std::string_view name) {
   if (name.empty()) return "";

@@ -104,6 +104,10 @@ RunOutput runCombined(const Command& cmd);
 // drained and dropped).
 RunOutput runStdout(const Command& cmd);
 
+// Runs a tool to its end with no deadline and returns its standard error only (stdout is
+// drained and dropped), for messages that quote a tool's complaints and not its output.
+RunOutput runStderr(const Command& cmd);
+
 // Finds a tool: the PATH entries (absolute ones only, an executable non-folder file), then
 // /opt/homebrew/bin, /usr/local/bin, /usr/bin (any non-folder entry). "" when not found.
 std::string lookBin(std::string_view name);

@@ -70,6 +70,12 @@ TEST(ProcessRun, StdoutOnlyDropsAndDrainsStderr) {
   EXPECT_FALSE(r.error.has_value()) << errorText(r);
 }
 
+TEST(ProcessRun, StderrOnlyDropsAndDrainsStdout) {
+  RunOutput r = runStderr(sh("head -c 2000000 /dev/zero; echo OUT; echo err >&2; exit 1"));
+  EXPECT_EQ(r.output, "err\n");
+  EXPECT_EQ(errorText(r), "exit status 1");
+}
+
 TEST(ProcessRun, DeadlineKillsAndKeepsOutputSoFar) {
   struct Case {
     const char* name;

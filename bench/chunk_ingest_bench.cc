@@ -6,7 +6,9 @@
 //
 // Usage: chunk_ingest_bench [work-folder]   (default: $TMPDIR or /tmp; it must be on the disk
 // you want to measure). MB_PER_TRACK scales the volume (default 256); ROUNDS sets how many
-// alternating rounds each case gets (default 3, the median is shown).
+// alternating rounds each case gets (default 5); the ratio column divides the two medians.
+// SIZES_KIB (for example "1024") and TRACKS ("1") narrow the cases; NO_RSS skips the 1 GiB
+// memory check. ZEMLO_BEFORE names another zemlo binary to measure in the same rounds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,11 +97,11 @@ struct Zemlo {
   int port = 0;
   std::string ws;
 
-  bool start(const std::string& dir) {
+  bool start(const std::string& dir, const char* bin = ZEMLO_BIN) {
     ws = dir;
     zm::testing::writeFile(ws + "/web/index.html", "");
     port = zm::testing::freePort();
-    zm::Command cmd{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {}};
+    zm::Command cmd{bin, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {}};
     auto c = zm::Child::start(cmd, zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
     if (!c) {
       fprintf(stderr, "start zemlo: %s\n", c.error().text.c_str());
@@ -231,6 +233,22 @@ Result median(std::vector<Result> rs) {
   return m;
 }
 
+// A comma-separated list of numbers from the environment, or `fallback` when unset.
+std::vector<size_t> listFromEnv(const char* name, std::vector<size_t> fallback) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::vector<size_t> out;
+  for (const char* p = v; *p;) {
+    char* end;
+    unsigned long n = strtoul(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) out.push_back(n);
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',') break;
+  }
+  return out.empty() ? fallback : out;
+}
+
 std::string sizeName(size_t s) {
   return s >= (1 << 20) ? std::to_string(s >> 20) + " MiB" : std::to_string(s >> 10) + " KiB";
 }
@@ -242,44 +260,68 @@ int main(int argc, char** argv) {
   std::string work = base + "/zm-ingest-bench-" + std::to_string(getpid());
   fs::create_directories(work + "/bare");
   long mbPerTrack = getenv("MB_PER_TRACK") ? atol(getenv("MB_PER_TRACK")) : 256;
-  const int kRounds = getenv("ROUNDS") ? std::max(1, atoi(getenv("ROUNDS"))) : 3;
+  const int kRounds = getenv("ROUNDS") ? std::max(1, atoi(getenv("ROUNDS"))) : 5;
   int failures = 0;
 
   {
     Zemlo z;
     if (!z.start(work + "/ws")) return 1;
+    // An earlier build of the server, measured in the same rounds: a before/after comparison
+    // that the machine's drift cannot bias.
+    const char* beforeBin = getenv("ZEMLO_BEFORE");
+    Zemlo zb;
+    if (beforeBin && !zb.start(work + "/ws-before", beforeBin)) return 1;
     printf("chunk ingest over loopback, %ld MiB per track (64 KiB chunks: 1/8 of it), median of %d rounds, folder %s\n",
            mbPerTrack, kRounds, work.c_str());
-    printf("%-8s %-6s | %12s %9s %9s | %12s %9s %9s | %7s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms", "p99 ms",
-           "bare MB/s", "p50 ms", "p99 ms", "ratio");
+    printf("%-8s %-6s | %12s %9s %9s | %12s %9s %9s | %6s | %s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms",
+           "p99 ms", "bare MB/s", "p50 ms", "p99 ms", "ratio", "per-round ratios min-max");
     int run = 0;
-    for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{16} << 20}) {
-      for (int tracks : {1, 4}) {
+    for (size_t size : listFromEnv("SIZES_KIB", {64, 1024, 16384})) {
+      size <<= 10;
+      for (size_t tracksWanted : listFromEnv("TRACKS", {1, 4})) {
+        int tracks = static_cast<int>(tracksWanted);
         long mb = size < (1 << 20) ? std::max(8L, mbPerTrack / 8) : mbPerTrack;
         int chunks = static_cast<int>((static_cast<size_t>(mb) << 20) / size);
         // Warm-up: first file and folder creation, connection set-up.
         overHttp(z, "w" + std::to_string(run), size, 2, tracks);
         // Rounds alternate between the two sides, so that a disk or a neighbour that slows
         // down for a while hurts both alike; the median round of each side is reported.
-        std::vector<Result> bares, https;
+        if (beforeBin) overHttp(zb, "w" + std::to_string(run), size, 2, tracks);
+        std::vector<Result> bares, https, befores;
         for (int round = 0; round < kRounds; round++) {
+          std::string tag = "r" + std::to_string(run) + "x" + std::to_string(round);
           bares.push_back(bareLoop(work + "/bare", size, chunks, tracks));
-          https.push_back(overHttp(z, "r" + std::to_string(run) + "x" + std::to_string(round), size, chunks, tracks));
+          https.push_back(overHttp(z, tag, size, chunks, tracks));
+          if (beforeBin) befores.push_back(overHttp(zb, tag, size, chunks, tracks));
           fs::remove_all(work + "/ws/recordings");
+          fs::remove_all(work + "/ws-before/recordings");
           for (auto& e : fs::directory_iterator(work + "/bare")) fs::remove(e.path());
         }
+        // Each round's ratio pairs two runs made back to back: their spread shows the noise.
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; round++) ratios.push_back(https[round].mbps / bares[round].mbps);
+        std::sort(ratios.begin(), ratios.end());
         Result bare = median(bares), http = median(https);
         run++;
         if (!bare.ok || !http.ok) failures++;
-        printf("%-8s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.0f%%%s\n", sizeName(size).c_str(), tracks,
-               http.mbps, http.p50ms, http.p99ms, bare.mbps, bare.p50ms, bare.p99ms, 100 * http.mbps / bare.mbps,
-               http.ok && bare.ok ? "" : "  (FAILED)");
+        printf("%-8s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.2f | %5.2f-%-5.2f%s\n", sizeName(size).c_str(),
+               tracks, http.mbps, http.p50ms, http.p99ms, bare.mbps, bare.p50ms, bare.p99ms, http.mbps / bare.mbps,
+               ratios.front(), ratios.back(), http.ok && bare.ok ? "" : "  (FAILED)");
+        if (beforeBin) {
+          std::vector<double> br;
+          for (int round = 0; round < kRounds; round++) br.push_back(befores[round].mbps / bares[round].mbps);
+          std::sort(br.begin(), br.end());
+          Result b = median(befores);
+          if (!b.ok) failures++;
+          printf("%-8s %-6s | %12.1f %9.2f %9.2f | %12s %9s %9s | %6.2f | %5.2f-%-5.2f%s\n", "  before", "", b.mbps,
+                 b.p50ms, b.p99ms, "", "", "", b.mbps / bare.mbps, br.front(), br.back(), b.ok ? "" : "  (FAILED)");
+        }
         fflush(stdout);
       }
     }
   }
 
-  {
+  if (!getenv("NO_RSS")) {
     // A fresh server, so that its peak RSS is that of this one upload.
     Zemlo z;
     if (!z.start(work + "/ws-rss")) return 1;

@@ -19,12 +19,15 @@
 namespace zm {
 namespace {
 
-// One piece of a chunk body in memory at a time, so memory stays flat whatever the chunk size.
-// Each piece is written and its write-back started as soon as it is complete: the disk then
-// works while the rest of the chunk is still arriving, and the flush before the reply has less
-// left to wait for. 128 KiB measured a little better than 256 KiB, 512 KiB and 1 MiB for
-// megabyte chunks, and no worse for larger ones.
+// One piece of a chunk body in memory at a time, so memory stays flat whatever the chunk size;
+// each piece is written as soon as it is complete. 512 KiB pieces measured no better.
 constexpr size_t kPiece = 128 << 10;
+// The write-back of a large chunk starts once every this many bytes have been written, so the
+// disk works while the rest is still arriving and the flush before the reply has less left to
+// do. Starting it per 128 KiB piece split the writes into many small I/Os and made a 1 MiB
+// chunk's reply markedly slower; a chunk of 1 MiB or less is left whole to the flush.
+constexpr int64_t kWriteback = 1 << 20;
+
 
 std::string parentOf(const std::string& p) {
   size_t slash = p.find_last_of('/');
@@ -122,12 +125,15 @@ Result<int64_t> TrackFile::copyBody(http::Request& req, int64_t offset, int64_t*
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(kPiece);
   OffsetWriter w{fd_, offset};
   size_t fill = 0;
+  int64_t wbFrom = offset;
   auto flush = [&]() -> Result<> {
-    int64_t at = w.off;
     auto o = w.write(buf.get(), fill);
     fill = 0;
     if (o.err != 0) return fail(osErrorText("write " + path_, o.err));
-    startWriteback(fd_, at, static_cast<int64_t>(o.n));
+    if (w.off - wbFrom > kWriteback) {
+      startWriteback(fd_, wbFrom, w.off - wbFrom);
+      wbFrom = w.off;
+    }
     return {};
   };
   for (;;) {

@@ -18,29 +18,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/capture_platform.h"
+#include "core/file_write.h"
 #include "core/layout.h"
 #include "core/probe.h"
-#include "core/file_write.h"
 #include "core/workspace.h"
 
 namespace zm {
 namespace {
 
-
-// Stores the document's bytes as they were sent (create or truncate), flushed before the
-// finish is answered.
-Result<> writeDocument(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
-  if (Result<> w = writeAll(fd, data, "write " + path); !w) {
-    ::close(fd);
-    return w;
-  }
-  int err = syncToDevice(fd);
-  ::close(fd);
-  if (err != 0) return fail(osErrorText("sync " + path, err));
-  return {};
-}
 
 // The "sizes" member: kind to declared bytes. False when it is not an object of whole numbers
 // (a null entry counts as 0, as a missing one would).
@@ -142,11 +127,15 @@ void handleRecFinish(http::Request& req, http::Response& res) {
       http::writeText(res, 500, r.error().text);
       return;
     }
-    if (auto r = writeDocument(dir.abs + "/" + std::string(layout::kProjectFile), *doc); !r) {
+    // The document's bytes exactly as sent, replaced whole: a crash mid-write must leave the
+    // old document or the new one, never a torn text that neither opens nor counts as orphan.
+    if (auto r = writeFileAtomic(dir.abs + "/" + std::string(layout::kProjectFile), *doc, 0644); !r) {
       http::writeText(res, 500, r.error().text);
       return;
     }
-    if (auto r = syncFolder(dir.abs); !r) {
+    // The replace flushed the take's folder; a folder made by this finish needs its own entry
+    // on the disk too.
+    if (auto r = syncFolderChain(dir.abs.substr(0, dir.abs.rfind('/')), root()); !r) {
       http::writeText(res, 500, r.error().text);
       return;
     }

@@ -3,6 +3,8 @@
 #include "base/http_testing.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,7 +259,35 @@ TEST_F(RecLocal, FinishFailsWhenTheDocumentCannotBeWritten) {
   fs::create_directories(path("projects/r1/projeto.json"));
   Reply r = finish(R"({"rec":"r1","projeto":{}})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "open " + path("projects/r1/projeto.json") + ": Is a directory\n");
+  EXPECT_EQ(r.body, "rename " + path("projects/r1/projeto.json.tmp") + " " + path("projects/r1/projeto.json") +
+                        ": Is a directory\n");
+}
+
+// A write cut short (here by a file size limit, as a crash or a full disk would cut it) must
+// leave the previous document whole: the take stays a project that opens.
+TEST_F(RecLocal, ADocumentWriteCutShortKeepsTheOldDocument) {
+  ASSERT_EQ(finish(R"({"rec":"r1","projeto":{"v":1}})").status, 200);
+  struct stat st;
+  ASSERT_EQ(stat(path("projects/r1/projeto.json").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Reply r = finish(R"({"rec":"r1","projeto":{"v":2,"pad":")" + std::string(200, 'x') + R"("}})");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedSignal);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("File too large"), std::string::npos) << r.body;
+  EXPECT_EQ(readFile(path("projects/r1/projeto.json")), R"({"v":1})");
+  ASSERT_EQ(stat(path("projects/r1/projeto.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
 TEST_F(RecLocal, OrphansSelectionOrderAndFields) {

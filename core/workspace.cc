@@ -33,4 +33,19 @@ WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
 
 WorkspacePath safeRel(std::string_view p) { return safeRelIn(root(), p); }
 
+bool inToolFolder(std::string_view rel) {
+  std::string_view first = rel.substr(0, rel.find('/'));
+  for (std::string_view tool : {".vexa-ffmpeg", ".whisper", ".vexa-fonts"}) {
+    if (first.size() != tool.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < tool.size() && same; i++) {
+      char c = first[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == tool[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace zm

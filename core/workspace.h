@@ -22,4 +22,10 @@ WorkspacePath safeRel(std::string_view p);
 // The same against an explicit root (for tests and callers that hold their own).
 WorkspacePath safeRelIn(const std::string& base, std::string_view p);
 
+// True when a cleaned workspace-relative path (WorkspacePath::rel) is one of the folders whose
+// files the server runs or loads (".vexa-ffmpeg", ".whisper", ".vexa-fonts") or lies inside
+// one. Letter case is ignored, as the file systems of the target platform ignore it. Client
+// writes must not land there: a saved document could otherwise replace the ffmpeg we run.
+bool inToolFolder(std::string_view rel);
+
 }  // namespace zm

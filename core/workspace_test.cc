@@ -26,5 +26,20 @@ TEST(SafeRel, CleansAgainstTheRoot) {
   }
 }
 
+TEST(InToolFolder, FirstComponentOnlyAnyCase) {
+  struct Case {
+    const char* in;  // a client path, cleaned by safeRel first
+    bool tool;
+  } cases[] = {
+      {".vexa-ffmpeg/ffmpeg", true},   {".vexa-ffmpeg", true},       {".whisper/ggml-base.bin", true},
+      {".vexa-fonts/Lato.ttf", true},  {".VEXA-FFMPEG/ffmpeg", true}, {".Whisper/m.bin", true},
+      {"a/../.vexa-ffmpeg/ffmpeg", true}, {"../.vexa-fonts/x", true}, {"/.whisper/", true},
+      {"x/.vexa-ffmpeg/ffmpeg", false}, {".vexa-ffmpeg2/ffmpeg", false}, {".vexa", false},
+      {"vexa-ffmpeg/ffmpeg", false},   {".whisper.md", false},        {"", false},
+      {"docs/.whisper", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inToolFolder(safeRelIn("/ws", c.in).rel), c.tool) << c.in;
+}
+
 }  // namespace
 }  // namespace zm

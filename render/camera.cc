@@ -165,7 +165,7 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
 
   bool audio = form->value("audio") != "0";
   std::string graph = composeFilterGraph(*takes, audio);
-  RunOutput run = runCombined(Command{ffmpeg, composeArgs(scratch.path(), takes->size(), graph, audio), "", {}});
+  RunOutput run = runStderr(Command{ffmpeg, composeArgs(scratch.path(), takes->size(), graph, audio), "", {}});
   if (run.error) {
     logf("[compose] ffmpeg falhou: %s \u2014 %s", run.error->text.c_str(),
          cleanLogText(tail(run.output, 600)).c_str());

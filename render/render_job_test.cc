@@ -177,7 +177,7 @@ TEST_F(RenderJobTest, ShrinkLogLines) {
   run(std::move(failing));
   std::string text = log.text();
   EXPECT_NE(text.find(" render: compactação 4000 → 3000 bytes (75%)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" render: compactação falhou, mantendo o MP4 do cliente: first second \n"),
+  EXPECT_NE(text.find(" render: compactação falhou, mantendo o MP4 do cliente: first second\n"),
             std::string::npos)
       << text;
 }

@@ -182,6 +182,7 @@ bool isMP4File(const std::string& path) {
 WorkspacePath resolveUploadDir(const http::Form& form) {
   WorkspacePath wp = safeRel(trimSpace(form.value("dir")));
   if (!wp.ok) return wp;
+  if (inToolFolder(wp.rel)) return WorkspacePath{};
   if (!makeDirs(wp.abs)) return WorkspacePath{};
   return wp;
 }

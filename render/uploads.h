@@ -63,7 +63,8 @@ bool isMP4File(const std::string& path);
 
 // The project folder of an upload request: the form value "dir", trimmed, resolved inside the
 // workspace ("" is the root) and created with its missing parents (mode 0755). ok is false when
-// the path is refused or the folder cannot be created.
+// the path is refused (outside the workspace, or in a tool folder: see inToolFolder) or the
+// folder cannot be created.
 WorkspacePath resolveUploadDir(const http::Form& form);
 
 // Where the bytes of a store come from. The referenced data, file descriptor or part must

@@ -369,7 +369,11 @@ TEST(ResolveUploadDir, TrimsResolvesAndCreates) {
                {"../../escape", true, "escape"},
                {"x\\y", true, "x/y"},
                {"file.txt", false, ""},
-               {"file.txt/sub", false, ""}};
+               {"file.txt/sub", false, ""},
+               {".vexa-ffmpeg", false, ""},
+               {" projects/../.whisper ", false, ""},
+               {".Vexa-Fonts/sub", false, ""},
+               {"projects/.vexa-ffmpeg", true, "projects/.vexa-ffmpeg"}};
   for (auto& c : cases) {
     http::Form form;
     form.textFields.emplace("dir", c.dir);
@@ -380,6 +384,7 @@ TEST(ResolveUploadDir, TrimsResolvesAndCreates) {
     EXPECT_TRUE(fs::is_directory(wp.abs)) << wp.abs;
     EXPECT_EQ(wp.abs, c.rel[0] ? d / c.rel : d.path());
   }
+  for (const char* tool : {".vexa-ffmpeg", ".whisper", ".Vexa-Fonts"}) EXPECT_FALSE(fs::exists(d / tool)) << tool;
   struct stat st;
   ASSERT_EQ(stat((d / "projects/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());

@@ -146,7 +146,7 @@ void handleSave(http::Request& req, http::Response& res) {
   if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
   WorkspacePath wp = resolve(b.path);
   // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
-  if (!wp.ok || wp.rel.empty()) return writeJSON(res, okFalse("caminho inválido"));
+  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeJSON(res, okFalse("caminho inválido"));
   (void)makeDirs(parentDir(wp.abs));  // a failure shows up as the write's error
   auto w = writeFileAtomic(wp.abs, b.content, 0644);
   if (!w) return writeJSON(res, okFalse(w.error().text));
@@ -165,7 +165,7 @@ void handleCreate(http::Request& req, http::Response& res) {
   }
   if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
   WorkspacePath wp = resolve(b.path);
-  if (!wp.ok) return writeJSON(res, okFalse("caminho inválido"));
+  if (!wp.ok || inToolFolder(wp.rel)) return writeJSON(res, okFalse("caminho inválido"));
   auto made = makeDirs(wp.abs);
   if (!made) return writeJSON(res, okFalse(made.error().text));
   writeJSON(res, json::jmap({{"ok", true}, {"path", wp.rel}}));

@@ -142,6 +142,12 @@ TEST_F(DocsTest, SaveTable) {
       {R"({"path":"..","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
       {R"({"path":"afile/x.md","content":"X"})", "", "", ""},
       {R"({"path":"c.md\u0000.txt","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      // The folders of the tools the server runs or loads take no client file.
+      {R"({"path":".vexa-ffmpeg/ffmpeg","content":"#!/bin/sh"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"docs/../.Vexa-FFmpeg/ffmpeg","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":".whisper/ggml-base.bin","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"..\\.vexa-fonts\\Lato.ttf","content":"X"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n", "", ""},
+      {R"({"path":"docs/.whisper/n.md","content":"deep"})", "{\"ok\":true}\n", "docs/.whisper/n.md", "deep"},
   };
   for (const auto& c : cases) {
     std::string got = call(handleSave, "POST", "/api/save", c.body);
@@ -159,6 +165,7 @@ TEST_F(DocsTest, SaveTable) {
   }
   EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
   EXPECT_FALSE(fs::exists(at("c.md")));
+  for (const char* tool : {".vexa-ffmpeg", ".Vexa-FFmpeg", ".whisper", ".vexa-fonts"}) EXPECT_FALSE(fs::exists(at(tool))) << tool;
 }
 
 TEST_F(DocsTest, CreateTable) {
@@ -176,6 +183,8 @@ TEST_F(DocsTest, CreateTable) {
       {R"({"path":"afile/sub"})", ""},
       {R"({"path":"q","dir":"yes"})", "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
       {R"({"dir":true})", "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
+      {R"({"path":".vexa-ffmpeg","dir":true})", "{\"message\":\"caminho inválido\",\"ok\":false}\n"},
+      {R"({"path":"a/../.WHISPER/sub"})", "{\"message\":\"caminho inválido\",\"ok\":false}\n"},
   };
   for (const auto& c : cases) {
     std::string got = call(handleCreate, "POST", "/api/create", c.body);
@@ -192,6 +201,8 @@ TEST_F(DocsTest, CreateTable) {
   EXPECT_TRUE(fs::is_directory(at("y/z")));
   EXPECT_TRUE(fs::is_directory(at("w")));
   EXPECT_FALSE(fs::exists(at("q")));
+  EXPECT_FALSE(fs::exists(at(".vexa-ffmpeg")));
+  EXPECT_FALSE(fs::exists(at(".WHISPER")));
 }
 
 TEST_F(DocsTest, RecordingsReadTable) {

@@ -231,6 +231,8 @@ TEST_F(Projects, SaveFailures) {
   } cases[] = {
       {form("plain.txt", "{}", true), "Pasta do projeto inválida."},
       {form("plain.txt/x", "{}", true), "Pasta do projeto inválida."},
+      {form(".vexa-ffmpeg", "{}", true), "Pasta do projeto inválida."},
+      {form("projects/../.Whisper", "{}", true), "Pasta do projeto inválida."},
       {form("projects/a", nullptr, true), "projeto.json ausente."},
       {form("projects/a", " \n\t", true), "projeto.json ausente."},
       {form("projects/a", "{\"a\":", true), "projeto.json inválido."},
@@ -435,6 +437,8 @@ TEST_F(Projects, CameraImport) {
 
   writeFile(srv->path("file.txt"), "x");
   EXPECT_EQ(import("file.txt", "a.mp4", &bytes), failed("Pasta do projeto inválida."));
+  EXPECT_EQ(import(".vexa-fonts", "a.mp4", &bytes), failed("Pasta do projeto inválida."));
+  EXPECT_FALSE(exists(srv->path(".vexa-fonts")));
   EXPECT_EQ(srv->request("POST", "/api/video/camera", "x", {{"Content-Type", "text/plain"}}).body,
             failed("Envio inválido."));
   EXPECT_EQ(srv->get("/api/video/camera").status, 405);
@@ -498,6 +502,8 @@ TEST_F(Projects, ComposeFailuresAndCameraNumbers) {
 
   writeFile(srv->path("file.txt"), "x");
   EXPECT_EQ(compose("file.txt", one, {0}, media->silentWebm), failed("Pasta do projeto inválida."));
+  EXPECT_EQ(compose("x/../.vexa-ffmpeg", one, {0}, media->silentWebm), failed("Pasta do projeto inválida."));
+  EXPECT_FALSE(exists(srv->path(".vexa-ffmpeg")));
   EXPECT_EQ(srv->request("POST", "/api/video/camera/compose", "x", {{"Content-Type", "text/plain"}}).body,
             failed("Envio inválido."));
   EXPECT_EQ(srv->get("/api/video/camera/compose").status, 405);
@@ -515,6 +521,23 @@ TEST_F(Projects, ComposeFailuresAndCameraNumbers) {
   EXPECT_EQ(post("/api/video/camera/compose", m).body, failed("Sem nome livre pra câmera nova."));
   EXPECT_FALSE(exists(srv->path("projects/full/camera-99.mp4")));
   expectNoScratchLeft();
+}
+
+// The failure line quotes what the tool wrote to standard error, never its standard output,
+// and ends with the quoted text itself (no space left by its final line break).
+TEST(ComposeWithAFailingTool, LogQuotesStandardErrorOnly) {
+  TempDir tmp;
+  Server srv(ServerOptions{.env = {{"TMPDIR", tmp.path()}}});
+  writeFile(srv.path(".vexa-ffmpeg/ffmpeg"), "#!/bin/sh\nprintf OUT-NOISE\necho 'short error' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(srv.path(".vexa-ffmpeg/ffmpeg").c_str(), 0755), 0);
+  Multipart m;
+  m.field("dir", "projects/r").field("meta", R"([{"t0":0,"dur":1}])").file("seg0", "b", "webm bytes");
+  EXPECT_EQ(srv.request("POST", "/api/video/camera/compose", m.body(), {{"Content-Type", m.contentType()}}).body,
+            "{\"message\":\"ffmpeg falhou ao montar a reação.\",\"ok\":false}\n");
+  ASSERT_TRUE(srv.waitLog("[compose] ffmpeg falhou:")) << srv.log();
+  EXPECT_NE(srv.log().find(" [compose] ffmpeg falhou: exit status 1 \u2014 short error\n"), std::string::npos)
+      << srv.log();
+  EXPECT_EQ(srv.log().find("OUT-NOISE"), std::string::npos) << srv.log();
 }
 
 TEST(ProjectsWithoutTools, NoFFmpegAndNoTemporaryFolder) {

@@ -451,6 +451,11 @@ TEST_F(Render, Refusals) {
     m.field("dir", "plain.txt").field("params", ok);
     cases.push_back({"dir names a file", m, "Pasta de destino inválida."});
   }
+  {
+    Multipart m;
+    m.field("dir", "out/../.vexa-ffmpeg").field("params", ok);
+    cases.push_back({"dir in a tool folder", m, "Pasta de destino inválida."});
+  }
   cases.push_back({"params missing", Multipart().field("dir", "made/here"), "Parâmetros inválidos."});
   cases.push_back({"params not JSON", form("{"), "Parâmetros inválidos."});
   cases.push_back({"params of the wrong shape", form(R"({"canvasW":1.5})"), "Parâmetros inválidos."});
