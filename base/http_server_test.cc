@@ -546,15 +546,16 @@ TEST_F(HttpServerTest, LargeBodiesReadWholeAndTheNextRequestIntact) {
 }
 
 TEST_F(HttpServerTest, ASlowBodyIsNotCutWhileBytesKeepComing) {
-  setBodyIdleLimitForTesting(300ms);
+  setBodyIdleLimitForTesting(1s);
   start(sumBody);
   Client c(port());
   std::string body(200 * 1024, 'b');
   c.send("POST /slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  // Less than a piece at a time, each part within the idle limit of the one before.
+  // Less than a piece at a time, each part well within the idle limit of the one before, the
+  // whole body well beyond it (a loaded machine must not turn a gap into a stall).
   for (size_t at = 0; at < body.size(); at += 40 * 1024) {
     c.send(body.substr(at, 40 * 1024));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(350ms);
   }
   Client::Reply r = c.readReply();
   EXPECT_EQ(r.status, 200);
