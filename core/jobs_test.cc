@@ -1,4 +1,4 @@
-#include "server/jobs.h"
+#include "core/jobs.h"
 
 #include <atomic>
 #include <set>
@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
 
 namespace zm {
 namespace {
@@ -73,7 +72,7 @@ TEST(JobId, UniqueAcrossThreadsInOneNanosecond) {
   EXPECT_EQ(all.size(), 8u * 500u);
 }
 
-TEST(RenderJob, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
+TEST(Job, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
   FakeClock clock;
   clock.set(T0, 999999999);
   JobRegistry reg(clock.fn());
@@ -88,7 +87,7 @@ TEST(RenderJob, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
             "\"pct\":0,\"phase\":\"rendering\",\"startAt\":1700000000,\"title\":\"Meu vídeo\"}");
 }
 
-TEST(RenderJob, PercentIsClampedAndMayGoDown) {
+TEST(Job, PercentIsClampedAndMayGoDown) {
   JobRegistry reg;
   auto job = reg.create("rnd-p", "", "");
   struct Case {
@@ -100,7 +99,7 @@ TEST(RenderJob, PercentIsClampedAndMayGoDown) {
   }
 }
 
-TEST(RenderJob, FinishPhaseTable) {
+TEST(Job, FinishPhaseTable) {
   struct Case {
     const char* name;
     bool cancelFirst;
@@ -133,7 +132,7 @@ TEST(RenderJob, FinishPhaseTable) {
   }
 }
 
-TEST(RenderJob, CancelAfterDoneChangesNothingVisible) {
+TEST(Job, CancelAfterDoneChangesNothingVisible) {
   JobRegistry reg;
   auto job = reg.create("rnd-d", "", "");
   job->finish("a.mp4", "");
@@ -230,7 +229,7 @@ std::shared_ptr<Child> startSleep() {
   return std::shared_ptr<Child>(std::move(*c));
 }
 
-TEST(RenderJobKill, CancelKillsTheRegisteredProcess) {
+TEST(JobKill, CancelKillsTheRegisteredProcess) {
   JobRegistry reg;
   auto job = reg.create("rnd-k1", "", "");
   auto child = startSleep();
@@ -244,7 +243,7 @@ TEST(RenderJobKill, CancelKillsTheRegisteredProcess) {
   EXPECT_EQ(job->phase(), "canceled");
 }
 
-TEST(RenderJobKill, RegisteringOnACanceledJobKillsAtOnce) {
+TEST(JobKill, RegisteringOnACanceledJobKillsAtOnce) {
   JobRegistry reg;
   auto job = reg.create("rnd-k2", "", "");
   job->cancel();
@@ -254,7 +253,7 @@ TEST(RenderJobKill, RegisteringOnACanceledJobKillsAtOnce) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
-TEST(RenderJobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
+TEST(JobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
   JobRegistry reg;
   auto job = reg.create("rnd-k3", "", "");
 
@@ -280,7 +279,7 @@ TEST(RenderJobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
   EXPECT_TRUE(done->wait().ok());  // status unchanged
 }
 
-TEST(RenderJob, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
+TEST(Job, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
   JobRegistry reg;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -304,51 +303,6 @@ TEST(RenderJob, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
   Json all = reg.snapshots("");
   EXPECT_EQ(all.size(), 1200u);
   for (const auto& s : all) EXPECT_EQ(s["phase"], "canceled");
-}
-
-// The endpoints, over the process-wide registry.
-TEST(JobEndpoints, CancelRepliesTable) {
-  auto running = newRenderJob(newJobId("tst-"), "a", "");
-  auto ended = newRenderJob(newJobId("tst-"), "b", "");
-  ended->finish("f.mp4", "");
-  struct Case {
-    std::string body;
-    const char* want;
-  } cases[] = {
-      {"", "{\"ok\":false}\n"},
-      {"{}", "{\"ok\":false}\n"},
-      {"null", "{\"ok\":false}\n"},
-      {"{\"id\":\"\"}", "{\"ok\":false}\n"},
-      {"{\"id\":5}", "{\"ok\":false}\n"},
-      {"[\"x\"]", "{\"ok\":false}\n"},
-      {"{\"id\":\"tst-nao-existe\"}", "{\"ok\":false}\n"},
-      {"{\"ID\":\"" + running->id() + "\"} trailing", "{\"ok\":true}\n"},
-      {"{\"id\":\"" + ended->id() + "\"}", "{\"ok\":true}\n"},
-  };
-  for (const auto& c : cases) {
-    http::testing::Exchange ex("POST", "/api/video/job/cancel", c.body);
-    handleRenderJobCancel(ex.req, ex.res);
-    EXPECT_EQ(ex.sink.status, 200) << c.body;
-    EXPECT_EQ(ex.sink.body, c.want) << c.body;
-  }
-  EXPECT_TRUE(running->isCanceled());
-  EXPECT_EQ(ended->phase(), "done");
-}
-
-TEST(JobEndpoints, JobsListsEveryKind) {
-  auto r = newRenderJob(newJobId("rnd-"), "r", "doc.md");
-  auto c = newRenderJob(newJobId("call-"), "c", "");
-  auto s = newRenderJob(newJobId("share-"), "s", "");
-  http::testing::Exchange ex("GET", "/api/video/jobs?x=1");
-  handleRenderJobs(ex.req, ex.res);
-  auto v = json::parseWhole(ex.sink.body);
-  ASSERT_TRUE(v.has_value()) << ex.sink.body;
-  ASSERT_TRUE((*v)["jobs"].is_array());
-  std::set<std::string> ids;
-  for (const auto& j : (*v)["jobs"]) ids.insert(j["id"].get<std::string>());
-  EXPECT_TRUE(ids.count(r->id()) && ids.count(c->id()) && ids.count(s->id())) << ex.sink.body;
-  Json shares = snapshotJobsComPrefixo("share-");
-  for (const auto& j : shares) EXPECT_EQ(j["id"].get<std::string>().rfind("share-", 0), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/media_tool.h"
+#include "core/media_tool.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "base/process.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
