@@ -2,6 +2,7 @@
 
 #include "app/startup.h"
 #include "base/file_server.h"
+#include "call/call_routes.h"
 #include "capture/capture_routes.h"
 #include "core/workspace.h"
 #include "render/render_routes.h"
@@ -16,6 +17,7 @@ void registerAllRoutes(http::Router& router) {
   registerServerRoutes(router);
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
+  registerCallRoutes(router);
   registerShareRoutes(router);
   router.handle("/", serveIndex);
 }

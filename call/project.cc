@@ -13,6 +13,9 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/file_write.h"
+#include "core/layout.h"
+#include "render/render_params.h"
 
 namespace zm {
 
@@ -161,7 +164,7 @@ Json jsonSamples(const std::vector<AmostraMouse>& list) {
 }  // namespace
 
 Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas) {
-  const std::string pastaRel = "projects/chamada-" + in.rec;
+  const std::string pastaRel = std::string(layout::kProjectsDir) + "/chamada-" + in.rec;
   const std::string pasta = in.root + "/" + pastaRel;
   if (Result<> r = makeDirs(pasta); !r) return fail(r.error().text);
   std::vector<std::string>& avisos = in.avisos;
@@ -292,8 +295,8 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
   for (size_t i : papeis.cameras) porTamanho.push_back(&in.trilhas[i]);
   for (const TrilhaMontada* t : porTamanho) {
     if (t->video.track.width > 0 && t->video.track.height > 0) {
-      w = ferramentas.par(t->video.track.width);
-      h = ferramentas.par(t->video.track.height);
+      w = even(t->video.track.width);
+      h = even(t->video.track.height);
       break;
     }
   }
@@ -354,14 +357,15 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
                          {"transcript", nullptr}});
   std::optional<std::string> text = json::encode(doc, 2);
   if (!text) return fail("json: unsupported value: NaN or Inf");
-  if (Result<> r = ferramentas.gravar(pasta + "/projeto.json", *text); !r) return fail(r.error().text);
+  if (Result<> r = writeFileAtomic(pasta + "/" + std::string(layout::kProjectFile), *text, 0644); !r)
+    return fail(r.error().text);
 
   char line[1024];
   snprintf(line, sizeof line, "[call] %s: %zu faixa(s), %zu faltando, %zu interrupção(ões), projeto em %s",
            cleanLogText(in.rec).c_str(), in.faixas->size(), nFaltando, nInterrupcoes,
            cleanLogText(pastaRel).c_str());
   logLine(line);
-  return pastaRel + "/projeto.json";
+  return pastaRel + "/" + std::string(layout::kProjectFile);
 }
 
 }  // namespace zm

@@ -61,19 +61,14 @@ std::string layoutPara(bool temTela, size_t cameras);
 
 // ---- The document --------------------------------------------------------------------------
 
-// What the writer needs from the outside: the ffmpeg runs, the clock, the even-size rule and
-// the atomic write.
+// What the writer needs from the outside: the ffmpeg runs and the clock.
 struct FerramentasProjeto {
   // Starts `in` delayMs later, into `out`. Null when there is no ffmpeg.
   std::function<Result<>(const std::string& in, double delayMs, const std::string& out)> adiar;
   // Measures the cursor-less screen (0: cannot).
   MedidorDuracao medir;
-  // Writes a whole file atomically with the given mode.
-  std::function<Result<>(const std::string& path, std::string_view data)> gravar;
   // The current time as RFC 3339 UTC with whole seconds.
   std::function<std::string()> agora;
-  // A pixel size made even (at least 2).
-  std::function<int64_t(int64_t)> par;
 };
 
 struct EntradaProjeto {

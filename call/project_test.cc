@@ -82,12 +82,7 @@ struct Call {
       };
     }
     tools.medir = [this](const std::string&) { return measured; };
-    tools.gravar = [](const std::string& path, std::string_view data) -> Result<> {
-      writeFile(path, std::string(data));
-      return {};
-    };
     tools.agora = [] { return std::string("2026-12-14T10:00:00Z"); };
-    tools.par = [](int64_t v) { return v < 2 ? 2 : v - v % 2; };
     return escreverProjetoChamada({ws.path(), "rec_1", &manifest, &faixas, trilhas, &resultados, &finais, avisos, &pedido},
                                   tools);
   }
