@@ -30,6 +30,8 @@
 #include "base/testing_files.h"
 #include "call/media_runs.h"
 #include "call/sync.h"
+#include "core/media_tool.h"
+#include "core/workspace.h"
 #include "tests/fake_room_server.h"
 #include "tests/loopback.h"
 
@@ -124,6 +126,22 @@ int main() {
     row(std::to_string(sec) + " s", stats(bare), stats(ours));
   }
 
+  {
+    // The analysis alone, on samples already decoded: what the import adds to each decode.
+    zm::RunOutput raw = zm::runStdout(zm::Command{"ffmpeg", zm::argsEnvelope(mic(dir.path(), 60, 700)), "", {}});
+    std::vector<double> ms;
+    for (int i = 0; i < R * 4; i++) {
+      auto t0 = Clock::now();
+      std::vector<double> env = zm::envelopeRMS(raw.output);
+      zm::Deslocamento d = zm::melhorDeslocamento(ref, env, 70, zm::kRaioBusca);
+      ms.push_back(msSince(t0));
+      if (d.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(d.shift));
+    }
+    Stats a = stats(ms);
+    printf("analysis alone (RMS of 60 s of samples + 101-shift search): %.2f ms [%.2f..%.2f]\n", a.median, a.min,
+           a.max);
+  }
+
   printf("\n2. alinharFaixas per track, one-minute tracks\n");
   printf("%-10s %-28s %-28s %-8s %s\n", "tracks", "bare decode", "alignment", "ratio", "extra");
   for (int n : {2, 4, 8}) {
@@ -131,7 +149,8 @@ int main() {
     for (int k = 0; k < n; k++) {
       int start = k * 130;
       in.push_back(zm::FaixaAudio{.ID = "t" + std::to_string(k), .Caminho = mic(dir.path(), 60, start),
-                                  .InicioGravacaoMs = 0, .FirstFrameEpochMs = start + (k % 2 ? 120.0 : -90.0)});
+                                  .InicioGravacaoMs = 0, .FirstFrameEpochMs = start + (k % 2 ? 120.0 : -90.0),
+                                  .ClockOffsetMs = 0, .ClockSamples = {}});
     }
     std::vector<double> bare, ours;
     for (int i = 0; i < R; i++) {
@@ -141,13 +160,81 @@ int main() {
       auto t0 = Clock::now();
       auto res = zm::alinharFaixas(in);
       ours.push_back(msSince(t0) / n);
+      // The first track is the reference: its own clock error (-90 ms) carries to every other.
       for (int k = 1; k < n; k++) {
-        double want = k * 130;
+        double want = res["t0"].OffsetMs + k * 130;
         if (std::abs(res["t" + std::to_string(k)].OffsetMs - want) > 10)
           fprintf(stderr, "track %d placed at %.0f, not %.0f\n", k, res["t" + std::to_string(k)].OffsetMs, want);
       }
     }
     row(std::to_string(n), stats(bare), stats(ours));
   }
+
+  printf("\n3. server peak memory over an import of 8 one-hour tracks\n");
+  fflush(stdout);
+  zm::testing::FakeRoomServer room;
+  const std::string hour = mic(dir.path(), 3600, 0);
+  json tracks = json::array();
+  for (int k = 0; k < 8; k++) {
+    std::string name = "p" + std::to_string(k);
+    zm::testing::FakeRoomServer::Track t;
+    t.bytes = readFile(hour);
+    tracks.push_back({{"kind", "mic"}, {"participant", name}, {"role", name}, {"firstFrameEpochMs", 1.7e12},
+                      {"bytes", t.bytes.size()}, {"downloadUrl", room.trackUrl(name)}});
+    room.setTrack(name, std::move(t));
+  }
+  room.setManifestJson(json{{"recordingStartEpochMs", 1.7e12}, {"tracks", tracks}}.dump());
+  const std::string ws = dir.path() + "/ws";
+  zm::testing::makeDirs(ws + "/web");
+  const int port = zm::testing::freePort();
+  auto server = zm::Child::start(zm::Command{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {}},
+                                 zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
+  if (!server) {
+    fprintf(stderr, "cannot start %s: %s\n", ZEMLO_BIN, server.error().text.c_str());
+    return 1;
+  }
+  for (int i = 0; i < 200; i++) {
+    int s = zm::testing::connectLoopback(port);
+    if (s >= 0) {
+      close(s);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const pid_t pid = (*server)->pid();
+  long idle = peakKiB(pid);
+  zm::http::Client client(zm::http::ClientOptions{});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zm::http::ClientRequest start;
+  start.method = "POST";
+  start.url = base + "/api/call/import";
+  start.body = json{{"recordingId", "rec_hour"}, {"roomServer", room.url()}}.dump();
+  auto t0 = Clock::now();
+  auto started = client.send(start);
+  if (!started || started->body.find("\"ok\":true") == std::string::npos) {
+    fprintf(stderr, "import refused\n");
+    return 1;
+  }
+  std::string phase;
+  for (;;) {
+    zm::http::ClientRequest poll;
+    poll.url = base + "/api/call/jobs";
+    auto r = client.send(poll);
+    if (r) {
+      json j = json::parse(r->body, nullptr, false);
+      if (j.is_object() && !j["jobs"].empty() && j["jobs"][0]["endAt"].get<int64_t>() != 0) {
+        phase = j["jobs"][0]["phase"].get<std::string>();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double secs = msSince(t0) / 1000;
+  long peak = peakKiB(pid);
+  (*server)->kill();
+  (*server)->wait();
+  printf("idle server %.1f MiB; after the import (%s, %.1f s, 8 x %.1f MiB downloaded): peak %.1f MiB "
+         "(target < 128 MiB)\n",
+         idle / 1024.0, phase.c_str(), secs, readFile(hour).size() / 1048576.0, peak / 1024.0);
   return 0;
 }
