@@ -4,6 +4,7 @@
 #include "assistant/assistant_routes.h"
 #include "base/file_server.h"
 #include "bundle/bundle_routes.h"
+#include "call/call_routes.h"
 #include "capture/capture_routes.h"
 #include "core/workspace.h"
 #include "render/render_routes.h"
@@ -22,6 +23,7 @@ void registerAllRoutes(http::Router& router) {
   registerCaptureRoutes(router);
   registerRenderRoutes(router);
   registerBundleRoutes(router);
+  registerCallRoutes(router);
   registerShareRoutes(router);
   router.handle("/", serveIndex);
 }

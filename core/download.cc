@@ -57,40 +57,83 @@ int64_t declaredLength(const http::Headers& h) {
   return n;
 }
 
+namespace {
+
+// The first byte position of a Content-Range "bytes A-B/T", or -1.
+int64_t rangeStart(const http::Headers& h) {
+  std::string v = h.get("Content-Range");
+  if (v.rfind("bytes ", 0) != 0) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long long n = strtoll(v.c_str() + 6, &end, 10);
+  if (errno != 0 || end == v.c_str() + 6 || *end != '-' || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
 Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
   const std::string part = spec.target + std::string(layout::kPartSuffix);
   int fd = -1;
+  int64_t have = 0;  // bytes already in the part file when resuming
+  if (spec.resume) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = st.st_size;
+  }
   auto failWith = [&](std::string text, ErrorKind kind) -> Result<> {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(part.c_str());  // a missing part file is no error
+    // A resumable part file stays for the next attempt unless it is known to be wrong.
+    if (!spec.resume || kind == ErrorKind::Incomplete || kind == ErrorKind::Rejected)
+      ::unlink(part.c_str());  // a missing part file is no error
     return fail(std::move(text), kind);
   };
 
   bool gotHead = false;
+  bool whole = false;  // a 416 to a resumed request: the part file holds everything
   int64_t declared = -1;
+  int64_t size = 0;  // bytes in the part file
   std::optional<Error> ownFailure;  // a failure of ours that aborted the transfer
 
   http::ClientRequest req;
   req.url = spec.url;
+  if (have > 0) req.range = std::to_string(have) + "-";
   req.onHead = [&](int st, const http::Headers& h) {
     gotHead = true;
-    if (st != 200) return false;  // the status line makes the message; the body is never read
+    if (spec.resume && st == 416) {
+      whole = true;
+      return false;
+    }
+    bool partial = spec.resume && st == 206;
+    if (st != 200 && !partial) return false;  // the status line makes the message; the body is never read
     declared = declaredLength(h);
     if (spec.progress) spec.progress->setTotal(declared);
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, spec.mode);
+    bool append = partial && rangeStart(h) == have;
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), spec.mode);
     if (fd < 0) {
       ownFailure = Error{osErrorText("", errno), ErrorKind::CreateFile};
       return false;
     }
+    if (partial && !append) {
+      ownFailure = Error{"resposta parcial fora do lugar (Content-Range: " + h.get("Content-Range") + ")",
+                         ErrorKind::Interrupted};
+      return false;
+    }
+    size = append ? have : 0;
     return true;
   };
   req.onBody = [&](const char* data, size_t n) {
+    if (spec.maxBytes > 0 && size + static_cast<int64_t>(n) > spec.maxBytes) {
+      ownFailure = Error{"o servidor mandou mais que os " + std::to_string(spec.maxBytes) + " bytes esperados",
+                         ErrorKind::Incomplete};
+      return false;
+    }
     // Written first, counted after: "done" never runs ahead of the bytes on disk.
     if (Result<> w = writeAll(fd, std::string_view(data, n), ""); !w) {
       ownFailure = Error{w.error().text, ErrorKind::Interrupted};
       return false;
     }
+    size += static_cast<int64_t>(n);
     if (spec.progress) spec.progress->add(static_cast<int64_t>(n));
     return true;
   };
@@ -98,18 +141,21 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
   Result<http::ClientResponse> reply = client.send(req);
   if (ownFailure) return failWith(ownFailure->text, ownFailure->kind);
   if (!reply) return failWith(reply.error().text, gotHead ? ErrorKind::Interrupted : ErrorKind::Connect);
-  if (reply->status != 200) return failWith(reply->statusLine, ErrorKind::HttpStatus);
-  if (fd < 0) return failWith(osErrorText("", EBADF), ErrorKind::CreateFile);
+  if (!whole) {
+    bool accepted = reply->status == 200 || (spec.resume && reply->status == 206);
+    if (!accepted) return failWith(reply->statusLine, ErrorKind::HttpStatus);
+    if (fd < 0) return failWith(osErrorText("", EBADF), ErrorKind::CreateFile);
 
-  int closed = ::close(fd);
-  int closeErr = errno;
-  fd = -1;
-  if (closed != 0) return failWith(osErrorText("", closeErr), ErrorKind::Interrupted);
+    int closed = ::close(fd);
+    int closeErr = errno;
+    fd = -1;
+    if (closed != 0) return failWith(osErrorText("", closeErr), ErrorKind::Interrupted);
 
-  if (spec.checkLength && declared > 0) {
-    struct stat st;
-    if (::stat(part.c_str(), &st) != 0 || st.st_size != declared)
-      return failWith("declared " + std::to_string(declared) + " bytes", ErrorKind::Incomplete);
+    if (spec.checkLength && declared > 0) {
+      struct stat st;
+      if (::stat(part.c_str(), &st) != 0 || st.st_size != declared)
+        return failWith("declared " + std::to_string(declared) + " bytes", ErrorKind::Incomplete);
+    }
   }
   if (spec.check) {
     if (Result<> c = spec.check(part); !c) return failWith(c.error().text, ErrorKind::Rejected);

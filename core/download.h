@@ -51,16 +51,29 @@ struct DownloadSpec {
   DownloadProgress* progress = nullptr;
   // Looks at the whole part file before it is installed; an error refuses the download.
   std::function<Result<>(const std::string& partPath)> check;
+  // Continues a part file that an earlier attempt left: only the bytes after it are asked for
+  // ("Range: bytes=N-"). A 206 whose Content-Range starts at N is appended; a 200 starts the
+  // part file over; a 206 from anywhere else empties the part file and fails the attempt
+  // (Interrupted), so the next one starts from zero; a 416 means the part file is already
+  // whole. A failed attempt leaves the part file for the next one, except on Incomplete and
+  // Rejected.
+  bool resume = false;
+  // Above 0: the transfer fails (Incomplete, part file removed) once the part file would grow
+  // past this many bytes.
+  int64_t maxBytes = 0;
 };
 
 // GETs spec.url with `client` into the part file and renames it over spec.target. Any failure
-// removes the part file and leaves the target as it was. The error's kind tells the failures
+// removes the part file (see DownloadSpec::resume for the exceptions) and leaves the target as
+// it was. The error's kind tells the failures
 // apart, its text carries the detail:
 //   Connect      no reply head came; the transport's error
-//   HttpStatus   a status other than 200; the status line ("404 Not Found")
+//   HttpStatus   a status other than 200 (and, when resuming, 206 and 416); the status line
+//                ("404 Not Found")
 //   CreateFile   the part file could not be created; the system's text
 //   Interrupted  the transfer or a write broke off after the head; the bare cause
-//   Incomplete   fewer or more bytes than the declared length (checkLength only)
+//   Incomplete   fewer or more bytes than the declared length (checkLength only), or more
+//                than maxBytes
 //   Rejected     the check refused the file; the check's text
 //   Install      the rename over the target failed; the system's text
 Result<> downloadToPart(http::Client& client, const DownloadSpec& spec);

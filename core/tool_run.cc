@@ -70,6 +70,17 @@ void readLines(int fd, size_t maxLine, F line) {
   }
 }
 
+// Reads fd to its end, handing every piece read to `chunk` as it is.
+void readChunks(int fd, const std::function<void(std::string_view)>& chunk) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    chunk(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Parses \d+ at s[i], advancing i.
@@ -175,6 +186,10 @@ ProgressRun runTool(const ToolRun& run) {
     });
   });
   startOrNote(1, outReader, [&] {
+    if (run.onOutBytes) {
+      readChunks(child->stdoutFd(), run.onOutBytes);
+      return;
+    }
     readLines(child->stdoutFd(), 64 << 10, [&](std::string_view l) {
       if (run.onOut) run.onOut(l);
     });

@@ -31,6 +31,9 @@ struct ToolRun {
   // pieces of that size. The two are called from different threads at the same time.
   std::function<void(std::string_view)> onOut;
   std::function<void(std::string_view)> onErr;
+  // Receives standard output as raw pieces, in order, as they are read (binary output such as
+  // decoded samples); when set, onOut is not called.
+  std::function<void(std::string_view)> onOutBytes;
   // The tool's name in the message when the run cannot be watched.
   std::string toolName = "ffmpeg";
 };

@@ -152,6 +152,21 @@ TEST(RunFFmpegProgress, DrainsFloodsAndOverlongLines) {
   EXPECT_EQ(p.seen, std::vector<int>{50});
 }
 
+TEST(RunTool, RawOutputArrivesWholeAndInOrder) {
+  // Bytes of every value, line breaks and carriage returns included, as a decoder writes them.
+  std::string got;
+  ToolRun run;
+  run.cmd = shell("i=0; while [ $i -lt 300 ]; do printf '\\r\\n\\000\\377ab'; i=$((i+1)); done");
+  run.deadline = milliseconds(20000);
+  run.onOut = [](std::string_view) { ADD_FAILURE() << "no lines when raw output is asked for"; };
+  run.onOutBytes = [&](std::string_view b) { got.append(b); };
+  ProgressRun r = runTool(run);
+  EXPECT_FALSE(r.error.has_value());
+  std::string want;
+  for (int i = 0; i < 300; i++) want += std::string("\r\n\0\377ab", 6);
+  EXPECT_EQ(got, want);
+}
+
 // Makes one of the runner's background tasks fail to start while it lives.
 class FailedTaskStart {
  public:

@@ -1,0 +1,101 @@
+#include "call/downloads.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "call/room_server.h"
+#include "core/download.h"
+#include "core/layout.h"
+
+namespace zm {
+
+namespace {
+
+std::string textoErro(const Error& e) {
+  return e.kind == ErrorKind::HttpStatus ? "HTTP " + e.text : e.text;
+}
+
+}  // namespace
+
+Result<> baixarFaixa(const CallTrack& t, const std::string& destino) {
+  struct stat st;
+  if (::stat(destino.c_str(), &st) == 0 && (t.bytes <= 0 || st.st_size == t.bytes)) return {};
+  DownloadSpec spec;
+  spec.url = t.downloadUrl;
+  spec.target = destino;
+  spec.resume = true;
+  spec.maxBytes = t.bytes > 0 ? t.bytes : 0;
+  if (t.bytes > 0) {
+    spec.check = [bytes = t.bytes](const std::string& part) -> Result<> {
+      struct stat ps;
+      if (::stat(part.c_str(), &ps) != 0) return fail(osErrorText("stat " + part, errno));
+      if (ps.st_size == bytes) return {};
+      char buf[128];
+      snprintf(buf, sizeof buf, "baixou %lld bytes, o manifest diz %lld", static_cast<long long>(ps.st_size),
+               static_cast<long long>(bytes));
+      return fail(buf);
+    };
+  }
+  Error last{""};
+  for (int feitas = 0; feitas < kTentativas; feitas++) {
+    if (feitas > 0) pausaEntreTentativas(feitas);
+    Result<> r = downloadToPart(callHTTP(), spec);
+    if (r) return {};
+    last = r.error();
+    // The size check and the rename come after the transfer succeeded: trying again would
+    // fetch nothing new.
+    if (last.kind == ErrorKind::Rejected || last.kind == ErrorKind::Install) break;
+  }
+  return fail(textoErro(last));
+}
+
+void baixarFaixas(Job& job, std::vector<FaixaImportada>& faixas, const std::string& pasta) {
+  std::vector<FaixaImportada*> pendentes;
+  for (FaixaImportada& f : faixas)
+    if (f.caminho.empty() && f.motivo.empty()) pendentes.push_back(&f);
+  const int total = static_cast<int>(pendentes.size());
+  if (total == 0) {
+    job.setPct(80);
+    return;
+  }
+  std::counting_semaphore<kDownloadsAoMesmoTempo> vagas(kDownloadsAoMesmoTempo);
+  std::atomic<int> terminados{0};
+  auto tarefa = [&](FaixaImportada* f) {
+    vagas.acquire();
+    if (job.isCanceled()) {
+      f->motivo = "import cancelado";
+      vagas.release();
+      return;
+    }
+    std::string destino = pasta + "/" + f->id + ".mp4";
+    if (Result<> r = baixarFaixa(f->track, destino)) {
+      f->caminho = destino;
+    } else {
+      f->motivo = "falha no download: " + r.error().text;
+      logf("[call] faixa %s falhou: %s", f->id.c_str(), cleanLogText(r.error().text).c_str());
+    }
+    int n = ++terminados;
+    job.setPct(pctDownload(n, total));
+    vagas.release();
+  };
+  std::vector<std::thread> threads;
+  for (FaixaImportada* f : pendentes) {
+    Result<std::thread> t = startThread([&tarefa, f] { tarefa(f); });
+    if (t) {
+      threads.push_back(std::move(*t));
+    } else {
+      tarefa(f);  // no thread to spare: this one runs here, in its turn
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace zm

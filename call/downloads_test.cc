@@ -1,0 +1,168 @@
+#include "call/downloads.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing_files.h"
+#include "base/testing_log.h"
+#include "call/room_server.h"
+#include "tests/fake_room_server.h"
+
+namespace zm {
+namespace {
+
+using testing::exists;
+using testing::FakeRoomServer;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string bytesOf(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+class CallDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setCallPauseForTesting([this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); });
+  }
+  void TearDown() override { setCallPauseForTesting(nullptr); }
+
+  CallTrack track(const std::string& name, int64_t bytes) {
+    return CallTrack{.bytes = bytes, .downloadUrl = room.trackUrl(name)};
+  }
+
+  FakeRoomServer room;
+  TempDir dir;
+  std::vector<int> pauses;
+};
+
+TEST_F(CallDownload, ResumesAPartFileWhereverTheServerAllows) {
+  const std::string body = bytesOf(5000);
+  struct Case {
+    std::string name;
+    FakeRoomServer::Track server;
+    std::string part;          // left by an earlier attempt
+    std::vector<std::string> ranges;  // the Range header of each request
+    std::vector<int> statuses;
+  } cases[] = {
+      {"honours ranges", {}, body.substr(0, 1000), {"bytes=1000-"}, {206}},
+      {"ignores ranges", {.ignoreRange = true}, "junk", {"bytes=4-"}, {200}},
+      // A 206 from the wrong place must never be appended: the part starts over.
+      {"answers from byte 0", {.rangeFromZero = true}, body.substr(0, 1000), {"bytes=1000-", ""}, {206, 200}},
+      {"part already whole", {}, body, {"bytes=5000-"}, {416}},
+      {"no part, cut short first", {.cutFirstAt = 3000}, "", {"", "bytes=3000-"}, {200, 206}},
+  };
+  for (Case& c : cases) {
+    std::string name = "t-" + std::to_string(&c - cases);
+    c.server.bytes = body;
+    room.setTrack(name, c.server);
+    std::string dest = dir / (name + ".mp4");
+    if (!c.part.empty()) writeFile(dest + ".part", c.part);
+    Result<> r = baixarFaixa(track(name, 5000), dest);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(readFile(dest), body) << c.name;
+    EXPECT_FALSE(exists(dest + ".part")) << c.name;
+    std::vector<std::string> ranges;
+    std::vector<int> statuses;
+    for (const auto& call : room.calls("/t/" + name)) {
+      ranges.push_back(call.headers.get("Range"));
+      statuses.push_back(call.status);
+    }
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+  }
+}
+
+TEST_F(CallDownload, AFileAlreadyInPlaceIsKeptWhenItsSizeFits) {
+  room.setTrack("a", {.bytes = "0123456789"});
+  writeFile(dir / "a.mp4", "0123456789");
+  ASSERT_TRUE(baixarFaixa(track("a", 10), dir / "a.mp4"));
+  ASSERT_TRUE(baixarFaixa(track("a", 0), dir / "a.mp4"));
+  EXPECT_TRUE(room.calls().empty());
+  writeFile(dir / "a.mp4", "short");
+  ASSERT_TRUE(baixarFaixa(track("a", 10), dir / "a.mp4"));
+  EXPECT_EQ(readFile(dir / "a.mp4"), "0123456789");
+  EXPECT_EQ(room.calls().size(), 1u);
+}
+
+TEST_F(CallDownload, FailuresAndTheirTexts) {
+  struct Case {
+    std::string name;
+    FakeRoomServer::Track server;
+    int64_t declared;
+    std::string url;  // "" = the fake's track
+    std::string err;  // prefix
+    size_t requests;
+    std::vector<int> pauses;
+  } cases[] = {
+      {"server error", {.bytes = bytesOf(10), .failFirst = {500, 500, 500, 500}}, 10, "", "HTTP 500 Internal Server Error", 4, {2, 4, 8}},
+      {"shorter than declared", {.bytes = bytesOf(4000)}, 5000, "", "baixou 4000 bytes, o manifest diz 5000", 1, {}},
+      {"longer than declared", {.bytes = bytesOf(8000)}, 5000, "", "", 4, {2, 4, 8}},
+      {"not http", {}, 0, "file:///etc/passwd", "unsupported protocol scheme \"file\"", 0, {2, 4, 8}},
+      {"416 with nothing yet", {.bytes = "x", .failFirst = {416}}, 0, "", "rename ", 1, {}},
+  };
+  for (Case& c : cases) {
+    std::string name = "f-" + std::to_string(&c - cases);
+    room.setTrack(name, c.server);
+    pauses.clear();
+    CallTrack t = track(name, c.declared);
+    if (!c.url.empty()) t.downloadUrl = c.url;
+    std::string dest = dir / (name + ".mp4");
+    Result<> r = baixarFaixa(t, dest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.err)) << c.name << ": " << r.error().text;
+    EXPECT_EQ(room.calls("/t/" + name).size(), c.requests) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_FALSE(exists(dest)) << c.name;
+    EXPECT_FALSE(exists(dest + ".part")) << c.name;
+  }
+}
+
+TEST_F(CallDownload, ThreeAtOnceWithPercentagesAndCancel) {
+  JobRegistry reg;
+  std::shared_ptr<Job> job = reg.create("call-1", "t", "");
+  std::vector<FaixaImportada> fs;
+  for (int i = 0; i < 5; i++) {
+    std::string name = "p" + std::to_string(i);
+    room.setTrack(name, {.bytes = bytesOf(100 + i)});
+    fs.push_back({name, track(name, 100 + i), "", ""});
+  }
+  fs.push_back({"local", CallTrack{}, "/somewhere", ""});
+  fs.push_back({"gone", CallTrack{}, "", "o convidado nunca enviou esta faixa"});
+  fs[4].track.downloadUrl = room.trackUrl("nope");
+  room.setTransferDelay(std::chrono::milliseconds(200));
+  LogCapture log;
+  baixarFaixas(*job, fs, dir.path());
+  EXPECT_LE(room.peakTransfers(), 3);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(fs[i].caminho, dir / (fs[i].id + ".mp4"));
+    EXPECT_EQ(readFile(fs[i].caminho), bytesOf(100 + i));
+  }
+  EXPECT_EQ(fs[4].motivo, "falha no download: HTTP 404 Not Found");
+  EXPECT_EQ(fs[5].caminho, "/somewhere");
+  EXPECT_EQ(fs[6].caminho, "");
+  EXPECT_EQ(job->pct(), 80);
+  EXPECT_NE(log.text().find("[call] faixa p4 falhou: HTTP 404 Not Found"), std::string::npos);
+
+  std::vector<FaixaImportada> none = {{"a", CallTrack{}, "/x", ""}};
+  std::shared_ptr<Job> quick = reg.create("call-2", "t", "");
+  baixarFaixas(*quick, none, dir.path());
+  EXPECT_EQ(quick->pct(), 80);
+
+  std::shared_ptr<Job> canceled = reg.create("call-3", "t", "");
+  canceled->cancel();
+  std::vector<FaixaImportada> later = {{"x", track("p0", 100), "", ""}};
+  baixarFaixas(*canceled, later, dir.path());
+  EXPECT_EQ(later[0].motivo, "import cancelado");
+  EXPECT_EQ(canceled->pct(), 0);
+}
+
+}  // namespace
+}  // namespace zm

@@ -1,0 +1,113 @@
+#include "call/import.h"
+
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "base/files.h"
+#include "base/http_json.h"
+#include "base/text.h"
+#include "call/downloads.h"
+#include "call/lanes.h"
+#include "call/media_runs.h"
+#include "call/project.h"
+#include "call/room_server.h"
+#include "call/sync.h"
+#include "core/layout.h"
+#include "core/media_tool.h"
+#include "core/path_locks.h"
+#include "core/workspace.h"
+#include "render/projects.h"
+
+namespace zm {
+
+namespace {
+
+// One import of a recording at a time: both would write the same part files, muxes and
+// project folder.
+PathLocks& importLocks() {
+  static PathLocks locks;
+  return locks;
+}
+
+void replyMessage(http::Response& res, const std::string& message) {
+  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
+}
+
+}  // namespace
+
+void handleCallImport(http::Request& req, http::Response& res) {
+  std::optional<Json> body = readJSONBody(req);
+  std::optional<CallImportReq> pedido = body ? lerPedidoImport(*body) : std::nullopt;
+  if (!pedido) return replyMessage(res, "corpo inválido");
+  pedido->roomServer = trimSpace(pedido->roomServer);
+  Result<std::string> rec = recDoPedido(pedido->recordingId);
+  if (!rec) return replyMessage(res, rec.error().text);
+  if (pedido->roomServer.empty()) return replyMessage(res, "roomServer ausente");
+  std::shared_ptr<Job> job = newJob(newJobId("call-"), "Chamada " + *rec, "");
+  std::string id = job->id();
+  runJob(std::move(job), "Não consegui iniciar a importação da chamada: ",
+         [pedido = std::move(*pedido), rec = *rec](Job& j) { return importarChamada(j, pedido, rec); });
+  writeJSON(res, json::jmap({{"jobId", id}, {"ok", true}}));
+}
+
+void handleCallJobs(http::Request&, http::Response& res) {
+  writeJSON(res, json::jmap({{"jobs", snapshotJobsComPrefixo("call-")}}));
+}
+
+JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string& rec) {
+  job.setPhase("manifest");
+  job.setPct(2);
+  Result<CallManifest> fetched = buscarManifestFinal(req, rec);
+  if (!fetched) return {"", "Não consegui buscar o manifest da chamada: " + fetched.error().text};
+  CallManifest manifest = std::move(*fetched);
+  if (manifest.tracks.empty()) return {"", "O manifest da chamada não tem faixa nenhuma."};
+  if (manifest.recordingStartEpochMs == 0) manifest.recordingStartEpochMs = menorPrimeiroFrame(manifest);
+  const double inicio = manifest.recordingStartEpochMs;
+
+  const std::string pasta = root() + "/" + std::string(layout::kRecordingsDir) + "/" + rec;
+  PathLocks::Held held = importLocks().lock(pasta);
+  // A NUL would silently cut the path short in every system call.
+  if (rec.find('\0') != std::string::npos)
+    return {"", "Não consegui criar a pasta da gravação: mkdir " + pasta + ": invalid argument"};
+  if (Result<> made = makeDirs(pasta, 0755); !made)
+    return {"", "Não consegui criar a pasta da gravação: " + made.error().text};
+
+  std::vector<FaixaImportada> faixas = prepararFaixas(manifest, root());
+  job.setPhase("downloading");
+  baixarFaixas(job, faixas, pasta);
+  if (job.isCanceled()) return {"", "cancelado"};
+
+  preencherDuracoes(manifest, faixas);
+  job.setPhase("sync");
+  job.setPct(82);
+  std::map<std::string, OffsetResultado> resultados = alinharFaixas(faixasParaAlinhar(faixas, inicio));
+
+  job.setPhase("muxing");
+  job.setPct(88);
+  const std::string ffmpeg = findFFmpeg();
+  Muxer mux;
+  if (!ffmpeg.empty())
+    mux = [&ffmpeg](const std::string& v, const std::string& a, double d, const std::string& out) {
+      return combinarAudioVideo(ffmpeg, v, a, d, out);
+    };
+  Montagem montagem = montarTrilhas(faixas, resultados, inicio, pasta, mux);
+
+  job.setPhase("saving");
+  job.setPct(94);
+  FerramentasProjeto tools;
+  if (!ffmpeg.empty())
+    tools.adiar = [&ffmpeg](const std::string& in, double ms, const std::string& out) {
+      return adiarInicio(ffmpeg, in, ms, out);
+    };
+  tools.medir = [](const std::string& path) { return duracaoPorProbe(caminhoFFprobe(), path); };
+  tools.agora = [] { return rfc3339UTC(std::time(nullptr)); };
+  Result<std::string> doc = escreverProjetoChamada(
+      {root(), rec, &manifest, &faixas, std::move(montagem.trilhas), &resultados, &montagem.finais,
+       std::move(montagem.avisos), &req},
+      tools);
+  if (!doc) return {"", "Não consegui gravar o projeto da chamada: " + doc.error().text};
+  return {*doc, ""};
+}
+
+}  // namespace zm

@@ -1,0 +1,76 @@
+// Lanes of a call project: every camera and screen track becomes one video file with its place
+// on the call timeline, with the same participant's matching audio muxed in by a stream copy.
+// Also the argument lists of the mux and of a start delay, and the adoption of the client's own
+// screen recording without a drawn cursor. The ffmpeg and ffprobe runs themselves are passed in.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "call/manifest.h"
+#include "call/sync.h"
+
+namespace zm {
+
+// The kind of the audio that goes with a video kind: "camera" → "mic", "screen" →
+// "screenAudio"; "" for any other kind.
+std::string_view audioDe(std::string_view kind);
+bool ehVideo(std::string_view kind);
+
+struct TrilhaMontada {
+  FaixaImportada video;
+  std::optional<FaixaImportada> audio;  // the paired audio track, when it has a file
+  std::string arquivo;                  // the lane's media file
+  bool comAudio = false;                // the paired audio is muxed into arquivo
+  double offsetMs = 0;                  // where arquivo starts on the call timeline
+  double offsetVideoMs = 0;             // where the video's own picture starts
+};
+
+struct Montagem {
+  std::vector<TrilhaMontada> trilhas;     // in track order
+  std::map<std::string, double> finais;   // track id → position on the call timeline (ms)
+  std::vector<std::string> avisos;
+};
+
+// Muxes the first audio stream of `audio` into the first video stream of `video`, the audio
+// starting deltaMs after the video (negative: before), into `out`. Null when there is no ffmpeg.
+using Muxer = std::function<Result<>(const std::string& video, const std::string& audio, double deltaMs,
+                                     const std::string& out)>;
+
+// Builds the lanes of the import tracks that have a file. A paired lane is re-placed so that
+// picture and sound keep the audio's refinement, then muxed into "<pasta>/<videoid>-av.mp4";
+// without ffmpeg, or when the mux fails, the lane keeps its silent video (with a warning).
+Montagem montarTrilhas(const std::vector<FaixaImportada>& faixas,
+                       const std::map<std::string, OffsetResultado>& resultados, double inicioGravacaoMs,
+                       const std::string& pasta, const Muxer& mux);
+
+// ffmpeg arguments (after the program) of the mux: the later input is delayed by |d| ms.
+std::vector<std::string> argsMux(const std::string& video, const std::string& audio, double deltaMs,
+                                 const std::string& out);
+// ffmpeg arguments (after the program) that start `in` delayMs later, streams copied.
+std::vector<std::string> argsAdiar(const std::string& in, double delayMs, const std::string& out);
+
+// The name a tool writes before its output is renamed into place: "x.mp4" → "x.tmp.mp4", so
+// the container is still chosen by the extension.
+std::string saidaTemporaria(const std::string& out);
+
+struct ResultadoTelaNativa {
+  bool adotada = false;
+  std::string aviso;  // why not, when there is something to say
+};
+
+// Measures a media file's duration in ms; 0 when it cannot.
+using MedidorDuracao = std::function<double(const std::string& path)>;
+
+// Adopts the cursor-less screen recording in place of the screen lane's file when it exists,
+// is not empty and (when the lane's expected length is known and `medir` can measure the file)
+// lasts about as long as the lane: within 2 s or 10 %. The adopted file has no muxed audio and
+// starts where the screen's own video starts, moved by the recording's later start (under 10 s).
+ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const MedidorDuracao& medir);
+
+}  // namespace zm

@@ -1,0 +1,315 @@
+#include "call/manifest.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/text.h"
+
+namespace zm {
+
+namespace {
+
+// Reads a list of records with `read`, which returns false for an element it cannot read.
+// A missing or null list leaves `out` as it is.
+template <class T, class Read>
+void readList(json::Fields& f, std::string_view key, std::vector<T>& out, Read read) {
+  const Json* v = f.member(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) {
+    f.invalidate();
+    return;
+  }
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    T item;
+    if (!read(e, item)) {
+      f.invalidate();
+      return;
+    }
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+}
+
+bool readMouse(const Json& v, AmostraMouse& out) {
+  json::Fields f(v);
+  f.f64("t", out.t).f64("x", out.x).f64("y", out.y);
+  return f.ok();
+}
+
+bool readSegment(const Json& v, CallSegment& out) {
+  json::Fields f(v);
+  f.f64("startEpochMs", out.startEpochMs).f64("firstTimestampUs", out.firstTimestampUs).i64("byteOffset", out.byteOffset);
+  return f.ok();
+}
+
+bool readClock(const Json& v, ClockSample& out) {
+  json::Fields f(v);
+  f.f64("epochMs", out.epochMs).f64("offset", out.offset).f64("rtt", out.rtt);
+  return f.ok();
+}
+
+bool readTrack(const Json& v, CallTrack& t) {
+  json::Fields f(v);
+  f.str("kind", t.kind)
+      .str("role", t.role)
+      .str("participant", t.participant)
+      .str("name", t.name)
+      .str("codec", t.codec)
+      .i64("width", t.width)
+      .i64("height", t.height)
+      .f64("fps", t.fps)
+      .i64("sampleRate", t.sampleRate)
+      .i64("channels", t.channels)
+      .i64("bitrate", t.bitrate)
+      .f64("durationMs", t.durationMs)
+      .f64("firstFrameEpochMs", t.firstFrameEpochMs);
+  readList(f, "segments", t.segments, readSegment);
+  f.i64("droppedFrames", t.droppedFrames).f64("clockOffsetMs", t.clockOffsetMs).f64("clockRttMs", t.clockRttMs);
+  readList(f, "clockSamples", t.clockSamples, readClock);
+  f.i64("bytes", t.bytes)
+      .str("key", t.key)
+      .str("downloadUrl", t.downloadUrl)
+      .str("uploadStatus", t.uploadStatus)
+      .str("localPath", t.localPath);
+  return f.ok();
+}
+
+bool readManifest(const Json& v, CallManifest& m) {
+  json::Fields f(v);
+  f.str("roomId", m.roomId).str("recordingId", m.recordingId).f64("recordingStartEpochMs", m.recordingStartEpochMs);
+  readList(f, "tracks", m.tracks, readTrack);
+  return f.ok();
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length (0 for an invalid byte).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool nameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+// ---- The import request ------------------------------------------------------------------
+
+std::optional<CallImportReq> lerPedidoImport(const Json& v) {
+  CallImportReq r;
+  json::Fields f(v);
+  f.str("recordingId", r.recordingId).str("roomServer", r.roomServer).str("machineId", r.machineId);
+  readList(f, "mouse", r.mouse, readMouse);
+  readList(f, "clicks", r.clicks, readMouse);
+  if (const Json* t = f.member("telaNativa")) {
+    TelaNativaReq tela;
+    json::Fields tf(*t);
+    tf.str("path", tela.path).f64("inicioMs", tela.inicioMs);
+    if (!tf.ok()) f.invalidate();
+    r.telaNativa = std::move(tela);
+  }
+  if (!f.ok()) return std::nullopt;
+  return r;
+}
+
+Result<std::string> recDoPedido(std::string_view recordingId) {
+  std::string rec = baseName(trimSpace(recordingId));
+  if (rec.empty() || rec == "." || rec == ".." || rec.find_first_of("/\\") != std::string::npos)
+    return fail("recordingId inválido");
+  return rec;
+}
+
+std::string baseRoomServer(std::string_view roomServer) {
+  std::string s = trimSpace(roomServer);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string urlManifestFinal(std::string_view roomServer, std::string_view rec) {
+  // The name never holds "/" (recDoPedido refuses it), so the path escape keeps it one segment.
+  return baseRoomServer(roomServer) + "/api/recordings/" + http::escapeURLPath(rec) + "/final";
+}
+
+// ---- The manifest ------------------------------------------------------------------------
+
+double CallTrack::duracaoMs() const {
+  if (durationMs > 0) return durationMs;
+  if (segments.size() >= 2) return segments.back().startEpochMs - segments.front().startEpochMs;
+  return 0;
+}
+
+std::optional<ManifestEnvelope> lerEnvelope(std::string_view body) {
+  std::optional<Json> v = json::parseWhole(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  ManifestEnvelope e;
+  json::Fields f(*v);
+  f.boolean("ok", e.ok).str("message", e.message).str("error", e.error);
+  if (const Json* m = f.member("manifest")) {
+    if (!readManifest(*m, e.manifest)) f.invalidate();
+  }
+  if (!f.ok()) return std::nullopt;
+  return e;
+}
+
+double menorPrimeiroFrame(const CallManifest& m) {
+  double best = 0;
+  for (const CallTrack& t : m.tracks)
+    if (t.firstFrameEpochMs > 0 && (best == 0 || t.firstFrameEpochMs < best)) best = t.firstFrameEpochMs;
+  return best;
+}
+
+// ---- Fetching the manifest ---------------------------------------------------------------
+
+std::chrono::seconds backoff(int feitas) { return std::chrono::seconds(int64_t{1} << feitas); }
+
+DesfechoManifest avaliarRespostaManifest(int status, std::string_view statusLine, std::string_view body) {
+  DesfechoManifest d;
+  if (status != 200) {
+    d.proximo = status >= 400 && status <= 499 ? DesfechoManifest::Parar : DesfechoManifest::Repetir;
+    d.erro = "HTTP " + std::string(statusLine);
+    return d;
+  }
+  std::optional<ManifestEnvelope> e = lerEnvelope(body);
+  if (!e) {
+    d.erro = "resposta ilegível do room-server";
+    return d;
+  }
+  if (!e->ok) {
+    d.erro = !e->message.empty() ? e->message : !e->error.empty() ? e->error : "o room-server recusou o pedido";
+    return d;
+  }
+  d.proximo = DesfechoManifest::Sucesso;
+  d.manifest = std::move(e->manifest);
+  return d;
+}
+
+// ---- Import tracks -----------------------------------------------------------------------
+
+std::string sanitizarNome(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += '-';
+      i++;
+      continue;
+    }
+    i += n;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == 0x212A) {  // KELVIN SIGN lower-cases to a plain "k"
+      cp = 'k';
+    } else if (cp == 0x0130) {  // capital I with dot: "i" and a combining dot
+      out += 'i';
+      out += '-';
+      continue;
+    }
+    out += cp < 0x80 && nameByte(static_cast<char>(cp)) ? static_cast<char>(cp) : '-';
+  }
+  // White space at either end has become "-" as well, so one trim covers both.
+  size_t a = out.find_first_not_of('-');
+  if (a == std::string::npos) return "faixa";
+  size_t b = out.find_last_not_of('-');
+  return out.substr(a, b - a + 1);
+}
+
+std::vector<std::string> idsDasFaixas(const std::vector<CallTrack>& tracks) {
+  std::vector<std::string> ids;
+  std::map<std::string, int> counts;
+  std::set<std::string> taken;
+  for (const CallTrack& t : tracks) {
+    std::string base = sanitizarNome(t.role.empty() ? t.participant : t.role) + "-" + sanitizarNome(t.kind);
+    int& n = counts[base];
+    n++;
+    std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+    while (taken.contains(id)) id = base + "-" + std::to_string(++n);
+    taken.insert(id);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::string resolverCaminhoLocal(const std::string& root, std::string_view path) {
+  if (trimSpace(path).empty()) return "";
+  std::string candidate;
+  if (path.starts_with("/")) {
+    candidate = std::string(path);
+  } else {
+    std::string p(path);
+    for (char& c : p)
+      if (c == '\\') c = '/';
+    std::string rel = cleanSlashPath("/" + p);
+    candidate = rel == "/" ? root : root + rel;
+  }
+  if (candidate.find('\0') != std::string::npos) return "";
+  // The real paths settle "..", symbolic links and doubled slashes alike.
+  char* realRoot = ::realpath(root.c_str(), nullptr);
+  char* realFile = ::realpath(candidate.c_str(), nullptr);
+  std::string r = realRoot ? realRoot : "", f = realFile ? realFile : "";
+  free(realRoot);
+  free(realFile);
+  if (r.empty() || f.empty() || !f.starts_with(r == "/" ? r : r + "/")) return "";
+  struct stat st;
+  if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return "";
+  return candidate;
+}
+
+std::vector<FaixaImportada> prepararFaixas(const CallManifest& m, const std::string& root) {
+  std::vector<std::string> ids = idsDasFaixas(m.tracks);
+  std::vector<FaixaImportada> out;
+  out.reserve(m.tracks.size());
+  for (size_t i = 0; i < m.tracks.size(); i++) {
+    const CallTrack& t = m.tracks[i];
+    FaixaImportada f{ids[i], t, "", ""};
+    if (!t.localPath.empty() || t.uploadStatus == "local") {
+      f.caminho = resolverCaminhoLocal(root, t.localPath);
+      if (f.caminho.empty()) f.motivo = "a faixa local do host não está no disco";
+    } else if (!t.downloadUrl.empty() && (t.uploadStatus.empty() || t.uploadStatus == "complete")) {
+      // left to be downloaded
+    } else if (t.uploadStatus == "missing") {
+      f.motivo = "o convidado nunca enviou esta faixa";
+    } else if (t.downloadUrl.empty()) {
+      f.motivo = "o convidado ainda não subiu esta faixa";
+    } else {
+      f.motivo = "upload incompleto (" + t.uploadStatus + ")";
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+int pctDownload(int n, int total) { return total <= 0 ? 80 : 5 + (75 * n) / total; }
+
+}  // namespace zm

@@ -1,0 +1,139 @@
+#include "call/media_runs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "call/lanes.h"
+#include "core/media_tool.h"
+#include "core/tool_run.h"
+
+namespace zm {
+
+namespace {
+
+constexpr size_t kCaudaErro = 300;
+
+// Runs ffmpeg with `args` (whose last element is the output) writing to a temporary name, then
+// renames that over `out`.
+Result<> rodarParaArquivo(const std::string& ffmpeg, std::vector<std::string> args, const std::string& out) {
+  const std::string tmp = saidaTemporaria(out);
+  args.back() = tmp;
+  RunOutput r = runWithTimeout(Command{ffmpeg, std::move(args), "", {}}, kPrazoFFmpeg);
+  if (r.error) {
+    ::unlink(tmp.c_str());
+    return fail(tail(trimSpace(r.output), kCaudaErro));
+  }
+  struct stat st;
+  if (::stat(tmp.c_str(), &st) != 0 || st.st_size <= 0) {
+    ::unlink(tmp.c_str());
+    return fail("o ffmpeg não gerou saída");
+  }
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(osErrorText("rename " + tmp + " " + out, e));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ffprobeParaDuracoes() {
+  std::string ffmpeg = findFFmpeg();
+  return ffmpeg.empty() ? "" : ffprobeBeside(ffmpeg);
+}
+
+std::string caminhoFFprobe() { return ffprobeBeside(findFFmpeg()); }
+
+double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
+  if (ffprobe.empty()) return 0;
+  const auto until = std::chrono::steady_clock::now() + kPrazoProbe;
+  for (const char* stream : {"v:0", "a:0"}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    std::string out;
+    ToolRun run;
+    run.cmd = Command{ffprobe, argsProbePacotes(stream, file), "", {}};
+    run.deadline = left;
+    run.toolName = "ffprobe";
+    run.onOut = [&](std::string_view line) {
+      out.append(line);
+      out.push_back('\n');
+    };
+    ProgressRun r = runTool(run);
+    bool last = std::string_view(stream) == "a:0";
+    if (r.error) {
+      if (last) return 0;
+      continue;
+    }
+    if (trimSpace(out).empty() && !last) continue;
+    return duracaoDaListagem(out);
+  }
+  return 0;
+}
+
+void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& faixas) {
+  const std::string ffprobe = ffprobeParaDuracoes();
+  for (FaixaImportada& f : faixas) {
+    if (f.caminho.empty() || f.track.durationMs > 0) continue;
+    double ms = duracaoPorProbe(ffprobe, f.caminho);
+    if (ms <= 0) {
+      logf("[call] faixa %s sem duração no manifest e o probe falhou", f.id.c_str());
+      continue;
+    }
+    f.track.durationMs = ms;
+    for (CallTrack& t : manifest.tracks)
+      if (t.participant == f.track.participant && t.kind == f.track.kind) t.durationMs = ms;
+    logf("[call] faixa %s: duração medida em %.0f ms", f.id.c_str(), ms);
+  }
+}
+
+std::optional<std::vector<double>> envelopeDeArquivo(const std::string& ffmpeg, const std::string& file) {
+  EnvelopeRMS env;
+  size_t bytes = 0;
+  ToolRun run;
+  run.cmd = Command{ffmpeg, argsEnvelope(file), "", {}};
+  run.deadline = kPrazoEnvelope;
+  run.onOutBytes = [&](std::string_view data) {
+    bytes += data.size();
+    env.add(data);
+  };
+  ProgressRun r = runTool(run);
+  if (r.error || bytes < 2) return std::nullopt;
+  return env.take();
+}
+
+std::map<std::string, std::vector<double>> extrairEnvelopes(const std::string& ffmpeg,
+                                                            const std::vector<FaixaAudio>& in) {
+  std::map<std::string, std::vector<double>> out;
+  for (const FaixaAudio& f : in) {
+    if (f.Caminho.empty()) continue;
+    std::optional<std::vector<double>> env = envelopeDeArquivo(ffmpeg, f.Caminho);
+    if (env && env->size() >= kMinJanelas) out[f.ID] = std::move(*env);
+  }
+  return out;
+}
+
+std::map<std::string, OffsetResultado> alinharFaixas(const std::vector<FaixaAudio>& in) {
+  std::map<std::string, double> bases = offsetsPorRelogio(in);
+  std::string ffmpeg = findFFmpeg();
+  std::map<std::string, std::vector<double>> envelopes;
+  if (!ffmpeg.empty()) envelopes = extrairEnvelopes(ffmpeg, in);
+  return refinarPorAudio(in, bases, envelopes);
+}
+
+Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video, const std::string& audio,
+                            double deltaMs, const std::string& out) {
+  return rodarParaArquivo(ffmpeg, argsMux(argCaminho(video), argCaminho(audio), deltaMs, out), out);
+}
+
+Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out) {
+  return rodarParaArquivo(ffmpeg, argsAdiar(argCaminho(in), delayMs, out), out);
+}
+
+}  // namespace zm

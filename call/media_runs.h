@@ -1,0 +1,56 @@
+// The call import's ffprobe and ffmpeg runs: track durations, the loudness envelopes of the
+// alignment, the audio mux and the start delay. None of them takes the media-tool lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "call/manifest.h"
+#include "call/sync.h"
+
+namespace zm {
+
+// Both probe runs of one duration measurement share this deadline.
+inline constexpr std::chrono::seconds kPrazoProbe{30};
+// Each envelope decode.
+inline constexpr std::chrono::seconds kPrazoEnvelope{120};
+// Each mux and start delay.
+inline constexpr std::chrono::seconds kPrazoFFmpeg{600};
+
+// The ffprobe of the duration fill-in: none when no ffmpeg is found.
+std::string ffprobeParaDuracoes();
+// The ffprobe of the cursor-less screen check: the tool lookup even without ffmpeg.
+std::string caminhoFFprobe();
+
+// A file's duration in ms from its packet times (first video stream, else first audio stream);
+// 0 when it cannot be measured or `ffprobe` is "".
+double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
+
+// Measures every track with a file and no duration, storing the result in the track and in the
+// manifest entries of the same participant and kind.
+void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& faixas);
+
+// The loudness envelope of the first minute of `file`'s audio, decoded straight from ffmpeg's
+// output; nullopt when the decode fails or yields less than one sample.
+std::optional<std::vector<double>> envelopeDeArquivo(const std::string& ffmpeg, const std::string& file);
+
+// The usable envelopes (kMinJanelas windows or more) of the inputs, decoded one at a time.
+std::map<std::string, std::vector<double>> extrairEnvelopes(const std::string& ffmpeg,
+                                                            const std::vector<FaixaAudio>& in);
+
+// Clock placement refined by sound where ffmpeg is found: one result per input.
+std::map<std::string, OffsetResultado> alinharFaixas(const std::vector<FaixaAudio>& in);
+
+// The mux of argsMux and the delay of argsAdiar. The output is written under a temporary name
+// in its folder and renamed into place, so a failed run leaves nothing and a file that another
+// name links to is replaced, never written through. Errors: the last 300 bytes of the tool's
+// trimmed output, or "o ffmpeg não gerou saída" for a run that left no output.
+Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video, const std::string& audio,
+                            double deltaMs, const std::string& out);
+Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out);
+
+}  // namespace zm

@@ -1,0 +1,91 @@
+// The call project: the folder projects/chamada-<rec>/ with the lanes' media placed by hard link
+// (or copy) and the project document projeto.json that the editor opens, every position in it
+// relative to the screen.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+#include "call/lanes.h"
+#include "call/manifest.h"
+#include "call/sync.h"
+
+namespace zm {
+
+// ---- Placing files -------------------------------------------------------------------------
+
+// True when both paths exist and are the same file (device and inode).
+bool mesmoArquivo(const std::string& a, const std::string& b);
+// Copies src to "<dst>.tmp" and renames that over dst; the ".tmp" file never outlives a failure.
+Result<> copiarArquivo(const std::string& src, const std::string& dst);
+// Makes dst the same file as src: nothing when it already is, else a hard link in place of
+// whatever dst was, else a copy.
+Result<> ligarOuCopiar(const std::string& src, const std::string& dst);
+
+// ---- Pieces of the document ----------------------------------------------------------------
+
+bool ehHost(std::string_view role);
+
+struct Papeis {
+  std::optional<size_t> tela;  // index of the screen lane
+  std::vector<size_t> cameras; // indexes of the camera lanes, host lanes first
+};
+// The screen lane is the first host screen, else the first screen; camera lanes keep their
+// order except that host lanes come first.
+Papeis separarPorPapel(const std::vector<TrilhaMontada>& trilhas);
+
+// A participant's display label: the trimmed name, else by role "Anfitrião", "Convidado" or
+// "Participante".
+std::string rotuloParticipante(const CallTrack& t);
+// The label made unique among one document's cameras: the n-th use gets " n" appended.
+std::string rotuloUnico(const CallTrack& t, std::map<std::string, int>& rotulos);
+
+struct Interrupcao {
+  double InicioMs = 0;  // from the start of the track's first upload segment
+  double FimMs = 0;
+};
+// One gap per upload segment after the first whose start came later than the previous one's:
+// the wall-clock time between the two starts that the media time did not cover.
+std::vector<Interrupcao> interrupcoes(const CallTrack& t);
+
+// "bubble" with a screen; else by the count of placed cameras: "cams-grid" (3+), "cams-side"
+// (2), "cam-full" (1 or none).
+std::string layoutPara(bool temTela, size_t cameras);
+
+// ---- The document --------------------------------------------------------------------------
+
+// What the writer needs from the outside: the ffmpeg runs and the clock.
+struct FerramentasProjeto {
+  // Starts `in` delayMs later, into `out`. Null when there is no ffmpeg.
+  std::function<Result<>(const std::string& in, double delayMs, const std::string& out)> adiar;
+  // Measures the cursor-less screen (0: cannot).
+  MedidorDuracao medir;
+  // The current time as RFC 3339 UTC with whole seconds.
+  std::function<std::string()> agora;
+};
+
+struct EntradaProjeto {
+  std::string root;  // workspace root
+  std::string rec;
+  const CallManifest* manifest = nullptr;
+  const std::vector<FaixaImportada>* faixas = nullptr;
+  std::vector<TrilhaMontada> trilhas;  // the writer may change the screen lane
+  const std::map<std::string, OffsetResultado>* resultados = nullptr;
+  const std::map<std::string, double>* finais = nullptr;
+  std::vector<std::string> avisos;
+  const CallImportReq* pedido = nullptr;
+};
+
+// Builds projects/chamada-<rec>/ and writes its projeto.json (two-space indent); returns the
+// document's workspace path. Only the folder and the document can fail it: media that cannot
+// be placed, a failed delay and a refused cursor-less screen become warnings in the document.
+Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas);
+
+}  // namespace zm

@@ -1,0 +1,28 @@
+// Talking to the room server for a call import: the one outgoing HTTP client of the import
+// (manifest and track downloads) and the fetch of a recording's final manifest.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "call/manifest.h"
+
+namespace zm {
+
+// The call import's client: 30 s for a reply's headers once a request is sent, idle
+// connections kept 90 s, no other time limit, at most 10 redirects, http and https only.
+http::Client& callHTTP();
+
+// Fetches the final manifest of recording `rec` from req.roomServer, sending "X-Machine-Id"
+// when req.machineId is not empty. Up to 4 attempts with pauses of 2, 4 and 8 s; a malformed
+// URL, a 4xx reply and a readable refusal stop at once. The error is the last attempt's text.
+Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec);
+
+// Waits before attempt `feitas` + 1 (backoff(feitas)); tests replace the wait.
+void pausaEntreTentativas(int feitas);
+void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause);
+
+}  // namespace zm

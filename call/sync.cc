@@ -1,0 +1,231 @@
+#include "call/sync.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "base/text.h"
+
+namespace zm {
+
+// ---- Clock --------------------------------------------------------------------------------
+
+Regressao regressaoLinear(const std::vector<double>& x, const std::vector<double>& y) {
+  Regressao r;
+  if (x.size() < 2 || x.size() != y.size()) return r;
+  double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0;
+  for (size_t i = 0; i < x.size(); i++) sx += x[i], sy += y[i];
+  r.meanX = sx / n;
+  r.meanY = sy / n;
+  double num = 0, den = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    double dx = x[i] - r.meanX;
+    num += dx * (y[i] - r.meanY);
+    den += dx * dx;
+  }
+  if (den == 0) return r;
+  r.slope = num / den;
+  r.ok = true;
+  return r;
+}
+
+double offsetRelogioEm(const std::vector<ClockSample>& samples, double fallback, double t) {
+  if (samples.size() < 3) return fallback;
+  std::vector<double> x, y;
+  x.reserve(samples.size());
+  y.reserve(samples.size());
+  for (const ClockSample& s : samples) x.push_back(s.epochMs), y.push_back(s.offset);
+  Regressao r = regressaoLinear(x, y);
+  if (!r.ok) return fallback;
+  return r.meanY + r.slope * (t - r.meanX);
+}
+
+double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs) {
+  if (t.firstFrameEpochMs > 0) return t.firstFrameEpochMs;
+  // Without its own first-frame time a track would sit some fifty years before the call.
+  if (!t.segments.empty() && t.segments.front().startEpochMs > 0) return t.segments.front().startEpochMs;
+  return inicioGravacaoMs;
+}
+
+double posicaoRelogio(const CallTrack& t, double inicioGravacaoMs) {
+  double ff = primeiroFrameMs(t, inicioGravacaoMs);
+  return ff + offsetRelogioEm(t.clockSamples, t.clockOffsetMs, ff) - inicioGravacaoMs;
+}
+
+// ---- Alignment ----------------------------------------------------------------------------
+
+std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& faixas, double inicioGravacaoMs) {
+  std::vector<FaixaAudio> out;
+  for (const FaixaImportada& f : faixas) {
+    if (f.caminho.empty()) continue;
+    out.push_back({f.id, f.caminho, inicioGravacaoMs, primeiroFrameMs(f.track, inicioGravacaoMs),
+                   f.track.clockOffsetMs, f.track.clockSamples});
+  }
+  return out;
+}
+
+std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& in) {
+  std::map<std::string, double> out;
+  for (const FaixaAudio& f : in)
+    out[f.ID] = f.FirstFrameEpochMs + offsetRelogioEm(f.ClockSamples, f.ClockOffsetMs, f.FirstFrameEpochMs) -
+                f.InicioGravacaoMs;
+  return out;
+}
+
+void EnvelopeRMS::add(std::string_view bytes) {
+  size_t i = 0;
+  auto push = [&](int lo, int hi) {
+    double v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    soma_ += v * v;
+    if (++amostras_ == kJanelaAmostras) {
+      janelas_.push_back(std::sqrt(soma_ / static_cast<double>(kJanelaAmostras)));
+      soma_ = 0;
+      amostras_ = 0;
+    }
+  };
+  if (pendente_ >= 0 && !bytes.empty()) {
+    push(pendente_, static_cast<unsigned char>(bytes[0]));
+    pendente_ = -1;
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2)
+    push(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
+  if (i < bytes.size()) pendente_ = static_cast<unsigned char>(bytes[i]);
+}
+
+std::vector<double> envelopeRMS(std::string_view raw) {
+  EnvelopeRMS e;
+  e.add(raw);
+  return e.take();
+}
+
+double correlacaoPearson(std::span<const double> x, std::span<const double> y) {
+  if (x.empty() || x.size() != y.size()) return 0;
+  double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0;
+  for (size_t i = 0; i < x.size(); i++) sx += x[i], sy += y[i];
+  double mx = sx / n, my = sy / n;
+  double sxy = 0, sxx = 0, syy = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    double dx = x[i] - mx, dy = y[i] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  if (sxx == 0 || syy == 0) return 0;
+  return sxy / std::sqrt(sxx * syy);
+}
+
+Deslocamento melhorDeslocamento(std::span<const double> ref, std::span<const double> outra, int64_t centro,
+                                int64_t raio) {
+  Deslocamento best{centro, -2};
+  const int64_t nRef = static_cast<int64_t>(ref.size()), nOutra = static_cast<int64_t>(outra.size());
+  for (int64_t s = centro - raio; s <= centro + raio; s++) {
+    int64_t lo = std::max<int64_t>(s, 0);
+    int64_t hi = std::min(nRef, nOutra + s);
+    if (hi - lo < static_cast<int64_t>(kMinJanelas)) continue;
+    size_t len = static_cast<size_t>(hi - lo);
+    double r = correlacaoPearson(ref.subspan(static_cast<size_t>(lo), len),
+                                 outra.subspan(static_cast<size_t>(lo - s), len));
+    if (r > best.corr) best = {s, r};
+  }
+  return best;
+}
+
+std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAudio>& in,
+                                                        const std::map<std::string, double>& bases,
+                                                        const std::map<std::string, std::vector<double>>& envelopes) {
+  auto base = [&](const std::string& id) {
+    auto it = bases.find(id);
+    return it == bases.end() ? 0.0 : it->second;
+  };
+  auto envelope = [&](const std::string& id) -> const std::vector<double>* {
+    auto it = envelopes.find(id);
+    return it != envelopes.end() && it->second.size() >= kMinJanelas ? &it->second : nullptr;
+  };
+  std::map<std::string, OffsetResultado> out;
+  for (const FaixaAudio& f : in) out[f.ID] = {base(f.ID), "clock-only", 0};
+
+  const FaixaAudio* ref = nullptr;
+  for (const FaixaAudio& f : in) {
+    if (!envelope(f.ID)) continue;
+    if (!ref || base(f.ID) < base(ref->ID) || (base(f.ID) == base(ref->ID) && f.ID < ref->ID)) ref = &f;
+  }
+  if (!ref) return out;
+  const std::vector<double>& envRef = *envelope(ref->ID);
+  for (const FaixaAudio& f : in) {
+    const std::vector<double>* env = envelope(f.ID);
+    if (&f == ref || !env) continue;
+    // std::llround rounds halves away from zero, as the centre must.
+    int64_t centro = std::llround((base(f.ID) - base(ref->ID)) / 10.0);
+    Deslocamento d = melhorDeslocamento(envRef, *env, centro, kRaioBusca);
+    bool naBorda = d.shift == centro - kRaioBusca || d.shift == centro + kRaioBusca;
+    if (d.corr >= kCorrelacaoMinima && !naBorda)
+      out[f.ID] = {base(ref->ID) + 10.0 * static_cast<double>(d.shift), "audio", d.corr};
+  }
+  return out;
+}
+
+// ---- Duration probe ------------------------------------------------------------------------
+
+std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
+  return {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time",
+          "-of", "csv=p=0", argCaminho(file)};
+}
+
+namespace {
+
+// A decimal number filling the whole field ("N/A" and "" are not).
+std::optional<double> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+double duracaoDaListagem(std::string_view out) {
+  std::string all = trimSpace(out);
+  bool any = false;
+  double first = 0, greatest = 0, lastDur = 0;
+  for (size_t pos = 0;;) {
+    size_t nl = all.find('\n', pos);
+    std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
+    size_t comma = line.find(',');
+    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma))) {
+      if (!any) first = *ts;
+      any = true;
+      if (*ts > greatest) {
+        greatest = *ts;
+        if (comma != std::string::npos) {
+          std::string_view second = std::string_view(line).substr(comma + 1);
+          if (std::optional<double> d = decimal(second.substr(0, second.find(',')))) lastDur = *d;
+        }
+      }
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (!any) return 0;
+  return (greatest - first + lastDur) * 1000;
+}
+
+// ---- Envelope decode -----------------------------------------------------------------------
+
+std::vector<std::string> argsEnvelope(const std::string& file) {
+  return {"-v",  "error", "-nostdin", "-i",  argCaminho(file), "-t", "60", "-vn", "-ac", "1", "-ar", "8000",
+          "-af", "aresample=async=1:first_pts=0", "-f", "s16le", "-"};
+}
+
+std::string argCaminho(const std::string& path) {
+  if (path.empty() || path.starts_with("/")) return path;
+  return "./" + path;
+}
+
+}  // namespace zm

@@ -1,0 +1,136 @@
+// Placing a call's tracks on one timeline: first by each participant's clock data, then, where
+// the tracks carry sound, by cross-correlating short loudness envelopes of their first minute
+// against one reference track. Also the parsing side of the duration probe. The tool runs that
+// feed these functions live with the import job; everything here is pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call/manifest.h"
+
+namespace zm {
+
+// ---- Clock --------------------------------------------------------------------------------
+
+struct Regressao {
+  double slope = 0;
+  double meanX = 0;
+  double meanY = 0;
+  bool ok = false;  // false for fewer than 2 points, unequal lengths, or all x equal
+};
+
+// Least-squares line through (x[i], y[i]).
+Regressao regressaoLinear(const std::vector<double>& x, const std::vector<double>& y);
+
+// The clock offset at instant t (participant's clock, ms): the fitted line through the samples
+// when there are 3 or more and the fit succeeds, else `fallback` (the track's single offset).
+double offsetRelogioEm(const std::vector<ClockSample>& samples, double fallback, double t);
+
+// The first-frame time a track is placed by: its "firstFrameEpochMs" when above 0, else its
+// first upload segment's start when above 0, else the recording start.
+double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs);
+
+// A track's first frame on the common clock, in ms after the recording start.
+double posicaoRelogio(const CallTrack& t, double inicioGravacaoMs);
+
+// ---- Alignment ----------------------------------------------------------------------------
+
+struct FaixaAudio {
+  std::string ID;
+  std::string Caminho;
+  double InicioGravacaoMs = 0;
+  double FirstFrameEpochMs = 0;  // already past primeiroFrameMs
+  double ClockOffsetMs = 0;
+  std::vector<ClockSample> ClockSamples;
+};
+
+struct OffsetResultado {
+  double OffsetMs = 0;    // start on the call timeline, ms after the recording start
+  std::string Confianca;  // "clock-only" or "audio"
+  double Correlacao = 0;  // the accepting correlation; 0 for "clock-only"
+};
+
+// The alignment inputs of the import tracks that have a file, in track order.
+std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& faixas, double inicioGravacaoMs);
+
+// Clock base offset of every input: first frame + clock offset there − recording start.
+std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& in);
+
+// Envelope windows: 10 ms of 8000 Hz mono, 16-bit little-endian.
+inline constexpr size_t kJanelaAmostras = 80;
+// An envelope shorter than this (2 s) takes no part in the refinement.
+inline constexpr size_t kMinJanelas = 200;
+// Shifts tried on each side of the clock's guess (±500 ms).
+inline constexpr int64_t kRaioBusca = 50;
+// The weakest correlation that moves a track.
+inline constexpr double kCorrelacaoMinima = 0.6;
+
+// The loudness envelope of a stream of raw samples, fed in pieces of any size as the decoder
+// writes them: one RMS value per complete window, never holding more than the windows
+// themselves. A trailing odd byte and a final incomplete window are dropped.
+class EnvelopeRMS {
+ public:
+  void add(std::string_view bytes);
+  const std::vector<double>& janelas() const { return janelas_; }
+  std::vector<double> take() { return std::move(janelas_); }
+
+ private:
+  std::vector<double> janelas_;
+  double soma_ = 0;       // Σ v² of the window being filled (exact: at most 80 · 2^30)
+  size_t amostras_ = 0;   // samples in that window
+  int pendente_ = -1;     // a low byte waiting for its high byte, or -1
+};
+
+// The envelope of a whole buffer at once.
+std::vector<double> envelopeRMS(std::string_view raw);
+
+// Pearson's coefficient of two equal-length lists; 0 for empty or unequal lists and when
+// either list is constant.
+double correlacaoPearson(std::span<const double> x, std::span<const double> y);
+
+struct Deslocamento {
+  int64_t shift = 0;  // in 10 ms windows; positive: the track starts after the reference
+  double corr = -2;   // -2 when no shift had enough overlap
+};
+
+// The best shift within centre ± raio: reference window i pairs with the other's window i − s;
+// shifts with fewer than kMinJanelas pairs are skipped; the first strictly greatest wins.
+Deslocamento melhorDeslocamento(std::span<const double> ref, std::span<const double> outra, int64_t centro,
+                                int64_t raio);
+
+// Every input starts "clock-only" at its clock base offset. The reference is the input with a
+// usable envelope and the smallest offset (ties: the smaller id); every other input with a
+// usable envelope moves to the reference's offset + 10 × best shift, as "audio", when the best
+// correlation reaches kCorrelacaoMinima and the shift is not on the edge of the search (there
+// the true peak lies outside it).
+std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAudio>& in,
+                                                        const std::map<std::string, double>& bases,
+                                                        const std::map<std::string, std::vector<double>>& envelopes);
+
+// ---- Duration probe ------------------------------------------------------------------------
+
+// The ffprobe arguments (after the program) that list the packet times of `stream` ("v:0",
+// "a:0") of `file`.
+std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file);
+
+// The duration in ms that a packet listing shows: last rising timestamp − first timestamp + the
+// last packet's duration; 0 when no line holds a time.
+double duracaoDaListagem(std::string_view out);
+
+// ---- Envelope decode -----------------------------------------------------------------------
+
+// The ffmpeg arguments (after the program) that decode the first 60 s of `file`'s audio to mono
+// 16-bit samples at 8000 Hz on standard output.
+std::vector<std::string> argsEnvelope(const std::string& file);
+
+// A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
+// "concat:x" is read as the file it names and never as an option or a protocol.
+std::string argCaminho(const std::string& path);
+
+}  // namespace zm
