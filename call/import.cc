@@ -17,7 +17,6 @@
 #include "core/media_tool.h"
 #include "core/path_locks.h"
 #include "core/workspace.h"
-#include "render/projects.h"
 
 namespace zm {
 

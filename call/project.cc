@@ -76,12 +76,6 @@ Result<> ligarOuCopiar(const std::string& src, const std::string& dst) {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string printfText(const char* fmt, const std::string& a, long long n) {
   char buf[512];
   snprintf(buf, sizeof buf, fmt, a.c_str(), n);
@@ -110,7 +104,7 @@ Papeis separarPorPapel(const std::vector<TrilhaMontada>& trilhas) {
 std::string rotuloParticipante(const CallTrack& t) {
   std::string name = trimSpace(t.name);
   if (!name.empty()) return name;
-  std::string role = lower(trimSpace(t.role));
+  std::string role = lowerAscii(trimSpace(t.role));
   if (role == "host") return "Anfitrião";
   if (role == "guest") return "Convidado";
   return "Participante";
