@@ -41,11 +41,11 @@ tsan: deps
 
 # libFuzzer harnesses (fuzz/), built with Debian's clang-16 in build-fuzz/.
 FUZZ_SECONDS ?= 60
-fuzz:
+fuzz: deps
 	@bash fuzz/run.sh build-fuzz fuzz $(FUZZ_SECONDS)
 
 # Every committed corpus once, under ASan and UBSan: a fast regression test.
-fuzz-replay:
+fuzz-replay: deps
 	@bash fuzz/run.sh build-fuzz replay
 
 clean:

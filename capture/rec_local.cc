@@ -40,21 +40,6 @@ std::string utcStamp(time_t t) {
   return buf;
 }
 
-// Stores the document's bytes as they were sent (create or truncate), flushed before the
-// finish is answered.
-Result<> writeDocument(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
-  if (Result<> w = writeAll(fd, data, "write " + path); !w) {
-    ::close(fd);
-    return w;
-  }
-  int err = syncToDevice(fd);
-  ::close(fd);
-  if (err != 0) return fail(osErrorText("sync " + path, err));
-  return {};
-}
-
 // The "sizes" member: kind to declared bytes. False when it is not an object of whole numbers
 // (a null entry counts as 0, as a missing one would).
 bool readSizes(const Json* sizes, std::vector<std::pair<std::string, int64_t>>& out) {
@@ -155,7 +140,9 @@ void handleRecFinish(http::Request& req, http::Response& res) {
       http::writeText(res, 500, r.error().text);
       return;
     }
-    if (auto r = writeDocument(dir.abs + "/projeto.json", *doc); !r) {
+    // Replaced whole (a temporary file renamed over it), so a crash mid-write leaves the old
+    // document rather than a torn or empty one.
+    if (auto r = writeFileAtomic(dir.abs + "/projeto.json", *doc, 0644); !r) {
       http::writeText(res, 500, r.error().text);
       return;
     }

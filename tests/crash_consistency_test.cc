@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -83,8 +84,9 @@ class Recorder {
       int64_t n = std::min<int64_t>(t->total - off, 1 + static_cast<int64_t>(rng_() % (192 << 10)));
       HttpReply r = srv.request("POST", t->target + "&offset=" + std::to_string(off),
                                 trackBytes(t->seed, static_cast<uint64_t>(off), static_cast<uint64_t>(n)));
-      if (r.status == 0) return;  // the server is gone
       auto body = nlohmann::json::parse(r.body, nullptr, false);
+      // The server is gone: no reply, or one cut short (counted as unacknowledged).
+      if (r.status == 0 || !body.is_object()) return;
       if (r.status == 409 && body.is_object() && body.contains("tamanho")) {
         // The server holds less than we thought: resume from what it has.
         t->acked = std::min(t->acked, body["tamanho"].get<int64_t>());
@@ -223,7 +225,20 @@ TEST_F(CrashConsistency, KilledAtRandomTracksAndDocumentsSurvive) {
         ++writes;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 150));
+    // Every other kill lands at a random moment; the others as soon as a document is seen
+    // half-written (a replace that is not atomic shows a size that is neither text's), or at
+    // a random moment when none is.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 400);
+    while (std::chrono::steady_clock::now() < until) {
+      if (k % 2 == 1 && std::any_of(docs.begin(), docs.end(), [&](const Doc& d) {
+            struct stat st;
+            if (::stat(at(d.rel).c_str(), &st) != 0) return false;
+            auto n = static_cast<size_t>(st.st_size);
+            return n != d.texts[0].size() && n != d.texts[1].size();
+          }))
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     ::kill(srv->pid(), SIGKILL);
     for (auto& t : threads) t.join();
     stop = true;
