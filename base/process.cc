@@ -432,6 +432,29 @@ RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout
 
 RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe); }
 
+std::string lookBin(std::string_view name) {
+  if (name.empty()) return "";
+  const char* pathEnv = getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries never count
+    std::string cand = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+    std::string cand = std::string(dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return cand;
+  }
+  return "";
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   long long v = d.count();
   if (v == 0) return "0s";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -102,6 +103,10 @@ RunOutput runCombined(const Command& cmd);
 // Runs a tool to its end with no deadline and returns its standard output only (stderr is
 // drained and dropped).
 RunOutput runStdout(const Command& cmd);
+
+// Finds a tool: the PATH entries (absolute ones only, an executable non-folder file), then
+// /opt/homebrew/bin, /usr/local/bin, /usr/bin (any non-folder entry). "" when not found.
+std::string lookBin(std::string_view name);
 
 // A duration as "1h0m0s", "10m0s", "1m30s", "45s", "1.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d);

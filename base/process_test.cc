@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -335,6 +337,25 @@ TEST(DurationText, Table) {
       {9005000, "2h30m5s"}, {90000000, "25h0m0s"}, {-1500, "-1.5s"},
   };
   for (const Case& c : cases) EXPECT_EQ(durationText(milliseconds(c.ms)), c.text) << c.ms;
+}
+
+
+TEST(LookBin, SearchesPathThenFixedFolders) {
+  testing::TempDir t;
+  std::string bin = t.path() + "/bin";
+  std::filesystem::create_directories(bin + "/dirtool");
+  { std::ofstream(bin + "/mytool") << "#!/bin/sh\n"; }
+  chmod((bin + "/mytool").c_str(), 0755);
+  { std::ofstream(bin + "/noexec") << "x"; }
+  const char* old = getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", (".:" + bin + "::relative/dir").c_str(), 1);
+  EXPECT_EQ(lookBin("mytool"), bin + "/mytool");
+  EXPECT_EQ(lookBin("noexec"), "");   // in PATH but not executable, nowhere else
+  EXPECT_EQ(lookBin("dirtool"), "");  // a folder never counts
+  EXPECT_EQ(lookBin("sh"), "/usr/bin/sh");  // not in PATH: the fixed folders
+  EXPECT_EQ(lookBin("zm-no-such-tool"), "");
+  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -40,4 +40,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
+std::string tail(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(s.size() - n));
+}
+
 }  // namespace zm

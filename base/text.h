@@ -11,4 +11,7 @@ namespace zm {
 // Bytes that are not valid UTF-8 are not space and stop the trim.
 std::string trimSpace(std::string_view s);
 
+// The last n bytes of s (a byte cut, which may fall inside a multi-byte character).
+std::string tail(std::string_view s, size_t n);
+
 }  // namespace zm

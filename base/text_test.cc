@@ -22,5 +22,18 @@ TEST(TrimSpace, Table) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+
+
+
+
+TEST(Tail, CutsBytes) {
+  EXPECT_EQ(tail("0123456789", 200), "0123456789");
+  std::string big(1000, 'x');
+  big[600] = 'y';
+  EXPECT_EQ(tail(big, 400).size(), 400u);
+  EXPECT_EQ(tail(big, 400)[0], 'y');
+  EXPECT_EQ(tail("ação", 2), "\xa3o");  // may cut inside a character
+}
+
 }  // namespace
 }  // namespace zm

@@ -11,7 +11,7 @@
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
@@ -69,7 +69,7 @@ void handleCallFinish(http::Request& req, http::Response& res) {
     http::writeText(res, 400, track.error().text);
     return;
   }
-  std::unique_lock<std::mutex> lock = travaArquivo(track->abs);
+  PathLocks::Held lock = travaArquivo(track->abs);
   int64_t size = trackSize(track->abs);
   if (size < 0) {
     writeJSONStatus(res, 404, json::jmap({{"error", "faixa_inexistente"}, {"ok", false}}));

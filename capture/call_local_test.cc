@@ -13,7 +13,7 @@
 #include "base/json_text.h"
 #include "base/testing_files.h"
 #include "capture/capture_testing.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

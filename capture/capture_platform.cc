@@ -16,14 +16,6 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-int syncToDevice(int fd) {
-#ifdef __APPLE__
-  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  // Some file systems (network, FUSE) refuse F_FULLFSYNC; plain fsync is the best they offer.
-#endif
-  return fsync(fd) == 0 ? 0 : errno;
-}
-
 void startWriteback(int fd, int64_t off, int64_t len) {
 #ifdef __linux__
   sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);

@@ -1,5 +1,5 @@
-// What recording capture does differently per operating system: how a write reaches stable
-// storage, and which hardware H.264 encoders a preview proxy tries before libx264.
+// What recording capture does differently per operating system: when the kernel starts writing
+// back, and which hardware H.264 encoders a preview proxy tries before libx264.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,6 @@ namespace zm {
 
 // The modification time of a stat record in nanoseconds since the epoch.
 int64_t mtimeNs(const struct stat& st);
-
-// Flushes fd's data and metadata to the device (fsync; F_FULLFSYNC on macOS, where fsync
-// stops at the drive's cache). Returns 0 or the errno of the failure.
-int syncToDevice(int fd);
 
 // Asks the kernel to start writing fd's bytes [off, off+len) back now, without waiting, so a
 // later flush has less left to do. A hint only: does nothing where unsupported.

@@ -13,7 +13,8 @@
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "capture/capture_platform.h"
-#include "server/workspace.h"
+#include "core/file_write.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
@@ -32,38 +33,11 @@ std::string parentOf(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// Flushes every folder from `dir` up to `top`: a fresh file's entry, and the entries of
-// folders that the same request may have just created above it.
-Result<> syncFolderChain(std::string dir, const std::string& top) {
-  for (;;) {
-    if (auto r = syncFolder(dir); !r) return r;
-    if (dir == top || dir.size() <= top.size() || dir == "/") return {};
-    dir = parentOf(dir);
-  }
-}
-
 }  // namespace
 
-Result<> syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("open " + dir, errno));
-  int err = syncToDevice(fd);
-  ::close(fd);
-  if (err != 0) return fail(osErrorText("sync " + dir, err));
-  return {};
-}
-
-std::unique_lock<std::mutex> travaArquivo(const std::string& absPath) {
-  static std::mutex tableMu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
-  std::mutex* mu;
-  {
-    std::lock_guard<std::mutex> g(tableMu);
-    auto& slot = table[absPath];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*mu);
+PathLocks::Held travaArquivo(const std::string& absPath) {
+  static PathLocks* table = new PathLocks();  // writers may outlive main
+  return table->lock(absPath);
 }
 
 std::optional<int64_t> parseOffset(std::string_view s) {
@@ -127,24 +101,12 @@ TrackFile::~TrackFile() {
 }
 
 Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syncTop) {
+  Result<DurableFile> f = openDurable(abs, syncTop);
+  if (!f) return std::unexpected(f.error());
   TrackFile t;
   t.path_ = abs;
-  // Open without O_CREAT first so that we know whether this call made the file, and with it
-  // a folder entry that still has to reach the disk.
-  t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC);
-  if (t.fd_ < 0 && errno == ENOENT) {
-    t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (t.fd_ >= 0) {
-      t.created_ = true;
-    } else if (errno == EEXIST) {
-      // Made by someone outside the lock table, or a dangling link: open what is there.
-      t.fd_ = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    }
-  }
-  if (t.fd_ < 0) return fail(osErrorText("open " + abs, errno));
-  if (t.created_) {
-    if (auto r = syncFolderChain(parentOf(abs), syncTop); !r) return std::unexpected(r.error());
-  }
+  t.fd_ = f->fd;
+  t.created_ = f->created;
   return t;
 }
 
@@ -211,7 +173,7 @@ void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>
     return;
   }
   // Declared before the file so that the file is closed before the lock is released.
-  std::unique_lock<std::mutex> lock = travaArquivo(track->abs);
+  PathLocks::Held lock = travaArquivo(track->abs);
   Result<TrackFile> file = TrackFile::open(track->abs, root());
   if (!file) {
     http::writeText(res, 500, file.error().text);

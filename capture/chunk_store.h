@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "core/path_locks.h"
 
 namespace zm {
 
@@ -24,18 +25,13 @@ struct TrackPath {
   std::string rel;  // workspace-relative path as replies show it ("projects/r1/tela.webm")
 };
 
-// Locks the lock that the process-wide table holds for `absPath`, creating it on first use.
-// Both families share the table, so every writer of one file is serialised; two callers that
-// race to create an entry end up with the same lock. Entries live as long as the process.
-std::unique_lock<std::mutex> travaArquivo(const std::string& absPath);
+// Holds `absPath` in the process-wide table of track locks. Both families share the table, so
+// every writer of one file is serialised.
+PathLocks::Held travaArquivo(const std::string& absPath);
 
 // The "offset" query parameter: decimal, optional leading "+" or "-", signed 64-bit.
 // nullopt when empty, not a number, out of range or negative.
 std::optional<int64_t> parseOffset(std::string_view s);
-
-// Flushes a folder's entries to stable storage, so that a file just created in it survives a
-// power loss.
-Result<> syncFolder(const std::string& dir);
 
 // Writes at a position of its own, never through the file's offset or append mode.
 struct OffsetWriter {

@@ -2,6 +2,7 @@
 // copy of a body into a track file.
 #include "capture/chunk_store.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -90,30 +91,20 @@ TEST(OffsetWriter, WritesAtItsOwnPositionAndNeverShortens) {
 }
 
 TEST(TravaArquivo, OneLockPerPathSharedByAllCallers) {
-  std::mutex* a;
-  std::mutex* b;
-  {
-    auto l = travaArquivo("/ws/projects/r1/tela.webm");
-    EXPECT_TRUE(l.owns_lock());
-    a = l.mutex();
-  }
-  {
-    auto l = travaArquivo("/ws/projects/r1/tela.webm");
-    b = l.mutex();
-  }
-  EXPECT_EQ(a, b);
   auto held = travaArquivo("/ws/projects/r1/tela.webm");
-  // While one caller holds a track, the same path is taken and another path is free. The
-  // attempt comes from another thread: try_lock by the holder itself is undefined.
-  bool taken = true;
-  std::thread([&] {
-    taken = !a->try_lock();
-    if (!taken) a->unlock();
-  }).join();
-  EXPECT_TRUE(taken);
-  auto other = travaArquivo("/ws/projects/r1/camera.webm");
-  EXPECT_TRUE(other.owns_lock());
-  EXPECT_NE(other.mutex(), a);
+  // While one caller holds a track, another caller of the same path waits for it...
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = travaArquivo("/ws/projects/r1/tela.webm");
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  // ...and another path is free meanwhile.
+  { auto other = travaArquivo("/ws/projects/r1/camera.webm"); }
+  { PathLocks::Held released = std::move(held); }
+  waiter.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST(TravaArquivo, RacingFirstUsersSerialise) {

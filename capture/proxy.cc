@@ -7,17 +7,17 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "base/thread.h"
 #include "capture/capture_platform.h"
-#include "server/media_tool.h"
-#include "server/workspace.h"
+#include "core/media_tool.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
@@ -179,11 +179,8 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
 }
 
 void pregenProxies(const std::string& projectDirAbs) {
-  try {
-    std::thread(pregenProxiesNow, projectDirAbs).detach();
-  } catch (const std::system_error& e) {
-    logf("[proxy] pregen não iniciado: %s", e.what());
-  }
+  if (Result<> r = startDetached([projectDirAbs] { pregenProxiesNow(projectDirAbs); }); !r)
+    logf("[proxy] pregen não iniciado: %s", r.error().text.c_str());
 }
 
 }  // namespace zm

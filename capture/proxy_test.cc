@@ -18,7 +18,7 @@
 #include "base/testing_log.h"
 #include "capture/capture_platform.h"
 #include "capture/proxy.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

@@ -17,8 +17,9 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "capture/capture_platform.h"
-#include "server/probe.h"
-#include "server/workspace.h"
+#include "core/probe.h"
+#include "core/file_write.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
@@ -124,7 +125,7 @@ void handleRecFinish(http::Request& req, http::Response& res) {
     if (declared <= 0) continue;
     Result<TrackPath> track = recCaminhoFaixa(rec, kind);
     if (!track) continue;  // not a local kind
-    std::unique_lock<std::mutex> lock = travaArquivo(track->abs);
+    PathLocks::Held lock = travaArquivo(track->abs);
     struct stat st;
     if (::stat(track->abs.c_str(), &st) != 0 || st.st_size <= declared) continue;
     if (::truncate(track->abs.c_str(), declared) != 0) {

@@ -16,7 +16,7 @@
 #include "base/testing_log.h"
 #include "capture/capture_testing.h"
 #include "capture/rec_local.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

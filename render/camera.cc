@@ -14,11 +14,12 @@
 #include "base/log.h"
 #include "base/multipart.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "capture/proxy.h"
 #include "render/render_params.h"
 #include "render/uploads.h"
-#include "server/media_tool.h"
-#include "server/workspace.h"
+#include "core/media_tool.h"
+#include "core/workspace.h"
 
 namespace zm {
 

@@ -1,10 +1,7 @@
 #include "render/captions.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,8 +9,10 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "core/download.h"
+#include "core/layout.h"
 #include "render/uploads.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 
@@ -30,32 +29,10 @@ int64_t truncSat(double v) {
 
 // Fetches url into `path` through "<path>.part". True when the file is in place.
 bool downloadFont(http::Client& client, const std::string& url, const std::string& path) {
-  const std::string part = path + ".part";
-  int fd = -1;
-  bool copyFailed = false;
-  http::ClientRequest req;
-  req.url = url;
-  req.onHead = [&](int status, const http::Headers&) {
-    if (status != 200) return false;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd >= 0;
-  };
-  req.onBody = [&](const char* data, size_t n) {
-    if (!writeAll(fd, std::string_view(data, n))) copyFailed = true;
-    return !copyFailed;
-  };
-  Result<http::ClientResponse> got = client.send(req);
-  if (fd < 0) return false;  // no answer, another status, or the work file could not be made
-  if (::close(fd) != 0) copyFailed = true;
-  if (!got || got->status != 200 || copyFailed) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  return true;
+  DownloadSpec spec;
+  spec.url = url;
+  spec.target = path;
+  return downloadToPart(client, spec).has_value();
 }
 
 bool presentFont(const std::string& path) {
@@ -203,6 +180,8 @@ std::string ensureCaptionFontIn(const std::string& folder, const FontTable& tabl
   return any ? folder : "";
 }
 
-std::string ensureCaptionFont() { return ensureCaptionFontIn(root() + "/.vexa-fonts", captionFontURLs()); }
+std::string ensureCaptionFont() {
+  return ensureCaptionFontIn(root() + "/" + std::string(layout::kFontsDir), captionFontURLs());
+}
 
 }  // namespace zm

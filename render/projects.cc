@@ -19,9 +19,10 @@
 #include "base/http_json.h"
 #include "base/multipart.h"
 #include "capture/proxy.h"
+#include "core/file_write.h"
 #include "render/uploads.h"
-#include "server/media_tool.h"
-#include "server/workspace.h"
+#include "core/media_tool.h"
+#include "core/workspace.h"
 
 namespace zm {
 

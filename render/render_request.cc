@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -15,8 +13,8 @@
 #include "base/json_text.h"
 #include "render/captions.h"
 #include "render/uploads.h"
-#include "server/jobs.h"
-#include "server/media_tool.h"
+#include "core/jobs.h"
+#include "core/media_tool.h"
 
 namespace zm {
 
@@ -278,16 +276,12 @@ void handleVideoRender(http::Request& req, http::Response& res) {
   std::string title = trimSpace(form->value("title"));
   if (title.empty()) title = plan->name;
   std::string doc = plan->docs.empty() ? "" : plan->docs.front().path;
-  const std::string id = newJobId("rnd-");
-  std::shared_ptr<RenderJob> job = newRenderJob(id, std::move(title), std::move(doc));
+  std::shared_ptr<Job> job = newJob(newJobId("rnd-"), std::move(title), std::move(doc));
   plan->job = job;
-  try {
-    std::thread(runRenderJob, std::move(*plan)).detach();
-  } catch (const std::exception& e) {
-    // No thread, no worker: the plan (and its temporary folder) went with the failed start.
-    job->finish("", std::string("O render falhou: ") + e.what());
-  }
-  writeJSON(res, json::jmap({{"jobId", id}, {"ok", true}}));
+  // Without a thread the plan (and its temporary folder) goes with the refused work.
+  runJob(job, "O render falhou: ",
+         [plan = std::move(*plan)](Job&) mutable { return runRenderJob(std::move(plan)); });
+  writeJSON(res, json::jmap({{"jobId", job->id()}, {"ok", true}}));
 }
 
 void registerRenderJobRoutes(http::Router& router) {

@@ -12,7 +12,7 @@
 #include "base/http_testing.h"
 #include "base/testing_files.h"
 #include "render/captions.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/process.h"
-#include "server/media_tool.h"
+#include "core/media_tool.h"
 
 namespace zm {
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/multipart.h"
 #include "base/text.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 

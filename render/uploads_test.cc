@@ -18,7 +18,7 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/feedback.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 

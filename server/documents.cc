@@ -18,7 +18,8 @@
 #include "base/error.h"
 #include "base/file_server.h"
 #include "base/http_json.h"
-#include "server/workspace.h"
+#include "core/file_write.h"
+#include "core/workspace.h"
 
 namespace zm {
 

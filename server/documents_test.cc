@@ -11,7 +11,7 @@
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

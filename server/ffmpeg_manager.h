@@ -1,42 +1,14 @@
 // The managed copy of ffmpeg: a static build downloaded on request into
 // "<root>/.vexa-ffmpeg/ffmpeg", with progress the front end polls. Which ffmpeg runs is decided
-// by findFFmpeg (server/media_tool.h), which prefers this copy once it is in place.
+// by findFFmpeg (core/media_tool.h), which prefers this copy once it is in place.
 #pragma once
 
-#include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/http.h"
+#include "core/download.h"
 
 namespace zm {
-
-// Progress of one kind of background download (one process-wide instance per kind). Every read
-// and write takes the record's lock, which is never held across input or output.
-class DownloadProgress {
- public:
-  struct State {
-    bool running = false;
-    int64_t done = 0;    // bytes written to the download's temporary file so far
-    int64_t total = 0;   // 0 until the server answers; then its declared length, or -1 for none
-    std::string err;     // the last failed download's message; "" after a start or a success
-  };
-
-  State get() const;
-  // Marks a download as started (running, done 0, total 0, err ""); false, changing nothing,
-  // when one is running already. At most one download of a kind runs at a time.
-  bool begin();
-  void setTotal(int64_t total);
-  // Counts n more bytes as written.
-  void add(int64_t n);
-  // Ends the running download: err "" for a success, else its failure message. done and total
-  // keep their last values.
-  void finish(std::string err);
-
- private:
-  mutable std::mutex mu_;
-  State s_;
-};
 
 // The ffmpeg download's progress record.
 DownloadProgress& ffmpegDl();
@@ -53,7 +25,9 @@ std::string ffmpegURL();
 void handleFFmpegStatus(http::Request& req, http::Response& res);
 // /api/ffmpeg/download (register behind postOnly): {"ok":true,"ready":true} when ffmpeg is
 // found; the platform refusal when there is no source; else starts the download in the
-// background (unless one runs) and answers {"downloading":true,"ok":true} at once.
+// background (unless one runs) and answers {"downloading":true,"ok":true} at once. When no
+// thread can be started the download ends at once with that error and the reply is
+// {"message": the error, "ok": false}.
 void handleFFmpegDownload(http::Request& req, http::Response& res);
 
 // handleFFmpegDownload with the download source given. Production code passes ffmpegURL() only:

@@ -22,7 +22,7 @@
 #include "base/http_client.h"
 #include "base/http_testing.h"
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

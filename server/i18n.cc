@@ -10,7 +10,8 @@
 #include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
-#include "server/workspace.h"
+#include "core/file_write.h"
+#include "core/workspace.h"
 
 namespace zm {
 

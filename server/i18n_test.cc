@@ -7,7 +7,7 @@
 #include "base/http_testing.h"
 #include "base/json_text.h"
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {

@@ -5,7 +5,7 @@
 #include "server/feedback.h"
 #include "server/ffmpeg_manager.h"
 #include "server/i18n.h"
-#include "server/jobs.h"
+#include "server/job_endpoints.h"
 
 namespace zm {
 

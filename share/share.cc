@@ -16,8 +16,8 @@
 #include "base/http_json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/probe.h"
-#include "server/workspace.h"
+#include "core/probe.h"
+#include "core/workspace.h"
 
 namespace zm {
 
@@ -331,38 +331,38 @@ Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, 
   return std::unexpected(last);
 }
 
-void subirShare(std::shared_ptr<RenderJob> job, SharePublishReq req, ShareCriado share, std::string abs,
-                std::string rel, int64_t size, std::string title) {
+JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& share, const std::string& abs,
+                      const std::string& rel, int64_t size, const std::string& title) {
   int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return job->finish("", "Não consegui abrir o vídeo: " + osErrorText("open " + abs, errno));
+  if (fd < 0) return {"", "Não consegui abrir o vídeo: " + osErrorText("open " + abs, errno)};
   FileCloser closer{fd};
 
   std::string part;
   int n = 1;
   int64_t sent = 0;
   for (;;) {
-    if (job->isCanceled()) return job->finish("", "");
+    if (job.isCanceled()) return {"", ""};
     part.resize(kSharePartSize);
     ReadOutcome got = readFull(fd, part.data(), part.size());
     part.resize(got.n);
     if (got.n == 0) {
       if (got.eof) break;
-      return job->finish("", "Falha ao ler o vídeo: " + osErrorText("read " + abs, got.err));
+      return {"", "Falha ao ler o vídeo: " + osErrorText("read " + abs, got.err)};
     }
     Result<> ok = enviarParteShare(req, share, n, part);
-    if (!ok) return job->finish("", "Falha ao enviar o vídeo: " + ok.error().text);
+    if (!ok) return {"", "Falha ao enviar o vídeo: " + ok.error().text};
     sent += static_cast<int64_t>(got.n);
     if (size > 0) {
       // A file that grew since the request can pass its announced size; the percent stops at 100.
       double pct = 97.0 * static_cast<double>(sent) / static_cast<double>(size);
-      job->setPct(static_cast<int>(std::min(pct, 100.0)));
+      job.setPct(static_cast<int>(std::min(pct, 100.0)));
     }
     if (got.eof) break;
     ++n;
   }
 
-  job->setPhase("finishing");
-  job->setPct(98);
+  job.setPhase("finishing");
+  job.setPct(98);
   int64_t durationMs = req.durationMs, width = req.width, height = req.height;
   if (durationMs == 0 || width == 0) {
     if (Result<VideoProbe> probe = sondarVideo(abs)) {
@@ -374,11 +374,11 @@ void subirShare(std::shared_ptr<RenderJob> job, SharePublishReq req, ShareCriado
     }
   }
   Result<> done = completarShare(req, share, title, durationMs, width, height);
-  if (!done) return job->finish("", "Não consegui publicar o vídeo: " + done.error().text);
+  if (!done) return {"", "Não consegui publicar o vídeo: " + done.error().text};
   // The id comes from the service and the path from the client: neither may split the log line.
   logf("[share] publicado %s (%s, %.1f MB)", cleanLogText(share.id).c_str(), cleanLogText(rel).c_str(),
        static_cast<double>(size) / 1048576.0);
-  job->finish(share.shareUrl, "");
+  return {share.shareUrl, ""};
 }
 
 void handleSharePublish(http::Request& req, http::Response& res) {
@@ -399,16 +399,21 @@ void handleSharePublish(http::Request& req, http::Response& res) {
   Result<ShareCriado> share = criarShare(r, title, contentType);
   if (!share) return writeJSON(res, failed("Não consegui criar o link: " + share.error().text));
 
-  const std::string id = newJobId("share-");
-  std::shared_ptr<RenderJob> job = newRenderJob(id, title, "");
-  job->setLink(share->shareUrl);
-  job->setPhase("uploading");
-  try {
-    std::thread(subirShare, job, r, *share, wp.abs, wp.rel, size, title).detach();
-  } catch (const std::exception& e) {
-    job->finish("", std::string("Falha ao enviar o vídeo: ") + e.what());
-  }
-  writeJSON(res, json::jmap({{"id", share->id}, {"jobId", id}, {"ok", true}, {"shareUrl", share->shareUrl}}));
+  const std::string link = share->shareUrl;
+  std::shared_ptr<Job> job = startJob(
+      JobStart{.prefix = "share-",
+               .title = title,
+               .doc = "",
+               .startError = "Falha ao enviar o vídeo: ",
+               .prepare =
+                   [&link](Job& j) {
+                     j.setLink(link);
+                     j.setPhase("uploading");
+                   }},
+      [r, s = *share, abs = wp.abs, rel = wp.rel, size, title](Job& j) {
+        return subirShare(j, r, s, abs, rel, size, title);
+      });
+  writeJSON(res, json::jmap({{"id", share->id}, {"jobId", job->id()}, {"ok", true}, {"shareUrl", share->shareUrl}}));
 }
 
 void handleShareJobs(http::Request&, http::Response& res) {

@@ -26,7 +26,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/json_text.h"
-#include "server/jobs.h"
+#include "core/jobs.h"
 
 namespace zm {
 
@@ -124,11 +124,12 @@ Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, 
 // The upload worker. Reads `abs` part after part (one 8 MiB buffer for the whole upload),
 // checks the cancel before each part, moves the job through "uploading" percentages (97 × sent
 // ÷ size), "finishing" at 98, fills a missing duration or width from a probe, completes the share
-// once and ends the job with the share URL. Failures end the job with "Não consegui abrir o
+// once and ends with the share URL as the job's file. Failures end it with "Não consegui abrir o
 // vídeo: ", "Falha ao ler o vídeo: ", "Falha ao enviar o vídeo: " or "Não consegui publicar o
-// vídeo: " and the underlying text. The share service is never told of a failure or cancel.
-void subirShare(std::shared_ptr<RenderJob> job, SharePublishReq req, ShareCriado share, std::string abs,
-                std::string rel, int64_t size, std::string title);
+// vídeo: " and the underlying text; a cancel ends it with no text. The share service is never
+// told of a failure or cancel. Run by runJob, which finishes the job with the outcome.
+JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& share, const std::string& abs,
+                      const std::string& rel, int64_t size, const std::string& title);
 
 // /api/share/publish (register behind postOnly): {"id","jobId","ok":true,"shareUrl"} once the
 // share exists and its upload has started, else {"message","ok":false}.

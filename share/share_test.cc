@@ -19,6 +19,14 @@
 namespace zm {
 namespace {
 
+// Runs the upload worker to its end on the calling thread and ends the job with its outcome, as
+// runJob does.
+void upload(const std::shared_ptr<Job>& job, const SharePublishReq& req, const ShareCriado& share,
+            const std::string& abs, const std::string& rel, int64_t size, const std::string& title) {
+  JobOutcome o = subirShare(*job, req, share, abs, rel, size, title);
+  job->finish(std::move(o.file), std::move(o.err));
+}
+
 using namespace std::chrono_literals;
 using testing::FakeShareService;
 using testing::patterned;
@@ -55,7 +63,7 @@ class Upload : public ::testing::Test {
   void run(const std::string& data) {
     std::string abs = dir / "clip.mp4";
     writeFile(abs, data);
-    subirShare(job, req, share, abs, "out/clip.mp4", static_cast<int64_t>(data.size()), "clip");
+    upload(job, req, share, abs, "out/clip.mp4", static_cast<int64_t>(data.size()), "clip");
   }
 
   std::string phase() const { return job->snapshot()["phase"].get<std::string>(); }
@@ -64,7 +72,7 @@ class Upload : public ::testing::Test {
   FakeShareService fake;
   TempDir dir;
   JobRegistry jobs;
-  std::shared_ptr<RenderJob> job;
+  std::shared_ptr<Job> job;
   SharePublishReq req;
   ShareCriado share;
 };
@@ -529,7 +537,7 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
     req.roomServer = local.url();
     job = jobs.create(std::string("share-") + c.what, "clip", "");
     job->setLink(share.shareUrl);
-    std::shared_ptr<RenderJob> j = job;
+    std::shared_ptr<Job> j = job;
     local.setScript([&, j](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
       if (call.kind == "presign" && call.part == c.cancelAtPart && call.nth == 1) {
         j->cancel();
@@ -553,13 +561,13 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
 }
 
 TEST_F(Upload, FileErrorsEndTheJob) {
-  subirShare(job, req, share, "/nonexistent/zm/clip.mp4", "clip.mp4", 10, "clip");
+  upload(job, req, share, "/nonexistent/zm/clip.mp4", "clip.mp4", 10, "clip");
   EXPECT_EQ(error(), "Não consegui abrir o vídeo: open /nonexistent/zm/clip.mp4: No such file or directory");
   EXPECT_TRUE(fake.calls().empty());
 
   // Our own memory map reads as an I/O error at offset 0.
   job = jobs.create("share-read", "clip", "");
-  subirShare(job, req, share, "/proc/self/mem", "mem", 0, "clip");
+  upload(job, req, share, "/proc/self/mem", "mem", 0, "clip");
   EXPECT_EQ(error(), "Falha ao ler o vídeo: read /proc/self/mem: Input/output error");
   EXPECT_TRUE(fake.calls().empty());
 }

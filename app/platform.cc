@@ -1,4 +1,4 @@
-#include "server/platform.h"
+#include "app/platform.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/process.h"
-#include "server/workspace.h"
 
 namespace zm {
 

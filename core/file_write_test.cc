@@ -1,4 +1,4 @@
-#include "server/workspace.h"
+#include "core/file_write.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,25 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempDir;
-
-TEST(SafeRel, CleansAgainstTheRoot) {
-  struct Case {
-    const char* in;
-    const char* rel;
-  } cases[] = {
-      {"", ""},           {"/", ""},          {".", ""},
-      {"..", ""},         {"a/../b", "b"},    {"../../etc/x", "etc/x"},
-      {"a\\b", "a/b"},    {"/x/", "x"},       {"a//b/./c", "a/b/c"},
-      {"/etc/hosts", "etc/hosts"},            {"..\\..\\x", "x"},
-      {"a/b/../../../c", "c"},                {"docs/nota.md", "docs/nota.md"},
-  };
-  for (const auto& c : cases) {
-    WorkspacePath w = safeRelIn("/ws/root", c.in);
-    EXPECT_TRUE(w.ok) << c.in;
-    EXPECT_EQ(w.rel, c.rel) << c.in;
-    EXPECT_EQ(w.abs, std::string(c.rel).empty() ? "/ws/root" : "/ws/root/" + std::string(c.rel)) << c.in;
-  }
-}
 
 TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
   TempDir t;
@@ -92,33 +73,6 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
   std::string got = readFile(dst);
   ASSERT_EQ(got.size(), 200000u);
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
-}
-
-TEST(LookBin, SearchesPathThenFixedFolders) {
-  TempDir t;
-  std::string bin = t.path() + "/bin";
-  fs::create_directories(bin + "/dirtool");
-  { std::ofstream(bin + "/mytool") << "#!/bin/sh\n"; }
-  chmod((bin + "/mytool").c_str(), 0755);
-  { std::ofstream(bin + "/noexec") << "x"; }
-  const char* old = getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", (".:" + bin + "::relative/dir").c_str(), 1);
-  EXPECT_EQ(lookBin("mytool"), bin + "/mytool");
-  EXPECT_EQ(lookBin("noexec"), "");   // in PATH but not executable, nowhere else
-  EXPECT_EQ(lookBin("dirtool"), "");  // a folder never counts
-  EXPECT_EQ(lookBin("sh"), "/usr/bin/sh");  // not in PATH: the fixed folders
-  EXPECT_EQ(lookBin("zm-no-such-tool"), "");
-  setenv("PATH", saved.c_str(), 1);
-}
-
-TEST(Tail, CutsBytes) {
-  EXPECT_EQ(tail("0123456789", 200), "0123456789");
-  std::string big(1000, 'x');
-  big[600] = 'y';
-  EXPECT_EQ(tail(big, 400).size(), 400u);
-  EXPECT_EQ(tail(big, 400)[0], 'y');
-  EXPECT_EQ(tail("ação", 2), "\xa3o");  // may cut inside a character
 }
 
 }  // namespace

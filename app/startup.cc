@@ -1,4 +1,4 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/file_server.h"
 #include "base/files.h"
-#include "server/workspace.h"
+#include "core/workspace.h"
 
 namespace zm {
 

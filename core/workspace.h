@@ -1,11 +1,8 @@
-// The workspace root and the small shared functions every subsystem uses: workspace path
-// resolution, atomic file writes, tool lookup, the output tail.
+// The workspace root and the resolution of client paths inside it.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace zm {
 
@@ -24,16 +21,5 @@ struct WorkspacePath {
 WorkspacePath safeRel(std::string_view p);
 // The same against an explicit root (for tests and callers that hold their own).
 WorkspacePath safeRelIn(const std::string& base, std::string_view p);
-
-// Writes `data` to "<dst>.tmp", syncs it, and renames it over dst. Writers of one target are
-// serialised, so the target always holds one writer's whole content. The folder must exist.
-Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode = 0644);
-
-// Finds a tool: the PATH entries (absolute ones only, an executable non-folder file), then
-// /opt/homebrew/bin, /usr/local/bin, /usr/bin (any non-folder entry). "" when not found.
-std::string lookBin(std::string_view name);
-
-// The last n bytes of s (a byte cut).
-std::string tail(std::string_view s, size_t n);
 
 }  // namespace zm

@@ -1,11 +1,11 @@
-#include "server/routes.h"
+#include "app/routes.h"
 
+#include "app/startup.h"
 #include "base/file_server.h"
 #include "capture/capture_routes.h"
+#include "core/workspace.h"
 #include "render/render_routes.h"
 #include "server/server_routes.h"
-#include "server/startup.h"
-#include "server/workspace.h"
 #include "share/share_routes.h"
 
 namespace zm {

@@ -9,17 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/auth.h"
+#include "app/flags.h"
+#include "app/platform.h"
+#include "app/routes.h"
+#include "app/startup.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/router.h"
-#include "server/auth.h"
-#include "server/flags.h"
-#include "server/platform.h"
-#include "server/routes.h"
-#include "server/startup.h"
-#include "server/workspace.h"
+#include "core/layout.h"
+#include "core/workspace.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
   std::string cwd = currentDir();
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
-  (void)zm::makeDirs(zm::root() + "/projects");
+  (void)zm::makeDirs(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
 
   zm::http::Router router;

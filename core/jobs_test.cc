@@ -1,13 +1,15 @@
-#include "server/jobs.h"
+#include "core/jobs.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
+#include "base/thread.h"
 
 namespace zm {
 namespace {
@@ -73,7 +75,7 @@ TEST(JobId, UniqueAcrossThreadsInOneNanosecond) {
   EXPECT_EQ(all.size(), 8u * 500u);
 }
 
-TEST(RenderJob, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
+TEST(Job, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
   FakeClock clock;
   clock.set(T0, 999999999);
   JobRegistry reg(clock.fn());
@@ -88,7 +90,7 @@ TEST(RenderJob, StartsRenderingAndSnapshotHasTheTenKeysInByteOrder) {
             "\"pct\":0,\"phase\":\"rendering\",\"startAt\":1700000000,\"title\":\"Meu vídeo\"}");
 }
 
-TEST(RenderJob, PercentIsClampedAndMayGoDown) {
+TEST(Job, PercentIsClampedAndMayGoDown) {
   JobRegistry reg;
   auto job = reg.create("rnd-p", "", "");
   struct Case {
@@ -100,7 +102,7 @@ TEST(RenderJob, PercentIsClampedAndMayGoDown) {
   }
 }
 
-TEST(RenderJob, FinishPhaseTable) {
+TEST(Job, FinishPhaseTable) {
   struct Case {
     const char* name;
     bool cancelFirst;
@@ -133,7 +135,7 @@ TEST(RenderJob, FinishPhaseTable) {
   }
 }
 
-TEST(RenderJob, CancelAfterDoneChangesNothingVisible) {
+TEST(Job, CancelAfterDoneChangesNothingVisible) {
   JobRegistry reg;
   auto job = reg.create("rnd-d", "", "");
   job->finish("a.mp4", "");
@@ -230,7 +232,7 @@ std::shared_ptr<Child> startSleep() {
   return std::shared_ptr<Child>(std::move(*c));
 }
 
-TEST(RenderJobKill, CancelKillsTheRegisteredProcess) {
+TEST(JobKill, CancelKillsTheRegisteredProcess) {
   JobRegistry reg;
   auto job = reg.create("rnd-k1", "", "");
   auto child = startSleep();
@@ -244,7 +246,7 @@ TEST(RenderJobKill, CancelKillsTheRegisteredProcess) {
   EXPECT_EQ(job->phase(), "canceled");
 }
 
-TEST(RenderJobKill, RegisteringOnACanceledJobKillsAtOnce) {
+TEST(JobKill, RegisteringOnACanceledJobKillsAtOnce) {
   JobRegistry reg;
   auto job = reg.create("rnd-k2", "", "");
   job->cancel();
@@ -254,7 +256,7 @@ TEST(RenderJobKill, RegisteringOnACanceledJobKillsAtOnce) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
-TEST(RenderJobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
+TEST(JobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
   JobRegistry reg;
   auto job = reg.create("rnd-k3", "", "");
 
@@ -280,7 +282,7 @@ TEST(RenderJobKill, UnregisteredAndReapedProcessesAreLeftAlone) {
   EXPECT_TRUE(done->wait().ok());  // status unchanged
 }
 
-TEST(RenderJob, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
+TEST(Job, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
   JobRegistry reg;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -306,49 +308,92 @@ TEST(RenderJob, ConcurrentWorkersListersAndCancelsDoNotDeadlock) {
   for (const auto& s : all) EXPECT_EQ(s["phase"], "canceled");
 }
 
-// The endpoints, over the process-wide registry.
-TEST(JobEndpoints, CancelRepliesTable) {
-  auto running = newRenderJob(newJobId("tst-"), "a", "");
-  auto ended = newRenderJob(newJobId("tst-"), "b", "");
-  ended->finish("f.mp4", "");
-  struct Case {
-    std::string body;
-    const char* want;
-  } cases[] = {
-      {"", "{\"ok\":false}\n"},
-      {"{}", "{\"ok\":false}\n"},
-      {"null", "{\"ok\":false}\n"},
-      {"{\"id\":\"\"}", "{\"ok\":false}\n"},
-      {"{\"id\":5}", "{\"ok\":false}\n"},
-      {"[\"x\"]", "{\"ok\":false}\n"},
-      {"{\"id\":\"tst-nao-existe\"}", "{\"ok\":false}\n"},
-      {"{\"ID\":\"" + running->id() + "\"} trailing", "{\"ok\":true}\n"},
-      {"{\"id\":\"" + ended->id() + "\"}", "{\"ok\":true}\n"},
-  };
-  for (const auto& c : cases) {
-    http::testing::Exchange ex("POST", "/api/video/job/cancel", c.body);
-    handleRenderJobCancel(ex.req, ex.res);
-    EXPECT_EQ(ex.sink.status, 200) << c.body;
-    EXPECT_EQ(ex.sink.body, c.want) << c.body;
-  }
-  EXPECT_TRUE(running->isCanceled());
-  EXPECT_EQ(ended->phase(), "done");
+
+// ---- starting workers ----
+
+// Waits (bounded) until the job has ended.
+bool waitEnded(const Job& job) {
+  for (int i = 0; i < 2000 && job.endAt() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return job.endAt() != 0;
 }
 
-TEST(JobEndpoints, JobsListsEveryKind) {
-  auto r = newRenderJob(newJobId("rnd-"), "r", "doc.md");
-  auto c = newRenderJob(newJobId("call-"), "c", "");
-  auto s = newRenderJob(newJobId("share-"), "s", "");
-  http::testing::Exchange ex("GET", "/api/video/jobs?x=1");
-  handleRenderJobs(ex.req, ex.res);
-  auto v = json::parseWhole(ex.sink.body);
-  ASSERT_TRUE(v.has_value()) << ex.sink.body;
-  ASSERT_TRUE((*v)["jobs"].is_array());
-  std::set<std::string> ids;
-  for (const auto& j : (*v)["jobs"]) ids.insert(j["id"].get<std::string>());
-  EXPECT_TRUE(ids.count(r->id()) && ids.count(c->id()) && ids.count(s->id())) << ex.sink.body;
-  Json shares = snapshotJobsComPrefixo("share-");
-  for (const auto& j : shares) EXPECT_EQ(j["id"].get<std::string>().rfind("share-", 0), 0u);
+// Notes, when destroyed, whether the job had already ended: a worker's resources (a temporary
+// folder) must be gone before anyone can see the job end.
+struct EndProbe {
+  std::shared_ptr<Job> job;
+  std::shared_ptr<std::atomic<int>> endedAtDestruction;
+  EndProbe(std::shared_ptr<Job> j, std::shared_ptr<std::atomic<int>> out) : job(std::move(j)), endedAtDestruction(std::move(out)) {}
+  EndProbe(EndProbe&& o) noexcept = default;
+  ~EndProbe() {
+    if (job) endedAtDestruction->store(job->endAt() != 0 ? 1 : 0);
+  }
+};
+
+TEST(RunJob, FinishesWithTheOutcomeAfterTheWorkerIsGone) {
+  struct Case {
+    JobOutcome outcome;
+    bool cancel;
+    const char* phase;
+  } cases[] = {
+      {{"out/v.mp4", ""}, false, "done"},
+      {{"", "O render falhou: x"}, false, "error"},
+      {{"", ""}, true, "canceled"},
+  };
+  for (const Case& c : cases) {
+    auto job = newJob(newJobId("tst-"), "t", "");
+    if (c.cancel) job->cancel();
+    auto ended = std::make_shared<std::atomic<int>>(-1);
+    runJob(job, "never: ", [probe = EndProbe(job, ended), o = c.outcome](Job& j) {
+      j.setPhase("working");
+      return o;
+    });
+    ASSERT_TRUE(waitEnded(*job)) << c.phase;
+    Json s = job->snapshot();
+    EXPECT_EQ(s["phase"], c.phase);
+    EXPECT_EQ(s["file"], c.outcome.file);
+    EXPECT_EQ(s["error"], c.outcome.err);
+    EXPECT_EQ(ended->load(), 0) << "the worker's captures outlived the job's end";
+  }
+}
+
+TEST(RunJob, WithoutAThreadTheJobEndsAtOnceAndTheWorkNeverRuns) {
+  auto job = newJob(newJobId("tst-"), "t", "");
+  bool ran = false;
+  auto ended = std::make_shared<std::atomic<int>>(-1);
+  failThreadStartsForTesting(true);
+  runJob(job, "Falha ao enviar o vídeo: ", [&ran, probe = EndProbe(job, ended)](Job&) {
+    ran = true;
+    return JobOutcome{};
+  });
+  failThreadStartsForTesting(false);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ended->load(), 0);
+  Json s = job->snapshot();
+  EXPECT_EQ(s["phase"], "error");
+  EXPECT_EQ(s["error"], "Falha ao enviar o vídeo: Resource temporarily unavailable");
+  EXPECT_GT(job->endAt(), 0);
+}
+
+TEST(StartJob, RegistersUnderThePrefixAndPreparesBeforeTheWorker) {
+  std::atomic<bool> sawPrepared{false};
+  std::shared_ptr<Job> job = startJob(
+      JobStart{.prefix = "tst-start-",
+               .title = "T",
+               .doc = "d.md",
+               .startError = "",
+               .prepare = [](Job& j) { j.setLink("http://x/s"); }},
+      [&](Job& j) {
+        sawPrepared = j.snapshot()["link"] == "http://x/s";
+        return JobOutcome{"f", ""};
+      });
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->id().starts_with("tst-start-"));
+  EXPECT_EQ(jobs().find(job->id()), job);
+  ASSERT_TRUE(waitEnded(*job));
+  EXPECT_TRUE(sawPrepared.load());
+  EXPECT_EQ(job->snapshot()["title"], "T");
+  EXPECT_EQ(job->snapshot()["doc"], "d.md");
+  EXPECT_EQ(job->phase(), "done");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Result<VideoProbe> sondarVideo(const std::string& path);
 // The same with a given ffprobe ("" means none was found).
 Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path);
 
-// Decodes ffprobe's JSON output (the probe record); nullopt when unreadable.
+// Decodes ffprobe's JSON output (the probe record); the error "probe ilegível" when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);
 
 }  // namespace zm

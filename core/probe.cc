@@ -1,11 +1,10 @@
-#include "server/probe.h"
+#include "core/probe.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include "base/json_text.h"
 #include "base/process.h"
-#include "server/workspace.h"
 
 namespace zm {
 

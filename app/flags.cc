@@ -1,4 +1,4 @@
-#include "server/flags.h"
+#include "app/flags.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 #include <unistd.h>
 

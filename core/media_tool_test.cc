@@ -1,4 +1,4 @@
-#include "server/media_tool.h"
+#include "core/media_tool.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
-#include "server/workspace.h"
+#include "base/process.h"
+#include "core/workspace.h"
 
 namespace zm {
 namespace {
@@ -53,6 +54,24 @@ TEST_F(FindFFmpegTest, ManagedCopyThenLookupThenNone) {
   EXPECT_EQ(findFFmpeg(), "");
   setenv("ZV_NO_FFMPEG", "", 1);  // an empty value does not count
   EXPECT_EQ(findFFmpeg(), managed());
+}
+
+
+TEST(FFprobeBeside, SiblingOfAnyKindThenTheLookup) {
+  TempDir t;
+  const std::string system = lookBin("ffprobe");
+  testing::writeFile(t.path() + "/with/ffmpeg", "x");
+  testing::writeFile(t.path() + "/with/ffprobe", "");  // any entry counts, executable or not
+  testing::writeFile(t.path() + "/without/ffmpeg", "x");
+  struct Case {
+    std::string ffmpeg;
+    std::string want;
+  } cases[] = {
+      {t.path() + "/with/ffmpeg", t.path() + "/with/ffprobe"},
+      {t.path() + "/without/ffmpeg", system},
+      {"", system},  // no ffmpeg: the lookup alone
+  };
+  for (const Case& c : cases) EXPECT_EQ(ffprobeBeside(c.ffmpeg), c.want) << c.ffmpeg;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/auth.h"
+#include "app/auth.h"
 
 #include <gtest/gtest.h>
 

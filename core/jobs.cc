@@ -1,10 +1,10 @@
-#include "server/jobs.h"
+#include "core/jobs.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "base/http_json.h"
+#include "base/thread.h"
 
 namespace zm {
 
@@ -35,31 +35,31 @@ std::string base36(int64_t n) {
   return out;
 }
 
-// ---- RenderJob ----
+// ---- Job ----
 
-RenderJob::RenderJob(std::string id, std::string title, std::string doc, JobClock clock)
+Job::Job(std::string id, std::string title, std::string doc, JobClock clock)
     : id_(std::move(id)),
       title_(std::move(title)),
       doc_(std::move(doc)),
       clock_(orSystemClock(std::move(clock))),
       startAt_(unixSeconds(clock_())) {}
 
-void RenderJob::setPct(int pct) {
+void Job::setPct(int pct) {
   std::lock_guard<std::mutex> lock(mu_);
   pct_ = std::clamp(pct, 0, 100);
 }
 
-void RenderJob::setPhase(std::string phase) {
+void Job::setPhase(std::string phase) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = std::move(phase);
 }
 
-void RenderJob::setLink(std::string link) {
+void Job::setLink(std::string link) {
   std::lock_guard<std::mutex> lock(mu_);
   link_ = std::move(link);
 }
 
-void RenderJob::setCmd(std::shared_ptr<Child> cmd) {
+void Job::setCmd(std::shared_ptr<Child> cmd) {
   std::shared_ptr<Child> toKill;
   std::shared_ptr<Child> previous;
   {
@@ -73,12 +73,12 @@ void RenderJob::setCmd(std::shared_ptr<Child> cmd) {
   if (toKill) toKill->kill();
 }
 
-bool RenderJob::isCanceled() const {
+bool Job::isCanceled() const {
   std::lock_guard<std::mutex> lock(mu_);
   return canceled_;
 }
 
-void RenderJob::finish(std::string file, std::string err) {
+void Job::finish(std::string file, std::string err) {
   int64_t end = unixSeconds(clock_());
   std::lock_guard<std::mutex> lock(mu_);
   file_ = std::move(file);
@@ -94,7 +94,7 @@ void RenderJob::finish(std::string file, std::string err) {
   endAt_ = end;
 }
 
-void RenderJob::cancel() {
+void Job::cancel() {
   std::shared_ptr<Child> toKill;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -104,7 +104,7 @@ void RenderJob::cancel() {
   if (toKill) toKill->kill();
 }
 
-Json RenderJob::snapshot() const {
+Json Job::snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return json::jmap({
       {"id", id_},
@@ -120,17 +120,17 @@ Json RenderJob::snapshot() const {
   });
 }
 
-int RenderJob::pct() const {
+int Job::pct() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pct_;
 }
 
-std::string RenderJob::phase() const {
+std::string Job::phase() const {
   std::lock_guard<std::mutex> lock(mu_);
   return phase_;
 }
 
-int64_t RenderJob::endAt() const {
+int64_t Job::endAt() const {
   std::lock_guard<std::mutex> lock(mu_);
   return endAt_;
 }
@@ -151,11 +151,11 @@ std::string JobRegistry::newId(std::string_view prefix) {
   return std::string(prefix) + base36(ns);
 }
 
-std::shared_ptr<RenderJob> JobRegistry::create(std::string id, std::string title, std::string doc) {
-  auto job = std::make_shared<RenderJob>(std::move(id), std::move(title), std::move(doc), clock_);
+std::shared_ptr<Job> JobRegistry::create(std::string id, std::string title, std::string doc) {
+  auto job = std::make_shared<Job>(std::move(id), std::move(title), std::move(doc), clock_);
   // Removed records are released after the registry lock: a record may hold the last reference
   // to a process, whose destructor must not run under the lock.
-  std::vector<std::shared_ptr<RenderJob>> removed;
+  std::vector<std::shared_ptr<Job>> removed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto t = now();
@@ -179,7 +179,7 @@ std::shared_ptr<RenderJob> JobRegistry::create(std::string id, std::string title
   return job;
 }
 
-std::shared_ptr<RenderJob> JobRegistry::find(std::string_view id) const {
+std::shared_ptr<Job> JobRegistry::find(std::string_view id) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return nullptr;
@@ -212,38 +212,36 @@ size_t JobRegistry::size() const {
 
 // ---- process-wide registry ----
 
-JobRegistry& renderJobs() {
+JobRegistry& jobs() {
   static JobRegistry* registry = new JobRegistry();  // never destroyed: workers may outlive main
   return *registry;
 }
 
-std::string newJobId(std::string_view prefix) { return renderJobs().newId(prefix); }
+std::string newJobId(std::string_view prefix) { return jobs().newId(prefix); }
 
-std::shared_ptr<RenderJob> newRenderJob(std::string id, std::string title, std::string doc) {
-  return renderJobs().create(std::move(id), std::move(title), std::move(doc));
+std::shared_ptr<Job> newJob(std::string id, std::string title, std::string doc) {
+  return jobs().create(std::move(id), std::move(title), std::move(doc));
 }
 
-Json snapshotJobsComPrefixo(std::string_view prefix) { return renderJobs().snapshots(prefix); }
+Json snapshotJobsComPrefixo(std::string_view prefix) { return jobs().snapshots(prefix); }
 
-// ---- endpoints ----
+// ---- workers ----
 
-void handleRenderJobs(http::Request&, http::Response& res) {
-  writeJSON(res, json::jmap({{"jobs", renderJobs().snapshots("")}}));
+void runJob(std::shared_ptr<Job> job, std::string startError, JobWork work) {
+  Result<> started = startDetached([job, work = std::move(work)]() mutable {
+    JobOutcome o = work(*job);
+    // The worker's own resources go before the job is seen to end.
+    work = nullptr;
+    job->finish(std::move(o.file), std::move(o.err));
+  });
+  if (!started) job->finish("", startError + started.error().text);
 }
 
-void handleRenderJobCancel(http::Request& req, http::Response& res) {
-  Json no = json::jmap({{"ok", false}});
-  auto body = readJSONBody(req);
-  if (!body) return writeJSON(res, no);
-  std::string id;
-  json::Fields f(*body);
-  f.str("id", id);
-  if (!f.ok() || id.empty()) return writeJSON(res, no);
-  // find() releases the registry lock before cancel() takes the job's.
-  std::shared_ptr<RenderJob> job = renderJobs().find(id);
-  if (!job) return writeJSON(res, no);
-  job->cancel();
-  writeJSON(res, json::jmap({{"ok", true}}));
+std::shared_ptr<Job> startJob(JobStart start, JobWork work) {
+  std::shared_ptr<Job> job = newJob(newJobId(start.prefix), std::move(start.title), std::move(start.doc));
+  if (start.prepare) start.prepare(*job);
+  runJob(job, std::move(start.startError), std::move(work));
+  return job;
 }
 
 }  // namespace zm

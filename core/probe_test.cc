@@ -1,4 +1,4 @@
-#include "server/probe.h"
+#include "core/probe.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,72 @@
+// Downloading a file into place: the body goes to "<target>.part" as it arrives, the whole file
+// may be checked, and only then is it renamed over the target, so the target is never seen half
+// written. Progress goes to a DownloadProgress record that the front end polls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace zm {
+
+// Progress of one kind of background download (one process-wide instance per kind). Every read
+// and write takes the record's lock, which is never held across input or output.
+class DownloadProgress {
+ public:
+  struct State {
+    bool running = false;
+    int64_t done = 0;    // bytes written to the download's temporary file so far
+    int64_t total = 0;   // 0 until the server answers; then its declared length, or -1 for none
+    std::string err;     // the last failed download's message; "" after a start or a success
+  };
+
+  State get() const;
+  // Marks a download as started (running, done 0, total 0, err ""); false, changing nothing,
+  // when one is running already. At most one download of a kind runs at a time.
+  bool begin();
+  void setTotal(int64_t total);
+  // Counts n more bytes as written.
+  void add(int64_t n);
+  // Ends the running download: err "" for a success, else its failure message. done and total
+  // keep their last values.
+  void finish(std::string err);
+
+ private:
+  mutable std::mutex mu_;
+  State s_;
+};
+
+struct DownloadSpec {
+  std::string url;
+  std::string target;     // the finished file; the part file is target + ".part"
+  unsigned mode = 0644;   // the part file's mode when it is created
+  // A length above 0 that the reply declares must equal the bytes received.
+  bool checkLength = false;
+  // Receives the declared length (-1 for none) once the reply's head is in, then each block's
+  // size after the block is on disk. May be null.
+  DownloadProgress* progress = nullptr;
+  // Looks at the whole part file before it is installed; an error refuses the download.
+  std::function<Result<>(const std::string& partPath)> check;
+};
+
+// GETs spec.url with `client` into the part file and renames it over spec.target. Any failure
+// removes the part file and leaves the target as it was. The error's kind tells the failures
+// apart, its text carries the detail:
+//   Connect      no reply head came; the transport's error
+//   HttpStatus   a status other than 200; the status line ("404 Not Found")
+//   CreateFile   the part file could not be created; the system's text
+//   Interrupted  the transfer or a write broke off after the head; the bare cause
+//   Incomplete   fewer or more bytes than the declared length (checkLength only)
+//   Rejected     the check refused the file; the check's text
+//   Install      the rename over the target failed; the system's text
+Result<> downloadToPart(http::Client& client, const DownloadSpec& spec);
+
+// The length a reply's head declares, or -1. A chunked reply declares none, whatever else it
+// says.
+int64_t declaredLength(const http::Headers& h);
+
+}  // namespace zm

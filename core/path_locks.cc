@@ -1,0 +1,66 @@
+#include "core/path_locks.h"
+
+namespace zm {
+
+PathLocks::Held::Held(Held&& o) noexcept : table_(o.table_), path_(std::move(o.path_)), entry_(o.entry_) {
+  o.table_ = nullptr;
+  o.entry_ = nullptr;
+}
+
+PathLocks::Held& PathLocks::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    release();
+    table_ = o.table_;
+    path_ = std::move(o.path_);
+    entry_ = o.entry_;
+    o.table_ = nullptr;
+    o.entry_ = nullptr;
+  }
+  return *this;
+}
+
+PathLocks::Held::~Held() { release(); }
+
+void PathLocks::Held::release() {
+  if (!entry_) return;
+  entry_->mu.unlock();
+  table_->leave(path_);
+  entry_ = nullptr;
+  table_ = nullptr;
+}
+
+PathLocks::Entry* PathLocks::join(const std::string& path) {
+  std::lock_guard<std::mutex> g(tableMu_);
+  std::unique_ptr<Entry>& slot = table_[path];
+  if (!slot) slot = std::make_unique<Entry>();
+  slot->users++;
+  return slot.get();
+}
+
+void PathLocks::leave(const std::string& path) {
+  std::lock_guard<std::mutex> g(tableMu_);
+  auto it = table_.find(path);
+  if (it != table_.end() && --it->second->users == 0) table_.erase(it);
+}
+
+PathLocks::Held PathLocks::lock(const std::string& path) {
+  Entry* e = join(path);
+  e->mu.lock();
+  return Held(this, path, e);
+}
+
+std::optional<PathLocks::Held> PathLocks::tryLock(const std::string& path) {
+  Entry* e = join(path);
+  if (!e->mu.try_lock()) {
+    leave(path);
+    return std::nullopt;
+  }
+  return Held(this, path, e);
+}
+
+size_t PathLocks::size() const {
+  std::lock_guard<std::mutex> g(tableMu_);
+  return table_.size();
+}
+
+}  // namespace zm

@@ -1,0 +1,36 @@
+#include "core/workspace.h"
+
+#include "base/files.h"
+
+namespace zm {
+
+namespace {
+std::string& rootStorage() {
+  static std::string r;
+  return r;
+}
+}  // namespace
+
+const std::string& root() { return rootStorage(); }
+void setRoot(std::string dir) { rootStorage() = std::move(dir); }
+
+WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  std::string cleaned = cleanSlashPath("/" + s);
+  WorkspacePath out;
+  std::string rel = cleaned.substr(1);
+  std::string abs = rel.empty() ? base : (base == "/" ? "/" + rel : base + "/" + rel);
+  if (abs == base || abs.compare(0, base.size() + 1, base + "/") == 0 ||
+      (base == "/" && abs.size() > 1)) {
+    out.abs = abs;
+    out.rel = rel;
+    out.ok = true;
+  }
+  return out;
+}
+
+WorkspacePath safeRel(std::string_view p) { return safeRelIn(root(), p); }
+
+}  // namespace zm
