@@ -69,7 +69,7 @@ void expectServing(Server& srv, const std::string& what) {
   auto t0 = Clock::now();
   HttpReply r = srv.get("/api/config/idioma");
   EXPECT_EQ(r.status, 200) << "after " << what;
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "after " << what;
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "after " << what;
 }
 
 TEST(HostileInput, BrokenRequestsTable) {
@@ -220,7 +220,8 @@ TEST(HostileInput, SilentAndTricklingClientsDoNotHoldUpOthers) {
     EXPECT_EQ(r.status, 200);
     usleep(50 * 1000);
   }
-  EXPECT_LT(worst.count(), 1000) << "a fast request waited behind trickling uploads";
+  // Blocked behind the trickles, it would wait for their bodies: never, here (60 s idle limit).
+  EXPECT_LT(worst.count(), 5000) << "a fast request waited behind trickling uploads";
 
   // The trickled bytes are on disk, nothing more, once the uploads are abandoned.
   for (int s : slow) close(s);

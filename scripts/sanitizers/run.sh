@@ -11,13 +11,15 @@ kind=$1
 jobs=${2:-$(nproc)}
 here=$PWD/scripts/sanitizers
 
+# -O0 -g1: the sanitizers see everything at -O0, and line tables are all their reports need;
+# compiling is about three times faster than at -O1 with full debug information.
 case $kind in
   asan)
-    flags="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    flags="-O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     link="-fsanitize=address,undefined"
     ;;
   tsan)
-    flags="-O1 -fsanitize=thread -fno-omit-frame-pointer"
+    flags="-O0 -g1 -fsanitize=thread"
     link="-fsanitize=thread"
     ;;
   *) echo "usage: $0 asan|tsan [jobs]" >&2; exit 2 ;;
@@ -25,9 +27,16 @@ esac
 build=build-$kind
 logs=$PWD/$build/sanitizer-logs
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$flags" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
-cmake --build "$build" -j "$jobs"
+# Only test binaries (and the server the integration tests start); no benchmarks.
+if [ "$kind" = tsan ]; then
+  targets=$(bash "$here/tsan-regex.sh" targets "$here/tsan-tests.txt")
+else
+  targets=$(cmake --build "$build" --target help | sed -n 's/^\(zm_[a-z]*_tests\|integration_tests\|zemlo\): .*/\1/p')
+fi
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$jobs" --target $targets
 rm -rf "$logs" && mkdir -p "$logs"
 
 export ASAN_OPTIONS="detect_leaks=1:log_exe_name=1:log_path=$logs/asan"
@@ -37,9 +46,13 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_exe_name=1:log_
 
 select=()
 if [ "$kind" = tsan ]; then
-  select=(-R "$(bash "$here/tsan-regex.sh" "$here/tsan-tests.txt")")
+  select=(-R "$(bash "$here/tsan-regex.sh" regex "$here/tsan-tests.txt")")
+else
+  # Binaries that were not built have a placeholder test of this name.
+  select=(-E "_NOT_BUILT")
 fi
+# Most tests wait on timers, sockets and child processes, so twice as many as cores run well.
 rc=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "${select[@]}") || rc=$?
+(cd "$build" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 900 "${select[@]}") || rc=$?
 bash "$here/check-logs.sh" "$logs" || rc=1
 exit $rc
