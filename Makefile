@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WORKSPACE ?= workspace
 PORT ?= 5757
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean asan tsan fuzz fuzz-replay
 
 all: build
 
@@ -28,5 +28,25 @@ test: build
 bench: build
 	@bash bench/run.sh $(BUILD)
 
+# ---- Reliability: sanitizer builds and fuzzing (each in a build folder of its own) ----------
+# Sanitizer reports of the test binaries fail their test; reports of the server processes that
+# integration tests start land in <build>/sanitizer-logs, and any file there fails the run.
+SAN_JOBS ?= $(JOBS)
+
+asan: deps
+	@bash scripts/sanitizers/run.sh asan $(SAN_JOBS)
+
+tsan: deps
+	@bash scripts/sanitizers/run.sh tsan $(SAN_JOBS)
+
+# libFuzzer harnesses (fuzz/), built with Debian's clang-16 in build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash fuzz/run.sh build-fuzz fuzz $(FUZZ_SECONDS)
+
+# Every committed corpus once, under ASan and UBSan: a fast regression test.
+fuzz-replay: deps
+	@bash fuzz/run.sh build-fuzz replay
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

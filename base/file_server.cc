@@ -370,6 +370,12 @@ bool parseOneRange(std::string_view ra, int64_t size, std::vector<ByteRange>& ou
     int64_t n;
     if (end.empty() || end[0] == '-' || !parseInt64(end, n) || n < 0) return false;
     if (n > size) n = size;
+    // No last bytes at all (a zero suffix, or any suffix of an empty file) selects nothing:
+    // answering it with a range would send "bytes size-(size-1)/size".
+    if (n == 0) {
+      *noOverlap = true;
+      return true;
+    }
     r.start = size - n;
     r.length = size - r.start;
   } else {

@@ -202,10 +202,14 @@ TEST_F(FileServerTest, EmptyFileAndRangeOnIt) {
   EXPECT_EQ(ex->sink.length, 0);
   EXPECT_EQ(ex->sink.headers.get("Content-Type"), "text/plain; charset=utf-8");
 
-  // A client that always sends a Range still gets the empty file, not a 416.
-  auto ranged = get("/web/empty", {{"Range", "bytes=0-"}});
-  EXPECT_EQ(ranged->sink.status, 200);
-  EXPECT_EQ(ranged->sink.length, 0);
+  // A client that always sends a Range still gets the empty file, not a 416; a suffix range
+  // selects no byte of it either, so it gets no 206 with an impossible Content-Range.
+  for (const char* range : {"bytes=0-", "bytes=-5", "bytes=-0"}) {
+    auto ranged = get("/web/empty", {{"Range", range}});
+    EXPECT_EQ(ranged->sink.status, 200) << range;
+    EXPECT_EQ(ranged->sink.length, 0) << range;
+    EXPECT_FALSE(ranged->sink.headers.has("Content-Range")) << range;
+  }
 }
 
 TEST_F(FileServerTest, LargeFileWholeAndSliced) {
@@ -245,6 +249,8 @@ TEST_F(FileServerTest, SingleRangesAndErrors) {
       {"bytes=", 200, "", "abcdefghijklmnopqrstuvwxyz"},
       {"bytes=26-", 416, "bytes */26", "invalid range: failed to overlap\n"},
       {"bytes=30-40,50-", 416, "bytes */26", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */26", "invalid range: failed to overlap\n"},
+      {"bytes=-0,1-1", 206, "bytes 1-1/26", "b"},
       {"bytes=5-2", 416, "", "invalid range\n"},
       {"items=0-1", 416, "", "invalid range\n"},
       {"bytes=a-b", 416, "", "invalid range\n"},

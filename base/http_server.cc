@@ -48,6 +48,8 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<int64_t> gBodyIdleMs{60'000};
+// Largest request line plus header fields accepted.
+constexpr size_t kHeaderLimit = 64 * 1024;
 
 // A request body left unread by its handler is read and thrown away up to this much, so the
 // next request on the connection can be parsed; a larger rest costs a new connection instead.
@@ -257,7 +259,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   setLowWater(1);
   parser_.emplace();
   parser_->body_limit(boost::none);
-  parser_->header_limit(64 * 1024);
+  parser_->header_limit(kHeaderLimit);
   error_code ec;
   bhttp::read_header(stream_, buf_, *parser_, ec);
   if (ec) {
@@ -271,6 +273,15 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   }
 
   auto& msg = parser_->get();
+  // Beast checks its limit only while a header is still incomplete, so one that arrives whole
+  // in a single read passed whatever its size; the limit must not depend on how the bytes
+  // happened to arrive.
+  size_t headerBytes = msg.method_string().size() + msg.target().size() + 12;
+  for (const auto& f : msg) headerBytes += f.name_string().size() + f.value().size() + 4;
+  if (headerBytes > kHeaderLimit) {
+    writeAll(fd_, kBadRequest);
+    return Step::CloseLinger;
+  }
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());

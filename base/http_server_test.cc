@@ -493,8 +493,16 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
       "GET /x HTTP/1.1\r\nBad Field: 1\r\n\r\n",
       "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
   };
-  for (const char* req : requests) {
-    SCOPED_TRACE(req);
+  // Past 64 KiB of header, in one write (so it arrives whole) or spread over many fields.
+  std::string oneField = "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  std::string manyFields = "GET /x HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  manyFields += "\r\n";
+  std::vector<std::string> all(std::begin(requests), std::end(requests));
+  all.push_back(oneField);
+  all.push_back(manyFields);
+  for (const std::string& req : all) {
+    SCOPED_TRACE(req.substr(0, 40));
     Client c(port());
     c.send(req);
     bool closed = false;

@@ -227,6 +227,23 @@ TEST_F(RecLocal, FinishStoresTheDocumentsExactBytes) {
   EXPECT_EQ(readFile(path("projects/r1/projeto.json")), "{}");
 }
 
+TEST_F(RecLocal, FinishReplacesTheDocumentWithoutWritingIntoTheOldOne) {
+  // The new document goes to a file of its own that is renamed into place: the old file's
+  // bytes are never truncated or overwritten, so a crash mid-write cannot tear the document.
+  // A second link to the old file shows it.
+  finish(R"({"rec":"r1","projeto":{"v":1}})");
+  fs::create_hard_link(path("projects/r1/projeto.json"), path("projects/r1/old-link"));
+  Reply r = finish(R"({"rec":"r1","projeto":{"v":2}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(readFile(path("projects/r1/projeto.json")), R"({"v":2})");
+  EXPECT_EQ(readFile(path("projects/r1/old-link")), R"({"v":1})");
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(path("projects/r1/projeto.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
 TEST_F(RecLocal, FinishRefusals) {
   struct Case {
     std::string body;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing zemlo need.
 # Skips what is already installed; uses sudo when not run as root.
+#   --reliability  also what the fuzz harnesses need (clang and its libFuzzer runtime); the
+#                  sanitizer builds use g++'s own runtimes, installed with g++.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   googletest libgmock-dev
   ffmpeg fonts-lato fontconfig curl
 )
+if [ "${1:-}" = "--reliability" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -42,6 +42,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  // The server's process id (-1 when it failed to start): for tests that kill it themselves.
+  pid_t pid() const { return pid_; }
   const std::string& root() const { return root_.path(); }
   std::string path(const std::string& rel) const { return root_.path() + "/" + rel; }
   // Everything the server wrote to stderr so far.

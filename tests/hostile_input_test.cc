@@ -1,0 +1,239 @@
+// Broken and hostile clients against the real server: oversized and malformed headers, invalid
+// UTF-8, bodies cut short or framed wrongly, silent and trickling connections. Each gets a clear
+// error or a closed connection, nothing is written that should not be, and the server goes on
+// answering everyone else.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace zm::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Sends `bytes` on a new connection, then (when `hangUp`) closes the sending side, and returns
+// everything read until the server closes or `limit` passes.
+std::string exchange(int port, const std::string& bytes, bool hangUp, milliseconds limit = milliseconds(5000)) {
+  int s = connectLoopback(port);
+  if (s < 0) return "";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  if (hangUp) shutdown(s, SHUT_WR);
+  std::string out;
+  auto until = Clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // A whole reply with a length is enough; the connection may stay open for the next one.
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      HttpReply r = parseReply(out);
+      if (r.status >= 200 && r.hasHeader("Content-Length") &&
+          out.size() >= end + 4 + std::stoul(r.header("Content-Length")))
+        break;
+    }
+  }
+  close(s);
+  return out;
+}
+
+std::string post(const std::string& target, const std::string& headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+
+std::string withLength(const std::string& target, const std::string& body) {
+  return post(target, "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+// The server still answers an ordinary request, quickly.
+void expectServing(Server& srv, const std::string& what) {
+  auto t0 = Clock::now();
+  HttpReply r = srv.get("/api/config/idioma");
+  EXPECT_EQ(r.status, 200) << "after " << what;
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "after " << what;
+}
+
+TEST(HostileInput, BrokenRequestsTable) {
+  Server srv;
+  writeFile(srv.path("docs/keep.md"), "old text");
+  const std::string bigHeader(70 << 10, 'h');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool hangUp;           // the client stops sending (a cut body)
+    std::vector<int> ok;   // statuses allowed; 0: the server may also close without a reply
+    const char* mustNotExist;  // a workspace file that must not appear ("" for none)
+  } cases[] = {
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + bigHeader + "\r\n\r\n", false,
+       {400, 431, 0}, ""},
+      {"many headers over the limit",
+       [&] {
+         std::string s = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 9000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+         return s + "\r\n";
+       }(),
+       false, {400, 431, 0}, ""},
+      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\0b\r\n\r\n", 45), false,
+       {400}, ""},
+      {"bare CR in a header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rb\r\n\r\n", false, {400}, ""},
+      {"bare CR ending a header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\rX-A: b\r\n\r\n", false, {400}, ""},
+      {"invalid UTF-8 in the path", "GET /files/\xff\xfe%C3%28.md HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
+       {400, 404}, ""},
+      {"invalid UTF-8 escaped in the path", "GET /files/%FF%FE%C3%28.md HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
+       {404}, ""},
+      {"invalid UTF-8 in the query", "GET /api/recordings?path=%FF%C3%28 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       false, {200}, ""},
+      {"invalid UTF-8 in a chunk query",
+       withLength("/api/rec/chunk?rec=%FF%C3%28&kind=screen&offset=0", "abc"), false, {400}, ""},
+      {"invalid UTF-8 in a JSON key", withLength("/api/save", "{\"pa\xfft\xffh\":\"docs/x.md\",\"content\":\"x\"}"),
+       false, {200}, "docs/x.md"},
+      {"JSON cut short", withLength("/api/save", "{\"path\":\"docs/cut.md\",\"content\":\"abc"), false, {200},
+       "docs/cut.md"},
+      {"body shorter than its length, then hang-up",
+       post("/api/save", "Content-Length: 100\r\n", "{\"path\":\"docs/short.md\",\"content\":\"x\"}"), true,
+       {200, 400, 0}, "docs/short.md"},
+      {"chunked body cut mid-chunk",
+       post("/api/save", "Transfer-Encoding: chunked\r\n", "40\r\n{\"path\":\"docs/mid.md\",\"content\":\"x\"}"), true,
+       {200, 400, 0}, "docs/mid.md"},
+      {"chunked body with a wrong size line",
+       post("/api/save", "Transfer-Encoding: chunked\r\n",
+            "zz\r\n{\"path\":\"docs/bad.md\",\"content\":\"x\"}\r\n0\r\n\r\n"),
+       false, {200, 400, 0}, "docs/bad.md"},
+      {"chunked body whose size line overstates",
+       post("/api/save", "Transfer-Encoding: chunked\r\n",
+            "ffffffffffffffffff\r\n{\"path\":\"docs/huge.md\",\"content\":\"x\"}\r\n0\r\n\r\n"),
+       false, {200, 400, 0}, "docs/huge.md"},
+      {"both a length and chunked framing",
+       post("/api/save", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+            "2d\r\n{\"path\":\"docs/both.md\",\"content\":\"smuggled\"}\r\n0\r\n\r\n"),
+       false, {400}, "docs/both.md"},
+      {"two different lengths",
+       post("/api/save", "Content-Length: 5\r\nContent-Length: 6\r\n", "{}{}{}"), false, {400}, ""},
+      {"negative length", post("/api/save", "Content-Length: -1\r\n", ""), false, {400}, ""},
+      {"request line without a version", "GET /\r\n\r\n", false, {400, 0}, ""},
+      {"absurd method and target", "G\x01T /\x7f HTTP/1.1\r\n\r\n", false, {400}, ""},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, {400, 404, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = exchange(srv.port(), c.bytes, c.hangUp);
+    HttpReply r = parseReply(raw);
+    bool allowed = false;
+    for (int s : c.ok) allowed = allowed || s == r.status;
+    EXPECT_TRUE(allowed) << "status " << r.status << ": " << raw.substr(0, 300);
+    if (r.status == 200) {
+      EXPECT_EQ(r.body.find("\"ok\":true"), std::string::npos) << r.body;
+    }
+    if (*c.mustNotExist) {
+      EXPECT_FALSE(exists(srv.path(c.mustNotExist))) << c.mustNotExist;
+    }
+    expectServing(srv, c.name);
+  }
+  EXPECT_EQ(readFile(srv.path("docs/keep.md")), "old text");
+}
+
+TEST(HostileInput, InvalidUtf8InAJSONStringIsStoredAsReplacementCharacters) {
+  Server srv;
+  HttpReply r = srv.postJSON("/api/save", "{\"path\":\"docs/u.md\",\"content\":\"a\xff\xc3(b\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"ok\":true"), std::string::npos) << r.body;
+  EXPECT_EQ(readFile(srv.path("docs/u.md")), "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+}
+
+TEST(HostileInput, CutChunkUploadsKeepOnlyBytesThatArrivedInTheirPlace) {
+  Server srv;
+  const std::string target = "/api/rec/chunk?rec=cut1&kind=screen&offset=0";
+  // A length body cut short: the bytes that arrived are kept where they belong (the recorder
+  // resumes from the size it is told), and nothing else.
+  exchange(srv.port(), post(target, "Content-Length: 1000\r\n", std::string(300, 'a')), true);
+  // A chunked body whose second size line is broken: the first chunk stays, the framing never
+  // reaches the file.
+  exchange(srv.port(),
+           post("/api/rec/chunk?rec=cut2&kind=screen&offset=0", "Transfer-Encoding: chunked\r\n",
+                "10\r\n0123456789abcdef\r\nzz\r\nXXXX\r\n0\r\n\r\n"),
+           false);
+  // Cut in the middle of a chunk.
+  exchange(srv.port(),
+           post("/api/rec/chunk?rec=cut3&kind=screen&offset=0", "Transfer-Encoding: chunked\r\n",
+                "20\r\n0123456789"),
+           true);
+  // Files may lag the last bytes by a moment after the connection closed.
+  auto settled = [&](const std::string& rel, const std::string& want) {
+    for (int i = 0; i < 100 && readFile(srv.path(rel)) != want; ++i) usleep(20 * 1000);
+    return readFile(srv.path(rel));
+  };
+  EXPECT_EQ(settled("projects/cut1/tela.webm", std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(settled("projects/cut2/tela.webm", "0123456789abcdef"), "0123456789abcdef");
+  EXPECT_EQ(settled("projects/cut3/tela.webm", "0123456789"), "0123456789");
+  // The recorder's resume: the next offset past the size is refused with the size.
+  HttpReply r = srv.request("POST", "/api/rec/chunk?rec=cut1&kind=screen&offset=1000", "z");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("\"tamanho\":300"), std::string::npos) << r.body;
+}
+
+TEST(HostileInput, SilentAndTricklingClientsDoNotHoldUpOthers) {
+  Server srv;
+  // A client that connects and sends nothing, one that stops mid-header.
+  int silent = connectLoopback(srv.port());
+  int halfHeader = connectLoopback(srv.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfHeader, 0);
+  const char partial[] = "GET /api/config/idioma HTTP/1.1\r\nHost: 127.";
+  ASSERT_GT(send(halfHeader, partial, sizeof partial - 1, MSG_NOSIGNAL), 0);
+
+  // 64 uploads that trickle a byte at a time.
+  constexpr int kSlow = 64;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int s = connectLoopback(srv.port());
+    ASSERT_GE(s, 0);
+    std::string head = "POST /api/call/chunk?recordingId=rec_slow" + std::to_string(i) +
+                       "&kind=mic&offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+    ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(s);
+  }
+  milliseconds worst{0};
+  for (int round = 0; round < 10; ++round) {
+    for (int s : slow) ASSERT_EQ(send(s, "s", 1, MSG_NOSIGNAL), 1);
+    auto t0 = Clock::now();
+    HttpReply r = srv.get("/api/config/idioma");
+    worst = std::max(worst, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
+    EXPECT_EQ(r.status, 200);
+    usleep(50 * 1000);
+  }
+  // Blocked behind the trickles, it would wait for their bodies: never, here (60 s idle limit).
+  EXPECT_LT(worst.count(), 5000) << "a fast request waited behind trickling uploads";
+
+  // The trickled bytes are on disk, nothing more, once the uploads are abandoned.
+  for (int s : slow) close(s);
+  close(silent);
+  close(halfHeader);
+  for (int i = 0; i < kSlow; i += 21) {
+    std::string rel = "recordings/rec_slow" + std::to_string(i) + "/mic.mp4";
+    for (int k = 0; k < 100 && readFile(srv.path(rel)).size() < 10; ++k) usleep(20 * 1000);
+    EXPECT_EQ(readFile(srv.path(rel)), std::string(10, 's')) << rel;
+  }
+  expectServing(srv, "abandoned uploads");
+}
+
+}  // namespace
+}  // namespace zm::testing
