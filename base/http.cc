@@ -108,7 +108,7 @@ std::string escapeURLPath(std::string_view p) {
 bool formDecode(std::string_view in, std::string& out) { return unescape(in, out, true); }
 bool pathDecode(std::string_view in, std::string& out) { return unescape(in, out, false); }
 
-std::string queryValue(std::string_view rawQuery, std::string_view name) {
+std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found) {
   size_t pos = 0;
   while (pos <= rawQuery.size()) {
     size_t end = rawQuery.find_first_of("&", pos);
@@ -125,8 +125,10 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
     if (!formDecode(k, key)) continue;
     if (key != name) continue;
     if (!formDecode(v, value)) continue;
+    if (found) *found = true;
     return value;
   }
+  if (found) *found = false;
   return "";
 }
 

@@ -137,7 +137,8 @@ bool pathDecode(std::string_view in, std::string& out);
 // as they are, every other byte becomes "%XX" (upper-case hex), so a decoded "?", "#", "%" or
 // space can never change what the client asks for next.
 std::string escapeURLPath(std::string_view p);
-// First value of `name` in a raw query string, form-decoded; "" when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view name);
+// First value of `name` in a raw query string, form-decoded; "" when absent. `found`, when
+// given, tells an absent name from an empty value.
+std::string queryValue(std::string_view rawQuery, std::string_view name, bool* found = nullptr);
 
 }  // namespace zm::http

@@ -11,6 +11,7 @@
 
 #include "base/file_server.h"
 #include "base/http_testing.h"
+#include "base/text.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -108,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Round trip of the date writer and reader, seen through If-Modified-Since and If-Range.
   {
     Exchange ex(head ? "HEAD" : "GET", "/f.bin");
-    ex.req.headers.add("If-Modified-Since", zm::http::httpDate(mtime));
+    ex.req.headers.add("If-Modified-Since", zm::httpDate(mtime));
     zm::http::serveContent(ex.req, ex.res, "f.bin", fd, mtime, static_cast<int64_t>(fileSize));
     FUZZ_CHECK(ex.sink.status == 304);
   }
   if (fileSize > 1) {
     Exchange ex("GET", "/f.bin");
     ex.req.headers.add("Range", "bytes=1-");
-    ex.req.headers.add("If-Range", zm::http::httpDate(mtime));
+    ex.req.headers.add("If-Range", zm::httpDate(mtime));
     zm::http::serveContent(ex.req, ex.res, "f.bin", fd, mtime, static_cast<int64_t>(fileSize));
     FUZZ_CHECK(ex.sink.status == 206);
     FUZZ_CHECK(ex.sink.body == content.substr(1));
