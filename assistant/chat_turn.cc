@@ -62,8 +62,7 @@ TurnTexts::Step TurnTexts::onEvent(const Json& ev) {
 }
 
 std::string aiFriendlyErr(std::string_view text) {
-  std::string low(text);
-  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string low = lowerAscii(text);
   for (const char* hint : {"/login", "invalid api key", "not logged in", "authentication", "oauth"}) {
     if (low.find(hint) != std::string::npos)
       return "O Claude Code não está logado nesta máquina. Abra Configurações › IA e clique em \"Fazer login\".";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "assistant/site_text.h"
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/text.h"
@@ -14,26 +15,13 @@ namespace zm {
 
 namespace {
 
-RE2::Options quiet() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_encoding(RE2::Options::EncodingLatin1);  // pages are bytes, whatever their charset
-  return o;
-}
-
 // Compiled before main runs and only read afterwards.
-const RE2 reImgTag("(?is)<img\\b[^>]*>", quiet());
-const RE2 reLinkTag("(?is)<link\\b[^>]*>", quiet());
-const RE2 reMetaTag("(?is)<meta\\b[^>]*>", quiet());
-const RE2 reSvgInline("(?is)<svg\\b[^>]*>.*?</svg>", quiet());
-const RE2 reAttr("(?is)([a-z-]+)\\s*=\\s*(\"([^\"]*)\"|'([^']*)')", quiet());
-const RE2 reLogoMarker("(?i)logo|brand|wordmark", quiet());
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+const RE2 reImgTag("(?is)<img\\b[^>]*>", htmlPatternOptions());
+const RE2 reLinkTag("(?is)<link\\b[^>]*>", htmlPatternOptions());
+const RE2 reMetaTag("(?is)<meta\\b[^>]*>", htmlPatternOptions());
+const RE2 reSvgInline("(?is)<svg\\b[^>]*>.*?</svg>", htmlPatternOptions());
+const RE2 reAttr("(?is)([a-z-]+)\\s*=\\s*(\"([^\"]*)\"|'([^']*)')", htmlPatternOptions());
+const RE2 reLogoMarker("(?i)logo|brand|wordmark", htmlPatternOptions());
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -65,7 +53,7 @@ std::map<std::string, std::string> marcaAttrs(std::string_view tag) {
   re2::StringPiece quotedAll, dq, sq;
   while (RE2::FindAndConsume(&input, reAttr, &name, &quotedAll, &dq, &sq)) {
     std::string value = !dq.empty() ? std::string(dq.data(), dq.size()) : std::string(sq.data(), sq.size());
-    out[lower(name)] = value;
+    out[lowerAscii(name)] = value;
   }
   return out;
 }
@@ -88,9 +76,9 @@ std::string marcaAbs(std::string_view pageURL, std::string_view value) {
 }
 
 std::string marcaMime(std::string_view url, std::string_view contentType) {
-  std::string ct = lower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  std::string ct = lowerAscii(trimSpace(contentType.substr(0, contentType.find(';'))));
   if (ct.starts_with("image/")) return ct;
-  std::string u = lower(url);
+  std::string u = lowerAscii(url);
   if (contains(u, ".svg")) return "image/svg+xml";
   if (contains(u, ".png")) return "image/png";
   if (contains(u, ".webp")) return "image/webp";
@@ -108,17 +96,17 @@ std::vector<MarcaCand> marcaCandidates(std::string_view pageURL, std::string_vie
     if (!RE2::PartialMatch(hint, reLogoMarker)) continue;
     std::string u = marcaAbs(pageURL, attr(a, "src"));
     if (u.empty()) continue;
-    bool svg = contains(lower(u), ".svg") || u.starts_with("data:image/svg");
+    bool svg = contains(lowerAscii(u), ".svg") || u.starts_with("data:image/svg");
     (svg ? imgSvg : img).push_back({u, "", svg ? "img-svg" : "img"});
   }
   for (std::string_view tag : allMatches(html, reLinkTag)) {
     auto a = marcaAttrs(tag);
-    std::string rel = lower(attr(a, "rel"));
+    std::string rel = lowerAscii(attr(a, "rel"));
     if (!contains(rel, "icon")) continue;
     std::string u = marcaAbs(pageURL, attr(a, "href"));
     if (u.empty()) continue;
-    std::string lu = lower(u);
-    if (contains(lu, ".svg") || contains(lower(attr(a, "type")), "svg"))
+    std::string lu = lowerAscii(u);
+    if (contains(lu, ".svg") || contains(lowerAscii(attr(a, "type")), "svg"))
       iconSvg.push_back({u, "", "icon-svg"});
     else if (contains(rel, "apple-touch") || contains(lu, ".png"))
       icon.push_back({u, "", "icon"});
@@ -186,7 +174,7 @@ std::string parseSiteURL(const std::string& text) {
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_URL, &full, 0);
-    std::string sc = scheme ? lower(scheme) : "";
+    std::string sc = scheme ? lowerAscii(scheme) : "";
     if ((sc == "http" || sc == "https") && host && *host && full) out = full;
     curl_free(scheme);
     curl_free(host);

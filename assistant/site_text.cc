@@ -10,23 +10,22 @@
 
 namespace zm {
 
-namespace {
-
-RE2::Options quiet() {
+RE2::Options htmlPatternOptions() {
   RE2::Options o;
   o.set_log_errors(false);
-  // Pages are taken byte for byte, whatever their character set.
   o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
 }
 
+namespace {
+
 // Compiled before main runs and only read afterwards (RE2 objects are safe to share).
-const RE2 reTag("<[^>]+>", quiet());
-const RE2 reWS("\\s+", quiet());
-const RE2 reTitle("(?is)<title[^>]*>(.*?)</title>", quiet());
-const RE2 reAnchor("(?is)<(?:a|button|h1|h2|h3)[^>]*>(.*?)</(?:a|button|h1|h2|h3)>", quiet());
-const RE2 rePassword("(?i)<input[^>]*type\\s*=\\s*[\"']?password", quiet());
-const RE2 reLoginPath("(?i)/(login|signin|sign-in|sign_in|auth|sso|entrar|account/login|users/sign_in)", quiet());
+const RE2 reTag("<[^>]+>", htmlPatternOptions());
+const RE2 reWS("\\s+", htmlPatternOptions());
+const RE2 reTitle("(?is)<title[^>]*>(.*?)</title>", htmlPatternOptions());
+const RE2 reAnchor("(?is)<(?:a|button|h1|h2|h3)[^>]*>(.*?)</(?:a|button|h1|h2|h3)>", htmlPatternOptions());
+const RE2 rePassword("(?i)<input[^>]*type\\s*=\\s*[\"']?password", htmlPatternOptions());
+const RE2 reLoginPath("(?i)/(login|signin|sign-in|sign_in|auth|sso|entrar|account/login|users/sign_in)", htmlPatternOptions());
 
 constexpr int64_t kMaxPage = 3 * 1024 * 1024;
 constexpr size_t kMaxAnchors = 400;

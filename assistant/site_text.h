@@ -3,12 +3,18 @@
 // patterns are compiled once, when the program starts.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace zm {
+
+// Options of every pattern run over fetched pages: pages are taken byte for byte, whatever their
+// character set, and a pattern that fails to compile is a fault of ours, not worth a log line.
+RE2::Options htmlPatternOptions();
 
 // Replaces the six basic entities (&amp; &lt; &gt; &quot; &#39; &nbsp;) in one left-to-right
 // pass; replaced text is not scanned again, other entities stay.

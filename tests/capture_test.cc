@@ -238,6 +238,15 @@ TEST(CaptureHttp, ConcurrentChunksToOneTrackNeverInterleave) {
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "bytes of two chunks mixed";
 }
 
+// The server's peak memory while a 256 MiB chunk streams through. Under AddressSanitizer freed
+// buffers sit in quarantine and every allocation carries shadow memory, so the bound is wider
+// there; it still stays far below the body's size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFlatPeakKiB = 160 * 1024;
+#else
+constexpr long kFlatPeakKiB = 64 * 1024;
+#endif
+
 TEST(CaptureHttp, LargeChunkStreamsToDiskWithFlatMemory) {
   Server srv;
   pid_t pid = serverPid(srv.port());
@@ -256,7 +265,7 @@ TEST(CaptureHttp, LargeChunkStreamsToDiskWithFlatMemory) {
   EXPECT_EQ(r.body, "{\"bytes\":268435456,\"ok\":true,\"path\":\"recordings/rec_big/screen.mp4\",\"tamanho\":268435456}\n");
   long hwm = statusKiB(pid, "VmHWM");
   EXPECT_GT(hwm, 0);
-  EXPECT_LT(hwm, 64 * 1024) << "peak RSS of the server in KiB";
+  EXPECT_LT(hwm, kFlatPeakKiB) << "peak RSS of the server in KiB";
   std::string got = readFile(srv.path("recordings/rec_big/screen.mp4"));
   ASSERT_EQ(got.size(), kSize);
   for (size_t i : {size_t{0}, size_t{1}, size_t{117}, size_t{255}})

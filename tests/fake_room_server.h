@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_server.h"
+#include "base/testing_server.h"
 
 namespace zm::testing {
 
@@ -46,20 +47,10 @@ class FakeRoomServer {
     std::chrono::steady_clock::time_point at;
   };
 
-  FakeRoomServer() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    s_->port = server_->port();
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
-  }
-  ~FakeRoomServer() {
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
+  FakeRoomServer()
+      : s_(std::make_shared<State>()),
+        server_([s = s_](http::Request& q, http::Response& r) { handle(*s, q, r); }) {
+    s_->port = server_.port();
   }
   FakeRoomServer(const FakeRoomServer&) = delete;
   FakeRoomServer& operator=(const FakeRoomServer&) = delete;
@@ -199,8 +190,7 @@ class FakeRoomServer {
   }
 
   std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  http::testing::LoopbackServer server_;  // after s_: it serves from s_
 };
 
 }  // namespace zm::testing

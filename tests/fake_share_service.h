@@ -20,6 +20,7 @@
 
 #include "base/http_server.h"
 #include "base/json_text.h"
+#include "base/testing_server.h"
 
 namespace zm::testing {
 
@@ -48,22 +49,14 @@ class FakeShareService {
   };
   using Script = std::function<std::optional<Reply>(const Call&)>;
 
-  FakeShareService() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    s_->port = server_->port();
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
+  FakeShareService()
+      : s_(std::make_shared<State>()),
+        server_([s = s_](http::Request& q, http::Response& r) { handle(*s, q, r); }) {
+    s_->port = server_.port();
   }
 
   ~FakeShareService() {
     release();
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(s_->port); }
@@ -198,8 +191,7 @@ class FakeShareService {
   }
 
   std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  http::testing::LoopbackServer server_;  // after s_: it serves from s_
 };
 
 // Bytes that differ from part to part, so a part sent twice or out of order shows.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_server.h"
+#include "base/testing_server.h"
 
 namespace zm::testing {
 
@@ -28,23 +29,13 @@ class FakeSite {
     std::string userAgent, accept;
   };
 
-  FakeSite() : s_(std::make_shared<State>()) {
-    auto server = http::Server::listen("127.0.0.1", 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    std::shared_ptr<State> s = s_;
-    thread_ = std::thread([this, s] { server_->serve([s](http::Request& q, http::Response& r) { handle(*s, q, r); }); });
-  }
-  ~FakeSite() {
-    if (server_) server_->close();
-    if (thread_.joinable()) thread_.join();
+  FakeSite()
+      : s_(std::make_shared<State>()),
+        server_([s = s_](http::Request& q, http::Response& r) { handle(*s, q, r); }) {
   }
 
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
   void page(const std::string& path, Page p) {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -78,8 +69,7 @@ class FakeSite {
   }
 
   std::shared_ptr<State> s_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  http::testing::LoopbackServer server_;  // after s_: it serves from s_
 };
 
 }  // namespace zm::testing
