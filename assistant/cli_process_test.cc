@@ -156,7 +156,9 @@ TEST_F(AiProcTest, WritingThePromptIsBoundedByTheDeadline) {
   auto sent = p->send(prompt, in(300ms));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().timedOut);
-  EXPECT_LT(AiProc::Clock::now() - t0, 3s);
+  // Far below the 30 s the CLI would keep the pipe full; the margin covers encoding 4 MiB of
+  // prompt on a slow (instrumented) build.
+  EXPECT_LT(AiProc::Clock::now() - t0, 10s);
   TurnEnd end = runTurn(*p, prompt, in(200ms), nullptr);
   EXPECT_EQ(end.kind, TurnEnd::Timeout);
   p->kill();
