@@ -28,17 +28,19 @@ namespace fs = std::filesystem;
 
 // A folder of our own for the whole run; every import goes to <root>/projects, so anything that
 // climbs out of a project folder lands in root, where the walk below sees it.
+// Never destroyed, so the removal at exit can still name it.
 const std::string& root() {
-  static std::string r = [] {
+  static const std::string* r = [] {
     char tmpl[] = "/tmp/zm-bundle-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
+    auto* path = new std::string(tmpl);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(root(), ec);
     });
-    return std::string(tmpl);
+    return path;
   }();
-  return r;
+  return *r;
 }
 
 void checkFlattening(const std::string& archive) {
