@@ -386,14 +386,22 @@ long Connection::readRaw(char* buf, size_t n) {
       }
       setLowWater(1);
     }
+    // Never a blocking read here: a blocking read waits for the low-water mark too, and poll may
+    // call the socket readable below it (for one, when the receive buffer is under pressure), so
+    // a slow client could hold the read far past the idle limit. Take what has arrived.
     for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
+      ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
       if (k > 0) {
         got = static_cast<size_t>(k);
         break;
       }
       if (k < 0 && errno == EINTR) continue;
-      // The client hung up or the connection failed before the body ended.
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        setLowWater(1);
+        if (waitReadable(fd_, gBodyIdleMs.load())) continue;
+      }
+      // The client hung up, went silent past the idle limit, or the connection failed before
+      // the body ended.
       bodyBroken_ = true;
       return -1;
     }

@@ -554,7 +554,7 @@ TEST_F(HttpServerTest, LargeBodiesReadWholeAndTheNextRequestIntact) {
 }
 
 TEST_F(HttpServerTest, ASlowBodyIsNotCutWhileBytesKeepComing) {
-  setBodyIdleLimitForTesting(1s);
+  setBodyIdleLimitForTesting(600ms);
   start(sumBody);
   Client c(port());
   std::string body(200 * 1024, 'b');
@@ -563,7 +563,7 @@ TEST_F(HttpServerTest, ASlowBodyIsNotCutWhileBytesKeepComing) {
   // whole body well beyond it (a loaded machine must not turn a gap into a stall).
   for (size_t at = 0; at < body.size(); at += 40 * 1024) {
     c.send(body.substr(at, 40 * 1024));
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(200ms);
   }
   Client::Reply r = c.readReply();
   EXPECT_EQ(r.status, 200);
