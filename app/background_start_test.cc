@@ -14,12 +14,14 @@
 #include "base/testing_files.h"
 #include "base/testing_log.h"
 #include "base/thread.h"
+#include "call/import.h"
 #include "core/jobs.h"
 #include "core/workspace.h"
 #include "render/projects.h"
 #include "render/render_request.h"
 #include "server/ffmpeg_manager.h"
 #include "share/share.h"
+#include "transcribe/model_download.h"
 #include "tests/fake_share_service.h"
 
 namespace zm {
@@ -131,6 +133,30 @@ TEST_F(NoThreads, EveryStartAnswersAndEndsItsRecord) {
          const std::string msg = std::string("Não consegui iniciar o download: ") + kNoThread;
          EXPECT_EQ(reply, json::jmap({{"message", msg}, {"ok", false}}));
          DownloadProgress::State st = ffmpegDl().get();
+         EXPECT_FALSE(st.running);
+         EXPECT_EQ(st.err, msg);
+       }},
+      {"call import",
+       [] {
+         auto ex = std::make_unique<http::testing::Exchange>(
+             "POST", "/api/call/import",
+             R"({"recordingId":"rec1","roomServer":"http://127.0.0.1:9"})");
+         handleCallImport(ex->req, ex->res);
+         return ex;
+       },
+       [](const Json& reply, const std::vector<std::string>&) {
+         endedJob(reply, std::string("Não consegui iniciar a importação da chamada: ") + kNoThread);
+       }},
+      {"speech model download",
+       [] {
+         auto ex = std::make_unique<http::testing::Exchange>("POST", "/api/transcribe/download", "");
+         serveTranscribeDownload(ex->req, ex->res, "http://127.0.0.1:9/model.bin");
+         return ex;
+       },
+       [](const Json& reply, const std::vector<std::string>&) {
+         const std::string msg = std::string("Não consegui iniciar o download: ") + kNoThread;
+         EXPECT_EQ(reply, json::jmap({{"message", msg}, {"ok", false}}));
+         DownloadProgress::State st = whisperDl().get();
          EXPECT_FALSE(st.running);
          EXPECT_EQ(st.err, msg);
        }},
