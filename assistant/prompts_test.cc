@@ -2,25 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/prompt_golden_testing.h"
 #include "base/testing_files.h"
 
 namespace zm {
 namespace {
 
-std::string golden(const char* name) {
-  return testing::readFile(std::string(ZM_SOURCE_DIR) + "/assistant/testdata/" + name);
-}
-
-// The golden files hold the templates with their "%s" places; filling must change nothing else.
-std::string fillGolden(std::string t, std::initializer_list<std::string> values) {
-  size_t pos = 0;
-  for (const std::string& v : values) {
-    pos = t.find("%s", pos);
-    t.replace(pos, 2, v);
-    pos += v.size();
-  }
-  return t;
-}
+using testing::fillGolden;
+using testing::golden;
 
 TEST(Prompts, TemplatesByteForByte) {
   std::string r = golden("roteiro_prompt.txt"), s = golden("sugestoes_prompt.txt");

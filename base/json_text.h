@@ -70,6 +70,32 @@ class Fields {
   Fields& any(std::string_view key, Json& out);
   // The member's value, or nullptr when missing or null; for nested records.
   const Json* member(std::string_view key) const;
+  // A list of records: each element is read by `read(Fields&, T&)` into a fresh zero record. A
+  // missing or null list leaves `out` as it is; a list that is no array, or an element of the
+  // wrong shape, makes the whole value unreadable and leaves `out` as it is.
+  template <class T, class Read>
+  Fields& list(std::string_view key, std::vector<T>& out, Read read) {
+    const Json* v = member(key);
+    if (v == nullptr) return *this;
+    if (!v->is_array()) {
+      invalidate();
+      return *this;
+    }
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const Json& elem : *v) {
+      T item;
+      Fields ef(elem);
+      read(ef, item);
+      if (!ef.ok()) {
+        invalidate();
+        return *this;
+      }
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return *this;
+  }
 
   bool ok() const { return ok_; }
   // Marks the value unreadable (for checks a caller adds on nested records).

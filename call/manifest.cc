@@ -16,49 +16,19 @@ namespace zm {
 
 namespace {
 
-// Reads a list of records with `read`, which returns false for an element it cannot read.
-// A missing or null list leaves `out` as it is.
-template <class T, class Read>
-void readList(json::Fields& f, std::string_view key, std::vector<T>& out, Read read) {
-  const Json* v = f.member(key);
-  if (v == nullptr) return;
-  if (!v->is_array()) {
-    f.invalidate();
-    return;
-  }
-  std::vector<T> list;
-  list.reserve(v->size());
-  for (const Json& e : *v) {
-    T item;
-    if (!read(e, item)) {
-      f.invalidate();
-      return;
-    }
-    list.push_back(std::move(item));
-  }
-  out = std::move(list);
-}
-
-bool readMouse(const Json& v, AmostraMouse& out) {
-  json::Fields f(v);
+void readMouse(json::Fields& f, AmostraMouse& out) {
   f.f64("t", out.t).f64("x", out.x).f64("y", out.y);
-  return f.ok();
 }
 
-bool readSegment(const Json& v, CallSegment& out) {
-  json::Fields f(v);
+void readSegment(json::Fields& f, CallSegment& out) {
   f.f64("startEpochMs", out.startEpochMs).f64("firstTimestampUs", out.firstTimestampUs).i64("byteOffset", out.byteOffset);
-  return f.ok();
 }
 
-bool readClock(const Json& v, ClockSample& out) {
-  json::Fields f(v);
+void readClock(json::Fields& f, ClockSample& out) {
   f.f64("epochMs", out.epochMs).f64("offset", out.offset).f64("rtt", out.rtt);
-  return f.ok();
 }
 
-bool readTrack(const Json& v, CallTrack& t) {
-  json::Fields f(v);
+void readTrack(json::Fields& f, CallTrack& t) {
   f.str("kind", t.kind)
       .str("role", t.role)
       .str("participant", t.participant)
@@ -72,21 +42,20 @@ bool readTrack(const Json& v, CallTrack& t) {
       .i64("bitrate", t.bitrate)
       .f64("durationMs", t.durationMs)
       .f64("firstFrameEpochMs", t.firstFrameEpochMs);
-  readList(f, "segments", t.segments, readSegment);
+  f.list("segments", t.segments, readSegment);
   f.i64("droppedFrames", t.droppedFrames).f64("clockOffsetMs", t.clockOffsetMs).f64("clockRttMs", t.clockRttMs);
-  readList(f, "clockSamples", t.clockSamples, readClock);
+  f.list("clockSamples", t.clockSamples, readClock);
   f.i64("bytes", t.bytes)
       .str("key", t.key)
       .str("downloadUrl", t.downloadUrl)
       .str("uploadStatus", t.uploadStatus)
       .str("localPath", t.localPath);
-  return f.ok();
 }
 
 bool readManifest(const Json& v, CallManifest& m) {
   json::Fields f(v);
   f.str("roomId", m.roomId).str("recordingId", m.recordingId).f64("recordingStartEpochMs", m.recordingStartEpochMs);
-  readList(f, "tracks", m.tracks, readTrack);
+  f.list("tracks", m.tracks, readTrack);
   return f.ok();
 }
 
@@ -130,8 +99,8 @@ std::optional<CallImportReq> lerPedidoImport(const Json& v) {
   CallImportReq r;
   json::Fields f(v);
   f.str("recordingId", r.recordingId).str("roomServer", r.roomServer).str("machineId", r.machineId);
-  readList(f, "mouse", r.mouse, readMouse);
-  readList(f, "clicks", r.clicks, readMouse);
+  f.list("mouse", r.mouse, readMouse);
+  f.list("clicks", r.clicks, readMouse);
   if (const Json* t = f.member("telaNativa")) {
     TelaNativaReq tela;
     json::Fields tf(*t);

@@ -7,35 +7,6 @@
 
 namespace zm {
 
-namespace {
-
-// Reads a list of records; each element is read by `one` into a fresh zero record. A list
-// that is no array, or an element of the wrong shape, makes the whole value unreadable.
-template <class T, class ReadOne>
-void readList(json::Fields& f, std::string_view key, std::vector<T>& out, ReadOne one) {
-  const Json* v = f.member(key);
-  if (!v) return;
-  if (!v->is_array()) {
-    f.invalidate();
-    return;
-  }
-  std::vector<T> items;
-  items.reserve(v->size());
-  for (const Json& elem : *v) {
-    T item;
-    json::Fields ef(elem);
-    one(ef, item);
-    if (!ef.ok()) {
-      f.invalidate();
-      return;
-    }
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-}
-
-}  // namespace
-
 std::vector<VideoClip> VideoRenderParams::clipList() const {
   std::vector<VideoClip> out;
   for (const VideoClip& c : clips) {
@@ -71,14 +42,14 @@ std::optional<VideoRenderParams> parseRenderParams(std::string_view text) {
       .i64("camH", p.camH)
       .boolean("camMirror", p.camMirror)
       .i64("frameMargin", p.frameMargin);
-  readList(f, "clips", p.clips,
-           [](json::Fields& ef, VideoClip& c) { ef.f64("start", c.start).f64("end", c.end); });
+  f.list("clips", p.clips,
+         [](json::Fields& ef, VideoClip& c) { ef.f64("start", c.start).f64("end", c.end); });
   f.f64("trimStart", p.trimStart)
       .f64("trimEnd", p.trimEnd)
       .boolean("screenHasAudio", p.screenHasAudio)
       .boolean("cameraHasAudio", p.cameraHasAudio)
       .f64("audioVolume", p.audioVolume);
-  readList(f, "captions", p.captions, [](json::Fields& ef, CaptionSeg& c) {
+  f.list("captions", p.captions, [](json::Fields& ef, CaptionSeg& c) {
     ef.f64("start", c.start).f64("end", c.end).str("text", c.text);
   });
   f.boolean("shrink", p.shrink).i64("shrinkCrf", p.shrinkCrf);

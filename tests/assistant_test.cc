@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/prompt_golden_testing.h"
 #include "base/json_text.h"
 #include "tests/fake_site.h"
 #include "tests/harness.h"
@@ -503,20 +504,6 @@ TEST(AiChat, Attachments) {
 }
 
 // ---- One-shot prompts and site reading --------------------------------------------------------
-
-std::string golden(const char* name) {
-  return readFile(std::string(ZM_SOURCE_DIR) + "/assistant/testdata/" + name);
-}
-
-std::string fillGolden(std::string t, std::initializer_list<std::string> values) {
-  size_t pos = 0;
-  for (const std::string& v : values) {
-    pos = t.find("%s", pos);
-    t.replace(pos, 2, v);
-    pos += v.size();
-  }
-  return t;
-}
 
 // The prompt the only one-shot process since the last clearDir received.
 std::string lastPrompt(const AiWorld& w) {
