@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "assistant/prompt_golden_testing.h"
-#include "base/testing_files.h"
 
 namespace zm {
 namespace {
