@@ -31,10 +31,15 @@ class AiProcTest : public ::testing::Test {
     return p ? *p : nullptr;
   }
   std::string logOf(const AiProc& p, const char* ext) {
-    // The fake writes its log as it starts; give it a moment.
+    // The fake writes its logs as it starts (each is never empty); the file can exist before
+    // its text is in, so wait for the text, generously on a loaded or instrumented build.
     std::string path = log_ / (std::to_string(p.pid()) + ext);
-    for (int i = 0; i < 200 && !testing::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    return testing::readFile(path);
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      if (testing::exists(path) && !(text = testing::readFile(path)).empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return text;
   }
   static bool waitReaped(const AiProc& p) {
     for (int i = 0; i < 500; ++i) {
