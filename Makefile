@@ -22,8 +22,9 @@ run: build
 	@[ -e $(WORKSPACE)/web/index.html ] || printf '<!doctype html>\n<meta charset="utf-8">\n<title>zemlo</title>\n<p>zemlo está no ar. Coloque o front end em web/.</p>\n' > $(WORKSPACE)/web/index.html
 	./$(BUILD)/zemlo -root $(WORKSPACE) -port $(PORT) -no-open
 
+# Most tests wait on timers, sockets and child processes, so twice as many as cores run well.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
 
 bench: build
 	@bash bench/run.sh $(BUILD)

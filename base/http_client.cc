@@ -26,7 +26,7 @@ const char kHeaderTimeout[] = "timeout awaiting response headers";
 constexpr size_t kMaxIdleHandles = 8;
 
 // A Go-style quoted string, so odd bytes in a refused header name stay readable in logs.
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -335,10 +335,10 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
   std::string scheme = schemeOf(req.url);
   if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!validToken(method)) return fail("net/http: invalid method " + quoted(method));
+  if (!validToken(method)) return fail("net/http: invalid method " + quotedText(method));
   for (const auto& [name, value] : req.headers) {
-    if (!validToken(name)) return fail("net/http: invalid header field name " + quoted(name));
-    if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
+    if (!validToken(name)) return fail("net/http: invalid header field name " + quotedText(name));
+    if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quotedText(name));
   }
   if (!validFieldValue(req.range)) return fail("net/http: invalid header field value for \"Range\"");
 

@@ -13,14 +13,20 @@ here=$PWD/scripts/sanitizers
 
 # -O0 -g1: the sanitizers see everything at -O0, and line tables are all their reports need;
 # compiling is about three times faster than at -O1 with full debug information.
+# UBSan checks the system's own code; test files (about half of the build) are compiled
+# with ASan alone, which halves what UBSan adds to the build's time.
+testFlags=""
+subset=""
 case $kind in
   asan)
     flags="-O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     link="-fsanitize=address,undefined"
+    testFlags="-fno-sanitize=undefined"
     ;;
   tsan)
     flags="-O0 -g1 -fsanitize=thread"
     link="-fsanitize=thread"
+    subset=$(bash "$here/tsan-regex.sh" files "$here/tsan-tests.txt")
     ;;
   *) echo "usage: $0 asan|tsan [jobs]" >&2; exit 2 ;;
 esac
@@ -28,7 +34,7 @@ build=build-$kind
 logs=$PWD/$build/sanitizer-logs
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$link" -DZM_TEST_FLAGS="$testFlags" -DZM_TEST_SUBSET="$subset" >/dev/null
 # Only test binaries (and the server the integration tests start); no benchmarks.
 if [ "$kind" = tsan ]; then
   targets=$(bash "$here/tsan-regex.sh" targets "$here/tsan-tests.txt")
