@@ -31,8 +31,8 @@ class AiProcTest : public ::testing::Test {
     return p ? *p : nullptr;
   }
   std::string logOf(const AiProc& p, const char* ext) {
-    // The fake writes its logs as it starts (each is never empty); the file can exist before
-    // its text is in, so wait for the text, generously on a loaded or instrumented build.
+    // The fake writes its logs whole as it starts (each is never empty); wait for them,
+    // generously on a loaded or instrumented build.
     std::string path = log_ / (std::to_string(p.pid()) + ext);
     std::string text;
     for (int i = 0; i < 1000; ++i) {
