@@ -8,7 +8,7 @@
 // you want to measure). MB_PER_TRACK scales the volume (default 256); ROUNDS sets how many
 // alternating rounds each case gets (default 5); the ratio column divides the two medians.
 // SIZES_KIB (for example "1024") and TRACKS ("1") narrow the cases; NO_RSS skips the 1 GiB
-// memory check. ZEMLO_BEFORE names another zemlo binary to measure in the same rounds.
+// memory check. ZEMLO_BEFORE names other zemlo binaries (":"-separated) to measure in the same rounds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -268,9 +268,21 @@ int main(int argc, char** argv) {
     if (!z.start(work + "/ws")) return 1;
     // An earlier build of the server, measured in the same rounds: a before/after comparison
     // that the machine's drift cannot bias.
-    const char* beforeBin = getenv("ZEMLO_BEFORE");
-    Zemlo zb;
-    if (beforeBin && !zb.start(work + "/ws-before", beforeBin)) return 1;
+    // ZEMLO_BEFORE may name several binaries, separated by ':' (variants of one change).
+    std::vector<std::string> beforeBins;
+    if (const char* v = getenv("ZEMLO_BEFORE")) {
+      std::string list = v;
+      for (size_t from = 0; from <= list.size();) {
+        size_t colon = std::min(list.find(':', from), list.size());
+        if (colon > from) beforeBins.push_back(list.substr(from, colon - from));
+        from = colon + 1;
+      }
+    }
+    std::vector<std::unique_ptr<Zemlo>> others;
+    for (size_t i = 0; i < beforeBins.size(); i++) {
+      others.push_back(std::make_unique<Zemlo>());
+      if (!others.back()->start(work + "/ws-before" + std::to_string(i), beforeBins[i].c_str())) return 1;
+    }
     printf("chunk ingest over loopback, %ld MiB per track (64 KiB chunks: 1/8 of it), median of %d rounds, folder %s\n",
            mbPerTrack, kRounds, work.c_str());
     printf("%-8s %-6s | %12s %9s %9s | %12s %9s %9s | %6s | %s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms",
@@ -284,17 +296,23 @@ int main(int argc, char** argv) {
         int chunks = static_cast<int>((static_cast<size_t>(mb) << 20) / size);
         // Warm-up: first file and folder creation, connection set-up.
         overHttp(z, "w" + std::to_string(run), size, 2, tracks);
-        // Rounds alternate between the two sides, so that a disk or a neighbour that slows
-        // down for a while hurts both alike; the median round of each side is reported.
-        if (beforeBin) overHttp(zb, "w" + std::to_string(run), size, 2, tracks);
-        std::vector<Result> bares, https, befores;
+        for (auto& zb : others) overHttp(*zb, "w" + std::to_string(run), size, 2, tracks);
+        // Every round runs each side once, starting with a different side each round, so that
+        // a disk or a neighbour that slows down for a while hurts all alike; the median round
+        // of each side is reported.
+        std::vector<Result> bares(kRounds), https(kRounds);
+        std::vector<std::vector<Result>> befores(others.size(), std::vector<Result>(kRounds));
         for (int round = 0; round < kRounds; round++) {
           std::string tag = "r" + std::to_string(run) + "x" + std::to_string(round);
-          bares.push_back(bareLoop(work + "/bare", size, chunks, tracks));
-          https.push_back(overHttp(z, tag, size, chunks, tracks));
-          if (beforeBin) befores.push_back(overHttp(zb, tag, size, chunks, tracks));
+          size_t sides = 2 + others.size();
+          for (size_t k = 0; k < sides; k++) {
+            size_t side = (k + static_cast<size_t>(round)) % sides;
+            if (side == 0) bares[round] = bareLoop(work + "/bare", size, chunks, tracks);
+            else if (side == 1) https[round] = overHttp(z, tag, size, chunks, tracks);
+            else befores[side - 2][round] = overHttp(*others[side - 2], tag, size, chunks, tracks);
+          }
           fs::remove_all(work + "/ws/recordings");
-          fs::remove_all(work + "/ws-before/recordings");
+          for (size_t i = 0; i < others.size(); i++) fs::remove_all(work + "/ws-before" + std::to_string(i) + "/recordings");
           for (auto& e : fs::directory_iterator(work + "/bare")) fs::remove(e.path());
         }
         // Each round's ratio pairs two runs made back to back: their spread shows the noise.
@@ -307,13 +325,14 @@ int main(int argc, char** argv) {
         printf("%-8s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.2f | %5.2f-%-5.2f%s\n", sizeName(size).c_str(),
                tracks, http.mbps, http.p50ms, http.p99ms, bare.mbps, bare.p50ms, bare.p99ms, http.mbps / bare.mbps,
                ratios.front(), ratios.back(), http.ok && bare.ok ? "" : "  (FAILED)");
-        if (beforeBin) {
+        for (size_t i = 0; i < others.size(); i++) {
           std::vector<double> br;
-          for (int round = 0; round < kRounds; round++) br.push_back(befores[round].mbps / bares[round].mbps);
+          for (int round = 0; round < kRounds; round++) br.push_back(befores[i][round].mbps / bares[round].mbps);
           std::sort(br.begin(), br.end());
-          Result b = median(befores);
+          Result b = median(befores[i]);
           if (!b.ok) failures++;
-          printf("%-8s %-6s | %12.1f %9.2f %9.2f | %12s %9s %9s | %6.2f | %5.2f-%-5.2f%s\n", "  before", "", b.mbps,
+          std::string name = "  before" + (others.size() > 1 ? std::to_string(i + 1) : std::string());
+          printf("%-8s %-6s | %12.1f %9.2f %9.2f | %12s %9s %9s | %6.2f | %5.2f-%-5.2f%s\n", name.c_str(), "", b.mbps,
                  b.p50ms, b.p99ms, "", "", "", b.mbps / bare.mbps, br.front(), br.back(), b.ok ? "" : "  (FAILED)");
         }
         fflush(stdout);

@@ -7,7 +7,9 @@
 # Then runs every bench/*_bench binary that the build produced (each prints its own ratios).
 # Usage: bench/run.sh [build-dir]. Needs wrk and nginx (installed here when missing).
 # SIZE_MB=0 skips the static file; ONLY_HTTP=1 skips the *_bench binaries; ROUNDS and CONNS
-# set the small-reply rounds (default 5) and connections (default 64).
+# set the small-reply rounds (default 5) and connections (default 64). PIN=<cpu list> (taskset's
+# form, say 2-3) runs every server on those processors only, nginx with one worker per
+# processor, and wrk on the others: both servers then get the same processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -38,19 +40,25 @@ mkdir -p "$work/ws/web"
 echo '<!doctype html>' > "$work/ws/web/index.html"
 [ "$SIZE_MB" -gt 0 ] && head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$work/ws/web/big.bin"
 
+pin=()
+workers=1
+if [ -n "${PIN:-}" ]; then
+  pin=(taskset -c "$PIN")
+  workers=$(taskset -c "$PIN" nproc)
+fi
 zport=$(freeport)
-"$BUILD/zemlo" -root "$work/ws" -port "$zport" -no-open 2>"$work/zemlo.log" &
+"${pin[@]}" "$BUILD/zemlo" -root "$work/ws" -port "$zport" -no-open 2>"$work/zemlo.log" &
 zpid=$!
 # ZEMLO_BEFORE: an earlier build measured in the same rounds, for before/after figures.
 if [ -n "${ZEMLO_BEFORE:-}" ]; then
   bport=$(freeport)
-  "$ZEMLO_BEFORE" -root "$work/ws" -port "$bport" -no-open 2>"$work/before.log" &
+  "${pin[@]}" "$ZEMLO_BEFORE" -root "$work/ws" -port "$bport" -no-open 2>"$work/before.log" &
   bpid=$!
 fi
 
 nport=$(freeport)
 cat > "$work/nginx.conf" <<NGINX
-worker_processes 1;
+worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
@@ -71,12 +79,20 @@ http {
   }
 }
 NGINX
-nginx -c "$work/nginx.conf"
+# A pinned nginx master passes its processors on to the workers it starts.
+"${pin[@]}" nginx -c "$work/nginx.conf"
 sleep 0.5
 
 CONNS=${CONNS:-64}
 ROUNDS=${ROUNDS:-5}
-rps() { wrk -t2 -c"$CONNS" -d"$DUR" "$1" | awk '/Requests\/sec/ {print $2}'; }
+wrkpin=()
+if [ -n "${PIN:-}" ]; then
+  # The processors this script may use that the servers do not.
+  rest=$(python3 -c 'import os, sys
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - os.sched_getaffinity(int(sys.argv[1])))))' "$zpid")
+  [ -n "$rest" ] && wrkpin=(taskset -c "$rest")
+fi
+rps() { "${wrkpin[@]}" wrk -t2 -c"$CONNS" -d"$DUR" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # median, then min-max, of the numbers given
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f (%.0f-%.0f)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

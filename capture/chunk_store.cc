@@ -20,8 +20,10 @@ namespace zm {
 namespace {
 
 // One piece of a chunk body in memory at a time, so memory stays flat whatever the chunk size;
-// each piece is written as soon as it is complete. 512 KiB pieces measured no better.
-constexpr size_t kPiece = 128 << 10;
+// each piece is written as soon as it is complete. Pieces of 1 MiB (one buffer per connection
+// thread) cost a chunk markedly less than 128 KiB ones: an eighth of the socket reads and file
+// writes, and each write to the file has a fixed cost of its own (see bench/README.md).
+constexpr size_t kPiece = 1 << 20;
 // The write-back of a large chunk starts once every this many bytes have been written, so the
 // disk works while the rest is still arriving and the flush before the reply has less left to
 // do. Starting it per 128 KiB piece split the writes into many small I/Os and made a 1 MiB

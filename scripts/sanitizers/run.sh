@@ -13,8 +13,8 @@ here=$PWD/scripts/sanitizers
 
 # -O0 -g1: the sanitizers see everything at -O0, and line tables are all their reports need;
 # compiling is about three times faster than at -O1 with full debug information.
-# UBSan checks the system's own code; test files (about half of the build) are compiled
-# with ASan alone, which halves what UBSan adds to the build's time.
+# UBSan checks the server's code; test files (over half of the build) are compiled
+# with ASan alone, which spares most of what UBSan adds to the build's time.
 testFlags=""
 subset=""
 case $kind in
