@@ -21,8 +21,8 @@ namespace {
 
 // One piece of a chunk body in memory at a time, so memory stays flat whatever the chunk size;
 // each piece is written as soon as it is complete. Pieces of 1 MiB (one buffer per connection
-// thread) cost a chunk markedly less than 128 KiB ones: an eighth of the socket reads and file
-// writes, and each write to the file has a fixed cost of its own (see bench/README.md).
+// thread) made 1 MiB and 16 MiB chunks markedly faster than 128 KiB ones: the thread wakes and
+// reads the socket an eighth as often (bench/README.md; the file writes cost about the same).
 constexpr size_t kPiece = 1 << 20;
 // The write-back of a large chunk starts once every this many bytes have been written, so the
 // disk works while the rest is still arriving and the flush before the reply has less left to
