@@ -48,11 +48,12 @@ WorkspacePath resolve(std::string_view p) {
 }
 
 // A document path a recordings index may belong to. The root itself is refused: its index
-// would be "<root>.recordings.json", beside the workspace rather than in it.
+// would be "<root>.recordings.json", beside the workspace rather than in it. So is a path in
+// a tool folder, where clients never place files.
 std::optional<WorkspacePath> documentPath(std::string_view p) {
   if (p.empty()) return std::nullopt;
   WorkspacePath wp = resolve(p);
-  if (!wp.ok || wp.rel.empty()) return std::nullopt;
+  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return std::nullopt;
   return wp;
 }
 

@@ -269,6 +269,18 @@ TEST_F(DocsTest, RecordingsReplaceWritesTwoSpaceIndexBytes) {
   EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":"/","recordings":[]})"), "{\"ok\":false}\n");
   EXPECT_EQ(call(handleRecordings, "POST", "/", R"({"path":".","recordings":[]})"), "{\"ok\":false}\n");
   EXPECT_EQ(besideRoot(), std::vector<std::string>{"ws"});
+  // Nothing is placed in a tool folder, even where the folder exists.
+  for (const char* tool : {".vexa-ffmpeg/ffmpeg", ".Whisper/ggml-small.bin", "x/../.vexa-fonts/a.ttf"}) {
+    fs::create_directories(at(".vexa-ffmpeg"));
+    fs::create_directories(at(".Whisper"));
+    fs::create_directories(at(".vexa-fonts"));
+    EXPECT_EQ(call(handleRecordings, "POST", "/", std::string(R"({"path":")") + tool + R"(","recordings":[]})"),
+              "{\"ok\":false}\n")
+        << tool;
+    appendRecordingToDoc(tool, renderRecordingEntry("out/v.mp4", 1, 0));
+    for (const char* dir : {".vexa-ffmpeg", ".Whisper", ".vexa-fonts"})
+      EXPECT_TRUE(fs::is_empty(at(dir))) << tool << " left a file in " << dir;
+  }
 }
 
 TEST_F(DocsTest, AppendKeepsOnlyTheListAndAddsTheEntry) {
