@@ -70,4 +70,11 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The inode number of what `path` names (links followed), 0 when nothing is there: two names
+// of one hard-linked file share it.
+inline ino_t inode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace zm::testing

@@ -25,6 +25,7 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "bench/bench_media.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -95,13 +96,7 @@ int64_t treeBytes(const std::string& dir) {
   return n;
 }
 
-bool ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"-v", "error", "-y"};
-  a.insert(a.end(), args.begin(), args.end());
-  zm::RunOutput r = zm::runCombined(zm::Command{"ffmpeg", a, "", {}});
-  if (r.error) fprintf(stderr, "ffmpeg failed: %s\n%s\n", r.error->text.c_str(), r.output.c_str());
-  return !r.error;
-}
+using zm::bench::ffmpeg;
 
 // A real H.264 file of about `mb` MiB: ten seconds of noisy 1080p at a high bit rate, repeated
 // by stream copy until it is large enough.

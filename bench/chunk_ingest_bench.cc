@@ -48,16 +48,6 @@ int dial(int port) {
   return s;
 }
 
-bool sendAll(int s, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Reads one reply with a Content-Length body; returns its status (0 on failure) and leaves
 // nothing unread on the connection.
 int readReply(int s, std::string& body) {
@@ -210,7 +200,7 @@ Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks,
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(size) + "\r\n\r\n";
         std::string body;
-        if (!sendAll(s, head.data(), head.size()) || !sendAll(s, buf.data(), size) || readReply(s, body) != 200) {
+        if (!zm::testing::sendAll(s, head) || !zm::testing::sendAll(s, buf) || readReply(s, body) != 200) {
           ok[t] = 0;
           fprintf(stderr, "chunk %d of %s failed: %s\n", i, id.c_str(), body.c_str());
           break;
@@ -351,10 +341,10 @@ int main(int argc, char** argv) {
     std::string head = "POST /api/rec/chunk?rec=rss&kind=screen&offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(kTotal) + "\r\n\r\n";
     auto t0 = Clock::now();
-    bool ok = s >= 0 && sendAll(s, head.data(), head.size());
+    bool ok = s >= 0 && zm::testing::sendAll(s, head);
     long peakDuring = 0;
     for (size_t sent = 0; ok && sent < kTotal; sent += kPiece) {
-      ok = sendAll(s, buf.data(), kPiece);
+      ok = zm::testing::sendAll(s, buf);
       if ((sent & ((64 << 20) - 1)) == 0) peakDuring = std::max(peakDuring, z.statusKiB("VmRSS"));
     }
     std::string body;

@@ -22,6 +22,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "bench/bench_media.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -33,13 +34,7 @@ using zm::testing::connectLoopback;
 using zm::testing::freePort;
 using zm::testing::readFile;
 
-bool ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"-v", "error", "-y"};
-  a.insert(a.end(), args.begin(), args.end());
-  zm::RunOutput r = zm::runCombined(zm::Command{"ffmpeg", a, "", {}});
-  if (r.error) fprintf(stderr, "ffmpeg failed: %s\n%s\n", r.error->text.c_str(), r.output.c_str());
-  return !r.error;
-}
+using zm::bench::ffmpeg;
 
 bool accepting(int port) {
   int s = connectLoopback(port);

@@ -15,14 +15,10 @@ namespace zm {
 namespace {
 
 using testing::exists;
+using testing::inode;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-ino_t inode(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Tiny media made once for this file's tests.
 class CallMedia : public ::testing::Test {

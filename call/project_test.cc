@@ -14,15 +14,11 @@ namespace zm {
 namespace {
 
 using testing::exists;
+using testing::inode;
 using testing::LogCapture;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-ino_t inode(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // One call import's state just before the writer runs, in a temporary workspace.
 struct Call {

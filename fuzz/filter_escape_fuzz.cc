@@ -51,7 +51,8 @@ struct Filter {
 
 // The filters of a graph, in order; false when the text is not a graph.
 bool readGraph(std::string_view g, std::vector<Filter>& out) {
-  for (;;) {
+  // Skips white space and [link] labels; false on an unclosed label.
+  auto skipLabels = [&g] {
     while (!g.empty() && isSpace(g[0])) g.remove_prefix(1);
     while (!g.empty() && g[0] == '[') {
       size_t close = g.find(']');
@@ -59,6 +60,10 @@ bool readGraph(std::string_view g, std::vector<Filter>& out) {
       g.remove_prefix(close + 1);
       while (!g.empty() && isSpace(g[0])) g.remove_prefix(1);
     }
+    return true;
+  };
+  for (;;) {
+    if (!skipLabels()) return false;
     Filter f;
     f.name = getToken(g, "=,;[");
     if (f.name.empty()) return false;
@@ -67,13 +72,7 @@ bool readGraph(std::string_view g, std::vector<Filter>& out) {
       f.args = getToken(g, "[],;");
     }
     out.push_back(std::move(f));
-    while (!g.empty() && isSpace(g[0])) g.remove_prefix(1);
-    while (!g.empty() && g[0] == '[') {
-      size_t close = g.find(']');
-      if (close == std::string_view::npos) return false;
-      g.remove_prefix(close + 1);
-      while (!g.empty() && isSpace(g[0])) g.remove_prefix(1);
-    }
+    if (!skipLabels()) return false;
     if (g.empty()) return true;
     char sep = g[0];
     g.remove_prefix(1);

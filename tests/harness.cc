@@ -162,12 +162,7 @@ bool Server::waitLog(const std::string& text, std::chrono::milliseconds limit) {
 std::string Server::raw(const std::string& bytes, std::chrono::milliseconds limit) {
   int s = connectLoopback(port_);
   if (s < 0) return "";
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
+  sendAll(s, bytes);
   std::string out;
   auto until = std::chrono::steady_clock::now() + limit;
   char buf[65536];

@@ -25,12 +25,7 @@ using Clock = std::chrono::steady_clock;
 std::string exchange(int port, const std::string& bytes, bool hangUp, milliseconds limit = milliseconds(5000)) {
   int s = connectLoopback(port);
   if (s < 0) return "";
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
+  sendAll(s, bytes);
   if (hangUp) shutdown(s, SHUT_WR);
   std::string out;
   auto until = Clock::now() + limit;

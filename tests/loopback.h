@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace zm::testing {
 
@@ -38,6 +40,17 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return s;
+}
+
+// Sends all of `bytes` on `s`; false when the connection fails first. MSG_NOSIGNAL: a peer
+// that went away must not kill the process.
+inline bool sendAll(int s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
 }
 
 }  // namespace zm::testing
