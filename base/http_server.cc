@@ -240,6 +240,7 @@ class Connection : public BodySource, public ResponseSink {
   // body's end (the next request's bytes stay in the socket for the parser).
   bool rawBody_ = false;
   int64_t rawLeft_ = 0;
+  bool firstTake_ = true;  // no read of this body has gone to the socket yet
   // The socket's receive low-water mark: how many bytes must have arrived before a read wakes
   // up. Raised while a large body is read so that the thread wakes once per piece of the
   // caller's buffer rather than once per segment; 1 otherwise.
@@ -311,6 +312,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   bodyRead_ = 0;
   rawBody_ = contentLength_ >= 0;
   rawLeft_ = rawBody_ ? contentLength_ : 0;
+  firstTake_ = true;
   headSent_ = false;
   writeBroken_ = false;
   chunked_ = false;
@@ -374,6 +376,22 @@ long Connection::readRaw(char* buf, size_t n) {
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
   } else {
+    // The first read of a body from the socket takes what has already arrived without waiting: a small body
+    // is often whole by now, and then costs one system call instead of three. (Each call
+    // counts: on a virtual machine, entering the kernel is far dearer than on bare metal.)
+    if (firstTake_) {
+      firstTake_ = false;
+      ssize_t k;
+      do k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      while (k < 0 && errno == EINTR);
+      if (k > 0) {
+        got = static_cast<size_t>(k);
+        rawLeft_ -= k;
+        bodyRead_ += k;
+        return static_cast<long>(got);
+      }
+      // Nothing yet (or a failure, which the waiting read below meets again).
+    }
     // Large reads wait for a whole piece. Small ones, and the last bytes of a body, take
     // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
     // as some bytes came meanwhile.

@@ -1,8 +1,9 @@
 // Chunk ingest over loopback: a real zemlo receives recording chunks of 64 KiB, 1 MiB and
 // 16 MiB on one and on four tracks at once; beside it, in the same run and on the same disk, a
-// bare loop of pwrite + fsync writes the same bytes in the same pieces. Prints MB/s, p50/p99
-// latency per chunk and the ratio zemlo/bare, then the server's peak RSS while one 1 GiB chunk
-// is uploaded.
+// bare loop of pwrite + fsync writes the same bytes in the same pieces, and a plain server (the
+// least an HTTP receiver can do) takes the same requests. Prints MB/s, p50/p99 latency per
+// chunk and the ratios to the bare loop, zemlo's to the plain server, then the server's peak
+// RSS while one 1 GiB chunk is uploaded.
 //
 // Usage: chunk_ingest_bench [work-folder]   (default: $TMPDIR or /tmp; it must be on the disk
 // you want to measure). MB_PER_TRACK scales the volume (default 256); ROUNDS sets how many
@@ -18,6 +19,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +182,7 @@ Result bareLoop(const std::string& dir, size_t size, int chunks, int tracks) {
 }
 
 // The same volume through zemlo: one keep-alive connection per track, chunks in order.
-Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks, int tracks) {
+Result overHttp(int port, const std::string& tag, size_t size, int chunks, int tracks) {
   std::vector<std::vector<double>> lat(tracks);
   std::vector<int> ok(tracks, 1);
   auto t0 = Clock::now();
@@ -187,7 +190,7 @@ Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks,
   for (int t = 0; t < tracks; t++) {
     ts.emplace_back([&, t] {
       std::string buf(size, static_cast<char>('a' + t));
-      int s = dial(z.port);
+      int s = dial(port);
       if (s < 0) {
         ok[t] = 0;
         return;
@@ -213,6 +216,105 @@ Result overHttp(const Zemlo& z, const std::string& tag, size_t size, int chunks,
   for (auto& th : ts) th.join();
   return summarise(lat, ok, static_cast<double>(size) * chunks * tracks, secondsSince(t0));
 }
+
+// The least an HTTP server can do with a chunk on this machine, to tell the cost of the loopback
+// transfer from that of zemlo's own work: no parser, router, lock or folder work. Each
+// connection thread reads a head up to its blank line, takes the Content-Length and the offset,
+// reads the body with the same low-water mark as zemlo into one 1 MiB buffer, pwrites each
+// piece, fsyncs and sends a fixed reply. One file per connection.
+class PlainServer {
+ public:
+  explicit PlainServer(std::string dir) : dir_(std::move(dir)) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      perror("plain server");
+      exit(1);
+    }
+    port = ntohs(a.sin_port);
+    // A process of its own, as zemlo is: a wake-up that crosses processes costs more than one
+    // between threads of one process.
+    pid_ = fork();
+    if (pid_ < 0) {
+      perror("fork");
+      exit(1);
+    }
+    if (pid_ == 0) {
+      for (int n = 0;; n++) {
+        int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) _exit(0);
+        std::thread([this, c, n] { serve(c, dir_ + "/plain-" + std::to_string(n)); }).detach();
+      }
+    }
+    close(listen_);
+  }
+  ~PlainServer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port = 0;
+
+ private:
+  static void serve(int c, const std::string& path) {
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto buf = std::make_unique<char[]>(1 << 20);
+    std::string head;
+    for (;;) {
+      size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(c, buf.get(), 4096, 0);
+        if (n <= 0) {
+          close(fd);
+          close(c);
+          return;
+        }
+        head.append(buf.get(), static_cast<size_t>(n));
+      }
+      size_t cl = strtoul(head.c_str() + head.find("Content-Length: ") + 16, nullptr, 10);
+      off_t off = strtoll(head.c_str() + head.find("offset=") + 7, nullptr, 10);
+      // Body bytes that came with the head.
+      size_t fill = std::min(cl, head.size() - end - 4);
+      memcpy(buf.get(), head.data() + end + 4, fill);
+      head.erase(0, end + 4 + fill);
+      for (size_t left = cl - fill;;) {
+        if (fill == (1 << 20) || left == 0) {
+          if (pwrite(fd, buf.get(), fill, off) != static_cast<ssize_t>(fill)) exit(1);
+          off += static_cast<off_t>(fill);
+          fill = 0;
+          if (left == 0) break;
+        }
+        int want = static_cast<int>(std::min(left, (size_t{1} << 20) - fill));
+        setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+        // As zemlo does: a blocking recv under a low-water mark can miss its wake-up, so wait
+        // with poll and take what has come.
+        pollfd p{c, POLLIN, 0};
+        poll(&p, 1, -1);
+        ssize_t n = recv(c, buf.get() + fill, static_cast<size_t>(want), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          want = 1;
+          setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+          continue;
+        }
+        if (n <= 0) exit(1);
+        fill += static_cast<size_t>(n);
+        left -= static_cast<size_t>(n);
+      }
+      one = 1;
+      setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      if (fsync(fd) != 0) exit(1);
+      zm::testing::sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }
+  std::string dir_;
+  int listen_ = -1;
+  pid_t pid_ = -1;
+};
 
 // The round with the median throughput; failed if any round failed.
 Result median(std::vector<Result> rs) {
@@ -254,6 +356,9 @@ int main(int argc, char** argv) {
   int failures = 0;
 
   {
+    // Forked before any thread starts.
+    fs::create_directories(work + "/plain");
+    PlainServer plain(work + "/plain");
     Zemlo z;
     if (!z.start(work + "/ws")) return 1;
     // An earlier build of the server, measured in the same rounds: a before/after comparison
@@ -273,9 +378,18 @@ int main(int argc, char** argv) {
       others.push_back(std::make_unique<Zemlo>());
       if (!others.back()->start(work + "/ws-before" + std::to_string(i), beforeBins[i].c_str())) return 1;
     }
+    // The sides besides the bare loop: zemlo, the earlier builds, the plain server.
+    struct Side {
+      std::string name;
+      int port;
+    };
+    std::vector<Side> sides{{"zemlo", z.port}};
+    for (size_t i = 0; i < others.size(); i++)
+      sides.push_back({"  before" + (others.size() > 1 ? std::to_string(i + 1) : std::string()), others[i]->port});
+    sides.push_back({"  plain", plain.port});
     printf("chunk ingest over loopback, %ld MiB per track (64 KiB chunks: 1/8 of it), median of %d rounds, folder %s\n",
            mbPerTrack, kRounds, work.c_str());
-    printf("%-8s %-6s | %12s %9s %9s | %12s %9s %9s | %6s | %s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms",
+    printf("%-14s %-6s | %12s %9s %9s | %12s %9s %9s | %6s | %s\n", "chunk", "tracks", "zemlo MB/s", "p50 ms",
            "p99 ms", "bare MB/s", "p50 ms", "p99 ms", "ratio", "per-round ratios min-max");
     int run = 0;
     for (size_t size : listFromEnv("SIZES_KIB", {64, 1024, 16384})) {
@@ -285,46 +399,53 @@ int main(int argc, char** argv) {
         long mb = size < (1 << 20) ? std::max(8L, mbPerTrack / 8) : mbPerTrack;
         int chunks = static_cast<int>((static_cast<size_t>(mb) << 20) / size);
         // Warm-up: first file and folder creation, connection set-up.
-        overHttp(z, "w" + std::to_string(run), size, 2, tracks);
-        for (auto& zb : others) overHttp(*zb, "w" + std::to_string(run), size, 2, tracks);
+        for (const Side& side : sides) overHttp(side.port, "w" + std::to_string(run), size, 2, tracks);
         // Every round runs each side once, starting with a different side each round, so that
         // a disk or a neighbour that slows down for a while hurts all alike; the median round
         // of each side is reported.
-        std::vector<Result> bares(kRounds), https(kRounds);
-        std::vector<std::vector<Result>> befores(others.size(), std::vector<Result>(kRounds));
+        std::vector<Result> bares(kRounds);
+        std::vector<std::vector<Result>> https(sides.size(), std::vector<Result>(kRounds));
         for (int round = 0; round < kRounds; round++) {
           std::string tag = "r" + std::to_string(run) + "x" + std::to_string(round);
-          size_t sides = 2 + others.size();
-          for (size_t k = 0; k < sides; k++) {
-            size_t side = (k + static_cast<size_t>(round)) % sides;
+          size_t count = 1 + sides.size();
+          for (size_t k = 0; k < count; k++) {
+            size_t side = (k + static_cast<size_t>(round)) % count;
             if (side == 0) bares[round] = bareLoop(work + "/bare", size, chunks, tracks);
-            else if (side == 1) https[round] = overHttp(z, tag, size, chunks, tracks);
-            else befores[side - 2][round] = overHttp(*others[side - 2], tag, size, chunks, tracks);
+            else https[side - 1][round] = overHttp(sides[side - 1].port, tag, size, chunks, tracks);
           }
           fs::remove_all(work + "/ws/recordings");
           for (size_t i = 0; i < others.size(); i++) fs::remove_all(work + "/ws-before" + std::to_string(i) + "/recordings");
-          for (auto& e : fs::directory_iterator(work + "/bare")) fs::remove(e.path());
+          for (const char* d : {"/bare", "/plain"})
+            for (auto& e : fs::directory_iterator(work + d)) fs::remove(e.path());
         }
-        // Each round's ratio pairs two runs made back to back: their spread shows the noise.
-        std::vector<double> ratios;
-        for (int round = 0; round < kRounds; round++) ratios.push_back(https[round].mbps / bares[round].mbps);
-        std::sort(ratios.begin(), ratios.end());
-        Result bare = median(bares), http = median(https);
+        // Each round's ratio pairs runs made back to back: their spread shows the noise.
+        auto perRound = [&](const std::vector<Result>& a, const std::vector<Result>& b) {
+          std::vector<double> r;
+          for (int round = 0; round < kRounds; round++) r.push_back(a[round].mbps / b[round].mbps);
+          std::sort(r.begin(), r.end());
+          return r;
+        };
+        Result bare = median(bares);
+        if (!bare.ok) failures++;
         run++;
-        if (!bare.ok || !http.ok) failures++;
-        printf("%-8s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.2f | %5.2f-%-5.2f%s\n", sizeName(size).c_str(),
-               tracks, http.mbps, http.p50ms, http.p99ms, bare.mbps, bare.p50ms, bare.p99ms, http.mbps / bare.mbps,
-               ratios.front(), ratios.back(), http.ok && bare.ok ? "" : "  (FAILED)");
-        for (size_t i = 0; i < others.size(); i++) {
-          std::vector<double> br;
-          for (int round = 0; round < kRounds; round++) br.push_back(befores[i][round].mbps / bares[round].mbps);
-          std::sort(br.begin(), br.end());
-          Result b = median(befores[i]);
-          if (!b.ok) failures++;
-          std::string name = "  before" + (others.size() > 1 ? std::to_string(i + 1) : std::string());
-          printf("%-8s %-6s | %12.1f %9.2f %9.2f | %12s %9s %9s | %6.2f | %5.2f-%-5.2f%s\n", name.c_str(), "", b.mbps,
-                 b.p50ms, b.p99ms, "", "", "", b.mbps / bare.mbps, br.front(), br.back(), b.ok ? "" : "  (FAILED)");
+        for (size_t i = 0; i < sides.size(); i++) {
+          Result h = median(https[i]);
+          if (!h.ok) failures++;
+          std::vector<double> r = perRound(https[i], bares);
+          if (i == 0) {
+            printf("%-14s %-6d | %12.1f %9.2f %9.2f | %12.1f %9.2f %9.2f | %6.2f | %5.2f-%-5.2f%s\n",
+                   sizeName(size).c_str(), tracks, h.mbps, h.p50ms, h.p99ms, bare.mbps, bare.p50ms, bare.p99ms,
+                   h.mbps / bare.mbps, r.front(), r.back(), h.ok && bare.ok ? "" : "  (FAILED)");
+          } else {
+            printf("%-14s %-6s | %12.1f %9.2f %9.2f | %12s %9s %9s | %6.2f | %5.2f-%-5.2f%s\n", sides[i].name.c_str(), "",
+                   h.mbps, h.p50ms, h.p99ms, "", "", "", h.mbps / bare.mbps, r.front(), r.back(),
+                   h.ok ? "" : "  (FAILED)");
+          }
         }
+        // zemlo against the plain server: the part of the gap that is zemlo's own.
+        std::vector<double> r = perRound(https[0], https.back());
+        printf("%-14s %-6s | %12s %9s %9s | %12s %9s %9s | %6.2f | %5.2f-%-5.2f\n", "  zemlo/plain", "", "", "", "", "",
+               "", "", r[r.size() / 2], r.front(), r.back());
         fflush(stdout);
       }
     }

@@ -107,7 +107,13 @@ TrackFile::~TrackFile() {
 
 Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syncTop) {
   Result<DurableFile> f = openDurable(abs, syncTop);
-  if (!f) return std::unexpected(f.error());
+  if (!f) {
+    // The track's folder is made only when the open shows it is needed: every chunk after the
+    // first saves a system call.
+    if (auto r = makeDirs(parentOf(abs), 0755); !r) return std::unexpected(r.error());
+    f = openDurable(abs, syncTop);
+    if (!f) return std::unexpected(f.error());
+  }
   TrackFile t;
   t.path_ = abs;
   t.fd_ = f->fd;
@@ -174,10 +180,6 @@ void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>
   std::optional<int64_t> offset = parseOffset(req.query("offset"));
   if (!offset) {
     http::writeText(res, 400, "offset inválido");
-    return;
-  }
-  if (auto r = makeDirs(parentOf(track->abs), 0755); !r) {
-    http::writeText(res, 500, r.error().text);
     return;
   }
   // Declared before the file so that the file is closed before the lock is released.

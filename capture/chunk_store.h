@@ -55,7 +55,8 @@ class TrackFile {
   TrackFile& operator=(TrackFile&& o) noexcept;
   ~TrackFile();
 
-  // Opens `abs` for writing, creating it (0644) when absent, never truncating it. When this
+  // Opens `abs` for writing, creating it (0644) and its missing folders (0755) when absent,
+  // never truncating it. When this
   // call created the file, every folder from the file's own up to `syncTop` (inclusive) is
   // flushed too, so the new entry survives a power loss.
   static Result<TrackFile> open(const std::string& abs, const std::string& syncTop);

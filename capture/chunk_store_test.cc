@@ -147,6 +147,15 @@ TEST(TrackFile, OpenCreatesWithoutTruncating) {
   auto dir = TrackFile::open(tmp.path(), tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text, "open " + tmp.path() + ": Is a directory");
+
+  // Missing folders are made; a file where a folder should be is named in the error.
+  auto deep = TrackFile::open(tmp.path() + "/r/s/t.webm", tmp.path());
+  ASSERT_TRUE(deep) << deep.error().text;
+  EXPECT_TRUE(deep->created());
+  writeFile(tmp.path() + "/plain", "x");
+  auto under = TrackFile::open(tmp.path() + "/plain/s/t.webm", tmp.path());
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().text, "mkdir " + tmp.path() + "/plain: Not a directory");
 }
 
 TEST(TrackFile, CopyBodyStreamsPiecesToTheirPlace) {
