@@ -376,9 +376,10 @@ long Connection::readRaw(char* buf, size_t n) {
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
   } else {
-    // The first read of a body from the socket takes what has already arrived without waiting: a small body
-    // is often whole by now, and then costs one system call instead of three. (Each call
-    // counts: on a virtual machine, entering the kernel is far dearer than on bare metal.)
+    // The first read of a body from the socket takes what has already arrived without waiting:
+    // a small body is often whole by now, and then costs one system call instead of three, and
+    // the low-water mark needs no reset before the next head. (Each call counts: on a virtual
+    // machine, entering the kernel is far dearer than on bare metal.)
     if (firstTake_) {
       firstTake_ = false;
       ssize_t k;

@@ -56,9 +56,8 @@ class TrackFile {
   ~TrackFile();
 
   // Opens `abs` for writing, creating it (0644) and its missing folders (0755) when absent,
-  // never truncating it. When this
-  // call created the file, every folder from the file's own up to `syncTop` (inclusive) is
-  // flushed too, so the new entry survives a power loss.
+  // never truncating it. When this call created the file, every folder from the file's own up
+  // to `syncTop` (inclusive) is flushed too, so the new entry survives a power loss.
   static Result<TrackFile> open(const std::string& abs, const std::string& syncTop);
 
   // The file's current size.
@@ -80,8 +79,9 @@ class TrackFile {
 };
 
 // Answers one chunk request whose method the router already checked: `track` is the family's
-// path result (its error is answered 400), then the offset, folder, lock, gap check, streamed
-// copy, flush and reply. The reply goes out before the file is closed and the lock released.
+// path result (its error is answered 400), then the offset, lock, file (and folder), gap check,
+// streamed copy, flush and reply. The reply goes out before the file is closed and the lock
+// released.
 void serveChunk(http::Request& req, http::Response& res, const Result<TrackPath>& track);
 
 }  // namespace zm
