@@ -276,8 +276,13 @@ class PlainServer {
         }
         head.append(buf.get(), static_cast<size_t>(n));
       }
-      size_t cl = strtoul(head.c_str() + head.find("Content-Length: ") + 16, nullptr, 10);
-      off_t off = strtoll(head.c_str() + head.find("offset=") + 7, nullptr, 10);
+      size_t clAt = head.find("Content-Length: "), offAt = head.find("offset=");
+      if (clAt > end || offAt > end) {
+        fprintf(stderr, "plain server: a head without Content-Length or offset\n");
+        exit(1);
+      }
+      size_t cl = strtoul(head.c_str() + clAt + 16, nullptr, 10);
+      off_t off = strtoll(head.c_str() + offAt + 7, nullptr, 10);
       // Body bytes that came with the head.
       size_t fill = std::min(cl, head.size() - end - 4);
       memcpy(buf.get(), head.data() + end + 4, fill);
