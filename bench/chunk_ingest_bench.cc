@@ -296,8 +296,8 @@ class PlainServer {
         }
         int want = static_cast<int>(std::min(left, (size_t{1} << 20) - fill));
         setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
-        // As zemlo does: a blocking recv under a low-water mark can miss its wake-up, so wait
-        // with poll and take what has come.
+        // As zemlo does: wait with poll and take what has come. (A blocking recv under the raised
+        // low-water mark once hung here for good.)
         pollfd p{c, POLLIN, 0};
         poll(&p, 1, -1);
         ssize_t n = recv(c, buf.get() + fill, static_cast<size_t>(want), MSG_DONTWAIT);
