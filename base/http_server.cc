@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -81,6 +82,14 @@ bool waitReadable(int fd, int64_t timeoutMs) {
     if (r == 0) return false;
     if (errno != EINTR) return true;  // let the read itself report the failure
   }
+}
+
+// What has already arrived on fd, up to n bytes, without waiting: as recv with MSG_DONTWAIT.
+ssize_t recvArrived(int fd, char* buf, size_t n) {
+  ssize_t k;
+  do k = ::recv(fd, buf, n, MSG_DONTWAIT);
+  while (k < 0 && errno == EINTR);
+  return k;
 }
 
 // The connected socket as Beast's synchronous read stream. While `idleMs` is set, a read that
@@ -371,28 +380,19 @@ void Connection::setLowWater(int bytes) {
 long Connection::readRaw(char* buf, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), rawLeft_));
   size_t got = 0;
+  ssize_t early = 0;
   if (buf_.size() > 0) {
     got = std::min(n, buf_.size());
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
-  } else {
+  } else if (std::exchange(firstTake_, false) && (early = recvArrived(fd_, buf, n)) > 0) {
     // The first read of a body from the socket takes what has already arrived without waiting:
     // a small body is often whole by now, and then costs one system call instead of three, and
     // the low-water mark needs no reset before the next head. (Each call counts: on a virtual
-    // machine, entering the kernel is far dearer than on bare metal.)
-    if (firstTake_) {
-      firstTake_ = false;
-      ssize_t k;
-      do k = ::recv(fd_, buf, n, MSG_DONTWAIT);
-      while (k < 0 && errno == EINTR);
-      if (k > 0) {
-        got = static_cast<size_t>(k);
-        rawLeft_ -= k;
-        bodyRead_ += k;
-        return static_cast<long>(got);
-      }
-      // Nothing yet (or a failure, which the waiting read below meets again).
-    }
+    // machine, entering the kernel is far dearer than on bare metal.) Nothing yet, or a
+    // failure, goes the waiting way below, which meets the failure again.
+    got = static_cast<size_t>(early);
+  } else {
     // Large reads wait for a whole piece. Small ones, and the last bytes of a body, take
     // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
     // as some bytes came meanwhile.
@@ -409,12 +409,11 @@ long Connection::readRaw(char* buf, size_t n) {
     // call the socket readable below it (for one, when the receive buffer is under pressure), so
     // a slow client could hold the read far past the idle limit. Take what has arrived.
     for (;;) {
-      ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      ssize_t k = recvArrived(fd_, buf, n);
       if (k > 0) {
         got = static_cast<size_t>(k);
         break;
       }
-      if (k < 0 && errno == EINTR) continue;
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         setLowWater(1);
         if (waitReadable(fd_, gBodyIdleMs.load())) continue;

@@ -310,8 +310,8 @@ class PlainServer {
         fill += static_cast<size_t>(n);
         left -= static_cast<size_t>(n);
       }
-      one = 1;
-      setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      int lowest = 1;
+      setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &lowest, sizeof lowest);
       if (fsync(fd) != 0) exit(1);
       zm::testing::sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
