@@ -211,7 +211,7 @@ Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::st
     // Later names are derived from the first; one that grew past what a file name may hold
     // (" (9999)" after a 249-byte name) is as unusable as a taken one, not a fault.
     if (!safeFileName(n)) continue;
-    // A name too long for the file system is as unusable as a taken one; anything else is a
+    // A name taken, or too long for the file system, is passed over; any other failure is a
     // fault of the folder that no other name would cure.
     Result<bool> placed = pending->placeIfFree(dirAbs + "/" + n);
     if (!placed) return std::unexpected(placed.error());
