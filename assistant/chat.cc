@@ -1,8 +1,5 @@
 #include "assistant/chat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "assistant/chat_turn.h"
@@ -13,6 +10,7 @@
 #include "base/log.h"
 #include "base/multipart.h"
 #include "core/layout.h"
+#include "core/upload_store.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -130,12 +128,11 @@ void handleAIAttach(http::Request& req, http::Response& res) {
     // A name holding NUL cannot name a file: such a part is skipped like any failed create.
     if (element.find('\0') != std::string::npos) continue;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    std::string path = dir + "/" + std::to_string(ns.count()) + "-" + element;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) continue;
-    (void)part->writeTo(fd);  // a short copy still counts as stored
-    ::close(fd);
-    files.push_back(json::jmap({{"name", name}, {"path", path}}));
+    // Only a file stored whole is listed: one cut short (a full disk) is no attachment.
+    Result<StoredFile> stored =
+        storeUpload(dir, "", std::to_string(ns.count()) + "-" + element, StoreSource::part(*part), true);
+    if (!stored) continue;
+    files.push_back(json::jmap({{"name", name}, {"path", dir + "/" + stored->name}}));
   }
   if (files.empty()) {
     writeJSON(res, failure("nenhum arquivo salvo"));

@@ -1,7 +1,6 @@
 #include "call/project.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
+#include "core/upload_store.h"
 #include "render/render_params.h"
 
 namespace zm {
@@ -27,49 +27,14 @@ bool mesmoArquivo(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Result<> copiarArquivo(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(osErrorText("open " + src, errno));
-  std::string tmp = dst + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(osErrorText("open " + tmp, e));
-  }
-  Result<> copied;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = fail(osErrorText("read " + src, errno));
-      break;
-    }
-    if (n == 0) break;
-    copied = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), "write " + tmp);
-    if (!copied) break;
-  }
-  ::close(in);
-  int closed = ::close(out);
-  if (!copied || closed != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return copied ? fail(osErrorText("close " + tmp, e)) : copied;
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(osErrorText("rename " + tmp + " " + dst, e));
-  }
-  return {};
-}
-
-Result<> ligarOuCopiar(const std::string& src, const std::string& dst) {
+Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const std::string& nome) {
+  const std::string dst = pasta + "/" + nome;
   if (mesmoArquivo(src, dst)) return {};
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};
-  return copiarArquivo(src, dst);
+  Result<StoredFile> copied = storeUpload(pasta, "", nome, StoreSource::file(src), true);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
 }
 
 // ---- Pieces of the document ----------------------------------------------------------------
@@ -141,61 +106,61 @@ std::string layoutPara(bool temTela, size_t cameras) {
 
 namespace {
 
-struct CamProjeto {
-  std::string id;
-  std::string nome;
-  std::string arquivo;
-  double offSeg = 0;
-  const TrilhaMontada* trilha = nullptr;
-};
-
 Json jsonSamples(const std::vector<AmostraMouse>& list) {
   Json a = Json::array();
   for (const AmostraMouse& m : list) a.push_back(json::jmap({{"t", m.t}, {"x", m.x}, {"y", m.y}}));
   return a;
 }
 
+// Audio track id -> id of the video track it was muxed into.
+std::map<std::string, std::string> combinadas(const std::vector<TrilhaMontada>& trilhas) {
+  std::map<std::string, std::string> out;
+  for (const TrilhaMontada& t : trilhas)
+    if (t.comAudio && t.audio) out[t.audio->id] = t.video.id;
+  return out;
+}
+
+bool ehAudio(const FaixaImportada& f) {
+  return !f.caminho.empty() && (f.track.kind == "mic" || f.track.kind == "screenAudio");
+}
+
+template <typename V>
+V valorDe(const std::map<std::string, V>* m, const std::string& id) {
+  auto it = m->find(id);
+  return it == m->end() ? V{} : it->second;
+}
+
 }  // namespace
 
-Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas) {
-  const std::string pastaRel = std::string(layout::kProjectsDir) + "/chamada-" + in.rec;
-  const std::string pasta = in.root + "/" + pastaRel;
-  if (Result<> r = makeDirs(pasta); !r) return fail(r.error().text);
+ProjetoColocado colocarArquivos(EntradaProjeto& in, const std::string& pasta, const FerramentasProjeto& ferramentas) {
   std::vector<std::string>& avisos = in.avisos;
-  auto resultado = [&](const std::string& id) {
-    auto it = in.resultados->find(id);
-    return it == in.resultados->end() ? OffsetResultado{} : it->second;
-  };
-  auto final = [&](const std::string& id) {
-    auto it = in.finais->find(id);
-    return it == in.finais->end() ? 0.0 : it->second;
-  };
   auto ligar = [&](const std::string& src, const std::string& nome) {
     if (src.empty()) return false;
-    Result<> r = ligarOuCopiar(src, pasta + "/" + nome);
+    Result<> r = ligarOuCopiar(src, pasta, nome);
     if (!r) avisos.push_back("não consegui posicionar " + nome + ": " + r.error().text);
     return bool(r);
   };
 
-  Papeis papeis = separarPorPapel(in.trilhas);
-  TrilhaMontada* tela = papeis.tela ? &in.trilhas[*papeis.tela] : nullptr;
-  double offTelaMs = tela ? tela->offsetMs : 0;
+  ProjetoColocado c;
+  c.papeis = separarPorPapel(in.trilhas);
+  TrilhaMontada* tela = c.papeis.tela ? &in.trilhas[*c.papeis.tela] : nullptr;
+  c.tela = tela;
+  c.offTelaMs = tela ? tela->offsetMs : 0;
 
-  bool cursorLimpo = false;
   if (tela && in.pedido->telaNativa && !in.pedido->telaNativa->path.empty()) {
     ResultadoTelaNativa r = usarTelaNativa(*tela, *in.pedido->telaNativa, ferramentas.medir);
     if (r.adotada) {
-      offTelaMs = tela->offsetMs;
-      cursorLimpo = true;
+      c.offTelaMs = tela->offsetMs;
+      c.cursorLimpo = true;
     } else if (!r.aviso.empty()) {
       avisos.push_back(r.aviso);
     }
   }
 
   const std::string adiada = pasta + "/tela-adiada.mp4";
-  if (tela && !papeis.cameras.empty()) {
+  if (tela && !c.papeis.cameras.empty()) {
     double base = tela->offsetMs;
-    for (size_t i : papeis.cameras) base = std::min(base, in.trilhas[i].offsetMs);
+    for (size_t i : c.papeis.cameras) base = std::min(base, in.trilhas[i].offsetMs);
     double atraso = tela->offsetMs - base;
     if (atraso > 250) {
       if (!ferramentas.adiar) {
@@ -208,23 +173,36 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
       } else {
         tela->arquivo = adiada;
         tela->offsetMs = base;
-        offTelaMs = base;
+        c.offTelaMs = base;
       }
     }
   }
 
-  bool temTela = tela && ligar(tela->arquivo, "tela.mp4");
+  c.temTela = tela && ligar(tela->arquivo, "tela.mp4");
   ::unlink(adiada.c_str());
 
   std::map<std::string, int> rotulos;
-  std::vector<CamProjeto> cams;
-  for (size_t i = 0; i < papeis.cameras.size(); i++) {
-    const TrilhaMontada& t = in.trilhas[papeis.cameras[i]];
+  for (size_t i = 0; i < c.papeis.cameras.size(); i++) {
+    const TrilhaMontada& t = in.trilhas[c.papeis.cameras[i]];
     std::string nome = i == 0 ? "camera.mp4" : "camera-" + std::to_string(i + 1) + ".mp4";
     std::string id = i == 0 ? "cam1" : "cam-" + t.video.id;
     if (!ligar(t.arquivo, nome)) continue;
-    cams.push_back({id, rotuloUnico(t.video.track, rotulos), nome, (t.offsetMs - offTelaMs) / 1000, &t});
+    c.cams.push_back({id, rotuloUnico(t.video.track, rotulos), nome, (t.offsetMs - c.offTelaMs) / 1000, &t});
   }
+
+  std::map<std::string, std::string> combinada = combinadas(in.trilhas);
+  for (const FaixaImportada& f : *in.faixas) {
+    if (!ehAudio(f) || combinada.contains(f.id)) continue;
+    if (ligar(f.caminho, "audio-" + f.id + ".mp4")) c.audiosColocados.insert(f.id);
+  }
+  return c;
+}
+
+Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const std::function<std::string()>& agora) {
+  std::vector<std::string> avisos = in.avisos;
+  auto final = [&](const std::string& id) { return valorDe(in.finais, id); };
+  const TrilhaMontada* tela = c.tela;
+  const double offTelaMs = c.offTelaMs;
 
   double durationMs = 0;
   for (const FaixaImportada& f : *in.faixas) {
@@ -233,14 +211,11 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
   }
   if (durationMs <= 0) durationMs = 1000;
 
-  std::map<std::string, std::string> combinada;
-  for (const TrilhaMontada& t : in.trilhas)
-    if (t.comAudio && t.audio) combinada[t.audio->id] = t.video.id;
-
+  std::map<std::string, std::string> combinada = combinadas(in.trilhas);
   Json audioTracks = Json::array();
   for (const FaixaImportada& f : *in.faixas) {
-    if (f.caminho.empty() || (f.track.kind != "mic" && f.track.kind != "screenAudio")) continue;
-    OffsetResultado r = resultado(f.id);
+    if (!ehAudio(f)) continue;
+    OffsetResultado r = valorDe(in.resultados, f.id);
     double offMs = final(f.id) - offTelaMs;
     Json item = json::jmap({{"correlacao", r.Correlacao},
                             {"id", f.id},
@@ -251,10 +226,10 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
                             {"participant", f.track.participant},
                             {"role", f.track.role},
                             {"syncConfidence", r.Confianca}});
-    if (auto c = combinada.find(f.id); c != combinada.end()) {
-      json::putSorted(item, "combinadaCom", c->second);
-    } else if (std::string nome = "audio-" + f.id + ".mp4"; ligar(f.caminho, nome)) {
-      json::putSorted(item, "src", nome);
+    if (auto m = combinada.find(f.id); m != combinada.end()) {
+      json::putSorted(item, "combinadaCom", m->second);
+    } else if (c.audiosColocados.contains(f.id)) {
+      json::putSorted(item, "src", "audio-" + f.id + ".mp4");
     }
     audioTracks.push_back(std::move(item));
   }
@@ -286,7 +261,7 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
   int64_t w = 1920, h = 1080;
   std::vector<const TrilhaMontada*> porTamanho;
   if (tela) porTamanho.push_back(tela);
-  for (size_t i : papeis.cameras) porTamanho.push_back(&in.trilhas[i]);
+  for (size_t i : c.papeis.cameras) porTamanho.push_back(&in.trilhas[i]);
   for (const TrilhaMontada* t : porTamanho) {
     if (t->video.track.width > 0 && t->video.track.height > 0) {
       w = even(t->video.track.width);
@@ -295,31 +270,32 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
     }
   }
 
-  const CamProjeto* principal = cams.empty() ? nullptr : &cams.front();
+  const CamProjeto* principal = c.cams.empty() ? nullptr : &c.cams.front();
   bool camHasAudio = principal && principal->trilha->comAudio;
-  bool screenHasAudio = temTela && tela->comAudio;
+  bool screenHasAudio = c.temTela && tela->comAudio;
 
   Json editCams = Json::array();
   Json cameras = Json::array();
-  for (const CamProjeto& c : cams) {
-    bool main = &c == principal;
-    editCams.push_back(json::jmap({{"id", c.id},
-                                   {"name", c.nome},
-                                   {"offset", main ? 0.0 : c.offSeg},
+  for (const CamProjeto& cam : c.cams) {
+    bool main = &cam == principal;
+    editCams.push_back(json::jmap({{"id", cam.id},
+                                   {"name", cam.nome},
+                                   {"offset", main ? 0.0 : cam.offSeg},
                                    {"show", true},
-                                   {"src", main ? Json(nullptr) : Json(c.arquivo)},
-                                   {"srcId", c.id}}));
-    if (!main) cameras.push_back(json::jmap({{"id", c.id}, {"name", c.nome}, {"offset", c.offSeg}, {"src", c.arquivo}}));
+                                   {"src", main ? Json(nullptr) : Json(cam.arquivo)},
+                                   {"srcId", cam.id}}));
+    if (!main)
+      cameras.push_back(json::jmap({{"id", cam.id}, {"name", cam.nome}, {"offset", cam.offSeg}, {"src", cam.arquivo}}));
   }
 
   Json avisosJson = nullptr;
   if (!avisos.empty()) avisosJson = avisos;
-  size_t nFaltando = faltando.size(), nInterrupcoes = listaInterrupcoes.size();
+  bool parcial = !faltando.empty();
   Json callImport = json::jmap({{"avisos", std::move(avisosJson)},
                                 {"faltando", std::move(faltando)},
-                                {"importedAt", ferramentas.agora()},
+                                {"importedAt", agora()},
                                 {"interrupcoes", std::move(listaInterrupcoes)},
-                                {"parcial", nFaltando > 0},
+                                {"parcial", parcial},
                                 {"recordingId", in.manifest->recordingId},
                                 {"recordingStartEpochMs", in.manifest->recordingStartEpochMs},
                                 {"roomId", in.manifest->roomId}});
@@ -328,36 +304,46 @@ Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasP
        {"audio", json::jmap({{"mic", camHasAudio}, {"muted", false}, {"system", screenHasAudio}, {"volume", 1}})},
        {"cams", std::move(editCams)},
        {"clips", Json::array({json::jmap({{"end", durationMs / 1000}, {"id", "c1"}, {"start", 0}})})},
-       {"cursor", json::jmap({{"show", cursorLimpo}})},
-       {"layout", layoutPara(temTela, cams.size())}});
-  Json doc = json::jmap({{"audioTracks", std::move(audioTracks)},
-                         {"callImport", std::move(callImport)},
-                         {"camBaked", false},
-                         {"camHasAudio", camHasAudio},
-                         {"camOffset", principal ? principal->offSeg : 0.0},
-                         {"camera", principal ? Json(principal->arquivo) : Json(nullptr)},
-                         {"cameras", std::move(cameras)},
-                         {"clicks", jsonSamples(in.pedido->clicks)},
-                         {"createdAt", ferramentas.agora()},
-                         {"durationMs", durationMs},
-                         {"edit", std::move(edit)},
-                         {"mouse", jsonSamples(in.pedido->mouse)},
-                         {"name", "Chamada " + in.rec},
-                         {"norvVideoProject", 1},
-                         {"out", json::jmap({{"h", h}, {"w", w}})},
-                         {"pages", Json::array()},
-                         {"screen", "tela.mp4"},
-                         {"screenHasAudio", screenHasAudio},
-                         {"transcript", nullptr}});
+       {"cursor", json::jmap({{"show", c.cursorLimpo}})},
+       {"layout", layoutPara(c.temTela, c.cams.size())}});
+  return json::jmap({{"audioTracks", std::move(audioTracks)},
+                     {"callImport", std::move(callImport)},
+                     {"camBaked", false},
+                     {"camHasAudio", camHasAudio},
+                     {"camOffset", principal ? principal->offSeg : 0.0},
+                     {"camera", principal ? Json(principal->arquivo) : Json(nullptr)},
+                     {"cameras", std::move(cameras)},
+                     {"clicks", jsonSamples(in.pedido->clicks)},
+                     {"createdAt", agora()},
+                     {"durationMs", durationMs},
+                     {"edit", std::move(edit)},
+                     {"mouse", jsonSamples(in.pedido->mouse)},
+                     {"name", "Chamada " + in.rec},
+                     {"norvVideoProject", 1},
+                     {"out", json::jmap({{"h", h}, {"w", w}})},
+                     {"pages", Json::array()},
+                     {"screen", "tela.mp4"},
+                     {"screenHasAudio", screenHasAudio},
+                     {"transcript", nullptr}});
+}
+
+Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas) {
+  const std::string pastaRel = std::string(layout::kProjectsDir) + "/chamada-" + in.rec;
+  const std::string pasta = in.root + "/" + pastaRel;
+  if (Result<> r = makeDirs(pasta); !r) return fail(r.error().text);
+
+  ProjetoColocado colocado = colocarArquivos(in, pasta, ferramentas);
+  Json doc = documentoChamada(in, colocado, ferramentas.agora);
   std::optional<std::string> text = json::encode(doc, 2);
   if (!text) return fail("json: unsupported value: NaN or Inf");
   if (Result<> r = writeFileAtomic(pasta + "/" + std::string(layout::kProjectFile), *text, 0644); !r)
     return fail(r.error().text);
 
+  const Json& callImport = doc["callImport"];
   char line[1024];
   snprintf(line, sizeof line, "[call] %s: %zu faixa(s), %zu faltando, %zu interrupção(ões), projeto em %s",
-           cleanLogText(in.rec).c_str(), in.faixas->size(), nFaltando, nInterrupcoes,
-           cleanLogText(pastaRel).c_str());
+           cleanLogText(in.rec).c_str(), in.faixas->size(), callImport["faltando"].size(),
+           callImport["interrupcoes"].size(), cleanLogText(pastaRel).c_str());
   logLine(line);
   return pastaRel + "/" + std::string(layout::kProjectFile);
 }

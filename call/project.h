@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,9 @@ namespace zm {
 
 // True when both paths exist and are the same file (device and inode).
 bool mesmoArquivo(const std::string& a, const std::string& b);
-// Copies src to "<dst>.tmp" and renames that over dst; the ".tmp" file never outlives a failure.
-Result<> copiarArquivo(const std::string& src, const std::string& dst);
-// Makes dst the same file as src: nothing when it already is, else a hard link in place of
-// whatever dst was, else a copy.
-Result<> ligarOuCopiar(const std::string& src, const std::string& dst);
+// Makes pasta/nome the same file as src: nothing when it already is, else a hard link in place
+// of whatever was there, else a copy stored whole (core/upload_store.h).
+Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const std::string& nome);
 
 // ---- Pieces of the document ----------------------------------------------------------------
 
@@ -82,6 +81,34 @@ struct EntradaProjeto {
   std::vector<std::string> avisos;
   const CallImportReq* pedido = nullptr;
 };
+
+// The inputs as placed in the project folder: what the document is built from.
+struct CamProjeto {
+  std::string id;
+  std::string nome;     // display label, unique in the document
+  std::string arquivo;  // file name in the project folder
+  double offSeg = 0;    // start relative to the screen, seconds
+  const TrilhaMontada* trilha = nullptr;
+};
+struct ProjetoColocado {
+  Papeis papeis;
+  const TrilhaMontada* tela = nullptr;  // the screen lane, placed or not
+  bool temTela = false;                 // "tela.mp4" placed
+  double offTelaMs = 0;                 // the screen's start on the call timeline
+  bool cursorLimpo = false;             // the cursor-less screen was adopted
+  std::vector<CamProjeto> cams;         // placed cameras, the main one first
+  std::set<std::string> audiosColocados;  // audio tracks placed as "audio-<id>.mp4"
+};
+
+// Picks the screen and the cameras, adopts the cursor-less screen, delays a late screen and
+// places the media in `pasta` (the folder must exist). The screen lane in `in` may change, and
+// every failure becomes a warning in in.avisos.
+ProjetoColocado colocarArquivos(EntradaProjeto& in, const std::string& pasta, const FerramentasProjeto& ferramentas);
+
+// The project document of the placed inputs, with every position relative to the screen; the
+// warnings of `in` plus those of missing tracks and interruptions. Touches no file.
+Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& colocado,
+                      const std::function<std::string()>& agora);
 
 // Builds projects/chamada-<rec>/ and writes its projeto.json (two-space indent); returns the
 // document's workspace path. Only the folder and the document can fail it: media that cannot

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "base/testing_files.h"
 #include "base/testing_log.h"
+#include "core/upload_store.h"
 
 namespace zm {
 namespace {
@@ -387,13 +390,16 @@ TEST(CallProject, ACopyReplacesItsTargetWhole) {
   TempDir d;
   writeFile(d / "src", "new bytes");
   writeFile(d / "dst", "old bytes that were longer");
-  ASSERT_TRUE(copiarArquivo(d / "src", d / "dst"));
+  auto copy = [&](const std::string& src) { return storeUpload(d.path(), "", "dst", StoreSource::file(src), true); };
+  ASSERT_TRUE(copy(d / "src"));
   EXPECT_EQ(readFile(d / "dst"), "new bytes");
-  EXPECT_FALSE(exists(d / "dst.tmp"));
-  Result<> r = copiarArquivo(d / "none", d / "dst");
+  auto r = copy(d / "none");
   ASSERT_FALSE(r);
   EXPECT_EQ(readFile(d / "dst"), "new bytes");
-  EXPECT_FALSE(exists(d / "dst.tmp"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dst", "src"}));
 }
 
 TEST(CallProject, AFolderThatCannotBeMadeFailsTheWriter) {

@@ -290,15 +290,11 @@ TEST_F(RecLocal, ADocumentWriteCutShortKeepsTheOldDocument) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto savedSignal = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Reply r = finish(R"({"rec":"r1","projeto":{"v":2,"pad":")" + std::string(200, 'x') + R"("}})");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, savedSignal);
+  Reply r;
+  {
+    testing::FileSizeLimit full(64);
+    r = finish(R"({"rec":"r1","projeto":{"v":2,"pad":")" + std::string(200, 'x') + R"("}})");
+  }
 
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("File too large"), std::string::npos) << r.body;

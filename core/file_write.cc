@@ -1,10 +1,13 @@
 #include "core/file_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/files.h"
 #include "core/path_locks.h"
@@ -53,24 +56,79 @@ Result<> syncFolderChain(std::string dir, const std::string& top) {
   }
 }
 
-Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
-  PathLocks::Held held = atomicWriteLocks().lock(dst);
+namespace {
+
+// Renames `from` to `to` unless `to` exists (as anything, a dangling link included).
+// Returns 0, or the errno (EEXIST when taken).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
   std::string tmp = dst + ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(osErrorText("open " + tmp, errno));
-  if (Result<> w = writeAll(fd, data, "write " + tmp); !w) {
-    ::close(fd);
-    return w;
-  }
-  if (int e = syncToDevice(fd); e != 0) {
-    ::close(fd);
-    return fail(osErrorText("sync " + tmp, e));
-  }
-  if (::close(fd) != 0) return fail(osErrorText("close " + tmp, errno));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0)
-    return fail(osErrorText("rename " + tmp + " " + dst, errno));
+  return PendingFile(fd, std::move(tmp));
+}
+
+Result<PendingFile> PendingFile::in(const std::string& dir, unsigned mode) {
+  std::string tmpl = dir + "/.zm-store-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(osErrorText("create in " + dir, errno));
+  PendingFile f(fd, std::move(tmpl));
+  if (::fchmod(fd, mode) != 0) return fail(osErrorText("chmod " + f.path_, errno));
+  return f;
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), placed_(o.placed_) {
+  o.path_.clear();
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty() && !placed_) ::unlink(path_.c_str());
+}
+
+Result<> PendingFile::finish() {
+  if (fd_ < 0) return {};
+  if (int e = syncToDevice(fd_); e != 0) return fail(osErrorText("sync " + path_, e));
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(osErrorText("close " + path_, errno));
+  return {};
+}
+
+Result<> PendingFile::replace(const std::string& dst) {
+  if (Result<> f = finish(); !f) return f;
+  if (::rename(path_.c_str(), dst.c_str()) != 0) return fail(osErrorText("rename " + path_ + " " + dst, errno));
+  placed_ = true;
   return syncFolder(parentOf(dst));
+}
+
+Result<bool> PendingFile::placeIfFree(const std::string& dst) {
+  if (Result<> f = finish(); !f) return std::unexpected(f.error());
+  int err = renameNoReplace(path_, dst);
+  if (err == EEXIST || err == ENAMETOOLONG) return false;
+  if (err != 0) return fail(osErrorText("rename " + path_ + " " + dst, err));
+  placed_ = true;
+  if (Result<> s = syncFolder(parentOf(dst)); !s) return std::unexpected(s.error());
+  return true;
+}
+
+Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
+  PathLocks::Held held = atomicWriteLocks().lock(dst);
+  Result<PendingFile> tmp = PendingFile::beside(dst, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (Result<> w = writeAll(tmp->fd(), data, "write " + tmp->path()); !w) return w;
+  return tmp->replace(dst);
 }
 
 Result<DurableFile> openDurable(const std::string& abs, const std::string& syncTop) {

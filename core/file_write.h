@@ -22,10 +22,44 @@ Result<> syncFolder(const std::string& dir);
 // entries of folders just created above it.
 Result<> syncFolderChain(std::string dir, const std::string& top);
 
-// Writes `data` to "<dst>.tmp", flushes it, renames it over dst and flushes the folder. Writers
-// of one target are serialised, so the target always holds one writer's whole content. The
-// folder must exist. A stale ".tmp" (or a link planted under that name) is replaced, never
-// written through; after a failure the ".tmp" may stay behind.
+// A file written under a temporary name in its target's folder and put in place by a rename
+// once it is whole: the file is flushed to the device before the rename and the folder after
+// it, so a crash or power loss leaves the old file or the whole new one. The temporary file is
+// removed on every path that does not put it in place.
+class PendingFile {
+ public:
+  // The temporary file "<dst>.tmp", created with `mode` less the umask. A stale one, or a link
+  // planted under that name, is replaced, never written through.
+  static Result<PendingFile> beside(const std::string& dst, unsigned mode);
+  // A fresh hidden file of a unique name in the existing folder `dir`, with exactly `mode`.
+  static Result<PendingFile> in(const std::string& dir, unsigned mode);
+
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Flushes the content to the device and closes the file (once; later calls do nothing).
+  Result<> finish();
+  // Finishes the file, renames it over `dst` (in the same folder) and flushes the folder.
+  Result<> replace(const std::string& dst);
+  // Finishes the file and renames it to `dst` (in the same folder) unless that name exists, as
+  // anything, a dangling link included; then flushes the folder. False, with the file still
+  // pending, when the name cannot be had: it exists or is too long for the file system.
+  Result<bool> placeIfFree(const std::string& dst);
+
+ private:
+  PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  bool placed_ = false;
+};
+
+// Writes `data` to "<dst>.tmp" and puts it in place as a PendingFile does. Writers of one
+// target are serialised, so the target always holds one writer's whole content. The folder
+// must exist. After a failure the target is untouched and no ".tmp" is left.
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode = 0644);
 
 // A file opened for writing in place by openDurable.

@@ -38,14 +38,27 @@ TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
   EXPECT_FALSE(fs::exists(t.path() + "/missing"));
 }
 
-TEST(WriteFileAtomic, AFailedRenameLeavesTheTemporaryFileBehind) {
+TEST(WriteFileAtomic, AFailureLeavesTheTargetAndNoTemporaryFile) {
   TempDir t;
-  std::string dst = t.path() + "/taken";
-  testing::writeFile(dst + "/inside", "x");  // a non-empty folder: the rename over it fails
-  Result<> r = writeFileAtomic(dst, "data");
-  EXPECT_FALSE(r);
-  EXPECT_EQ(testing::readFile(dst + ".tmp"), "data");
-  EXPECT_EQ(testing::readFile(dst + "/inside"), "x");
+  // The rename fails: the target is a non-empty folder.
+  std::string folder = t.path() + "/taken";
+  testing::writeFile(folder + "/inside", "x");
+  EXPECT_FALSE(writeFileAtomic(folder, "data"));
+  EXPECT_FALSE(fs::exists(folder + ".tmp"));
+  EXPECT_EQ(readFile(folder + "/inside"), "x");
+
+  // The write fails halfway, as on a full disk.
+  std::string doc = t.path() + "/doc.json";
+  testing::writeFile(doc, "old");
+  Result<> r;
+  {
+    testing::FileSizeLimit full(64);
+    r = writeFileAtomic(doc, std::string(1000, 'n'));
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("File too large"), std::string::npos) << r.error().text;
+  EXPECT_EQ(readFile(doc), "old");
+  EXPECT_FALSE(fs::exists(doc + ".tmp"));
 }
 
 TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {

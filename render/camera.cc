@@ -17,7 +17,8 @@
 #include "base/text.h"
 #include "capture/proxy.h"
 #include "render/render_params.h"
-#include "render/uploads.h"
+#include "core/upload_store.h"
+#include "render/project_uploads.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
 

@@ -11,7 +11,7 @@
 #include "base/http_client.h"
 #include "core/download.h"
 #include "core/layout.h"
-#include "render/uploads.h"
+#include "core/upload_store.h"
 #include "core/workspace.h"
 
 namespace zm {

@@ -22,7 +22,8 @@
 #include "capture/proxy.h"
 #include "core/file_write.h"
 #include "core/layout.h"
-#include "render/uploads.h"
+#include "core/upload_store.h"
+#include "render/project_uploads.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
 

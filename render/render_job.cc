@@ -18,6 +18,7 @@
 #include "core/media_tool.h"
 #include "core/tool_run.h"
 #include "core/workspace.h"
+#include "render/project_uploads.h"
 #include "server/documents.h"
 
 namespace zm {

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "core/jobs.h"
 #include "render/render_params.h"
-#include "render/uploads.h"
+#include "core/upload_store.h"
 
 namespace zm {
 

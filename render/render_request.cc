@@ -14,7 +14,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "render/captions.h"
-#include "render/uploads.h"
+#include "core/upload_store.h"
 #include "core/jobs.h"
 #include "core/media_tool.h"
 
@@ -156,6 +156,104 @@ std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, co
           "30",      "-c:a",   "copy",     "-movflags", "+faststart", outPath};
 }
 
+namespace {
+
+// What the client's own composition turned out to be once saved.
+struct ClientComposition {
+  bool mp4 = false;
+  int64_t bytes = 0;
+};
+
+// The client composited the video: its upload, and the tracks kept for the project.
+Result<ClientComposition> saveClientUploads(const http::Form& form, const RenderPlan& plan) {
+  if (!saveMedia(form, "composited", plan.compPath, Media::Video)) return fail("Composição do cliente ausente.");
+  if (!plan.p.tracksInPlace) {
+    saveMedia(form, "screen", plan.screenPath, Media::Video);
+    if (plan.p.hasCamera) saveMedia(form, "camera", plan.camPath, Media::Video);
+  }
+  bool mp4 = isMP4File(plan.compPath);
+  return ClientComposition{mp4, mp4 ? std::max<int64_t>(regularFileSize(plan.compPath), 0) : 0};
+}
+
+// The one pass over the client's composition: a shrink of its MP4 when asked for, a transcode
+// of its WebM, or none (an MP4 kept as it is; without ffmpeg the WebM itself is the output).
+// Returns whether the output stays a WebM.
+bool planClientPass(RenderPlan& plan, const ClientComposition& comp) {
+  const VideoRenderParams& p = plan.p;
+  if (comp.mp4) {
+    int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
+    if (p.shrink && crf > 0 && p.format != "gif" && !plan.bin.empty()) {
+      plan.shrinking = true;
+      plan.compBytes = comp.bytes;
+      plan.args = shrinkArgs(plan.compPath, crf, plan.outPath);
+    } else {
+      plan.skipTranscode = true;
+    }
+    return false;
+  }
+  if (plan.bin.empty()) {
+    plan.skipTranscode = true;
+    plan.outPath = plan.tmpDir + "/final.webm";
+    return true;
+  }
+  plan.args = transcodeArgs(plan.compPath, crfForQuality(p.quality), plan.outPath);
+  return false;
+}
+
+// The inputs of a server composition in the temporary folder.
+struct ServerInputs {
+  std::string bg, screenMask, camMask, frame;
+  bool hasCam = false, hasFrame = false;
+  std::string captions;  // the subtitle file, "" without captions
+};
+
+Result<ServerInputs> saveServerUploads(const http::Form& form, const RenderPlan& plan) {
+  const VideoRenderParams& p = plan.p;
+  const std::string& t = plan.tmpDir;
+  ServerInputs in;
+  in.bg = t + "/bg.png";
+  in.screenMask = t + "/screenMask.png";
+  in.camMask = t + "/cameraMask.png";
+  in.frame = t + "/cameraFrame.png";
+  if (!saveMedia(form, "screen", plan.screenPath, Media::Video)) return fail("Trilha da tela ausente.");
+  if (!saveMedia(form, "bg", in.bg, Media::Picture)) return fail("Fundo ausente.");
+  if (!saveMedia(form, "screenMask", in.screenMask, Media::Picture)) return fail("Máscara da tela ausente.");
+  if (p.hasCamera) {
+    bool cam = saveMedia(form, "camera", plan.camPath, Media::Video);
+    bool mask = saveMedia(form, "cameraMask", in.camMask, Media::Picture);
+    in.hasCam = cam && mask;
+    if (in.hasCam) in.hasFrame = saveMedia(form, "cameraFrame", in.frame, Media::Picture);
+  }
+  if (!p.captions.empty()) {
+    const std::string assPath = t + "/captions.ass";
+    if (writeWhole(assPath, buildCaptionsASS(p.captions, p.clipList(), even(p.canvasW), even(p.canvasH)), 0644))
+      in.captions = assPath;
+  }
+  return in;
+}
+
+// The composition pass of the server's filter graph over the saved inputs.
+void planServerPass(RenderPlan& plan, const ServerInputs& in) {
+  const VideoRenderParams& p = plan.p;
+  RenderFilter f = buildRenderFilter(p, in.hasCam, in.hasFrame, plan.screenPath, plan.camPath, in.bg, in.screenMask,
+                                     in.camMask, in.frame);
+  if (!in.captions.empty()) appendAssFilter(f, assFilterOptions(in.captions, ensureCaptionFont()));
+  plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
+}
+
+// The music goes with the request's uploads, but the job needs it after the request.
+void saveMusic(const http::Form& form, RenderPlan& plan) {
+  const std::string music = plan.tmpDir + "/music.upload";
+  Result<bool> held = saveMultipartTo(form, "music", music);
+  if (held && *held) {
+    plan.musicPath = music;
+  } else {
+    ::unlink(music.c_str());
+  }
+}
+
+}  // namespace
+
 Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
   WorkspacePath dir = resolveUploadDir(form);
   if (!dir.ok) return fail("Pasta de destino inválida.");
@@ -186,58 +284,17 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
 
   bool webmFinal = false;
   if (p.composited) {
-    if (!saveMedia(form, "composited", plan.compPath, Media::Video))
-      return fail("Composição do cliente ausente.");
-    if (!p.tracksInPlace) {
-      saveMedia(form, "screen", plan.screenPath, Media::Video);
-      if (p.hasCamera) saveMedia(form, "camera", plan.camPath, Media::Video);
-    }
-    if (isMP4File(plan.compPath)) {
-      int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
-      if (p.shrink && crf > 0 && p.format != "gif" && !bin.empty()) {
-        plan.shrinking = true;
-        plan.compBytes = std::max<int64_t>(regularFileSize(plan.compPath), 0);
-        plan.args = shrinkArgs(plan.compPath, crf, plan.outPath);
-      } else {
-        plan.skipTranscode = true;
-      }
-    } else if (bin.empty()) {
-      plan.skipTranscode = true;
-      webmFinal = true;
-      plan.outPath = t + "/final.webm";
-    } else {
-      plan.args = transcodeArgs(plan.compPath, crfForQuality(p.quality), plan.outPath);
-    }
+    Result<ClientComposition> comp = saveClientUploads(form, plan);
+    if (!comp) return std::unexpected(comp.error());
+    webmFinal = planClientPass(plan, *comp);
   } else {
     if (bin.empty())
       return fail(
           "Este export precisa do renderizador (ffmpeg) — instale-o ou use o caminho padrão (WebCodecs).");
     if (p.canvasW < 2 || p.canvasH < 2 || p.screenW < 2 || p.screenH < 2) return fail("Dimensões inválidas.");
-    if (!saveMedia(form, "screen", plan.screenPath, Media::Video)) return fail("Trilha da tela ausente.");
-    const std::string bgPath = t + "/bg.png";
-    const std::string screenMaskPath = t + "/screenMask.png";
-    const std::string camMaskPath = t + "/cameraMask.png";
-    const std::string framePath = t + "/cameraFrame.png";
-    if (!saveMedia(form, "bg", bgPath, Media::Picture)) return fail("Fundo ausente.");
-    if (!saveMedia(form, "screenMask", screenMaskPath, Media::Picture))
-      return fail("Máscara da tela ausente.");
-    bool hasCam = false, hasFrame = false;
-    if (p.hasCamera) {
-      bool cam = saveMedia(form, "camera", plan.camPath, Media::Video);
-      bool mask = saveMedia(form, "cameraMask", camMaskPath, Media::Picture);
-      hasCam = cam && mask;
-      if (hasCam) hasFrame = saveMedia(form, "cameraFrame", framePath, Media::Picture);
-    }
-    RenderFilter f = buildRenderFilter(p, hasCam, hasFrame, plan.screenPath, plan.camPath, bgPath,
-                                       screenMaskPath, camMaskPath, framePath);
-    if (!p.captions.empty()) {
-      const std::string assPath = t + "/captions.ass";
-      if (writeWhole(assPath, buildCaptionsASS(p.captions, p.clipList(), even(p.canvasW), even(p.canvasH)),
-                     0644)) {
-        appendAssFilter(f, assFilterOptions(assPath, ensureCaptionFont()));
-      }
-    }
-    plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
+    Result<ServerInputs> inputs = saveServerUploads(form, plan);
+    if (!inputs) return std::unexpected(inputs.error());
+    planServerPass(plan, *inputs);
   }
 
   plan.clipDur = plan.shrinking ? 0 : clipDuration(p.clipList());
@@ -248,15 +305,7 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
   plan.name = std::move(*name);
   plan.projeto = form.value("projeto");
   plan.docs = parseRenderDocs(form.value("docs"));
-
-  // The uploads go with the request; the music must outlive it.
-  const std::string music = t + "/music.upload";
-  Result<bool> held = saveMultipartTo(form, "music", music);
-  if (held && *held) {
-    plan.musicPath = music;
-  } else {
-    ::unlink(music.c_str());
-  }
+  saveMusic(form, plan);
   return plan;
 }
 

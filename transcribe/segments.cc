@@ -1,12 +1,8 @@
 #include "transcribe/segments.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "base/multipart.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/upload_store.h"
 #include "transcribe/caption_segments.h"
 #include "transcribe/model_download.h"
 #include "transcribe/speech_snap.h"
@@ -30,41 +27,8 @@ namespace {
 constexpr int64_t kUploadMemoryBudget = 512LL << 20;
 constexpr size_t kOutputTail = 300;
 
-// A fresh folder "<tmp>/zv-whisper-XXXXXX", removed with its content when the object goes away.
-class WorkFolder {
- public:
-  static Result<WorkFolder> create() {
-    std::string tmpl = tempDir() + "/zv-whisper-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail(osErrorText("mkdtemp " + tmpl, errno));
-    return WorkFolder(std::move(tmpl));
-  }
-  WorkFolder(WorkFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit WorkFolder(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 void refuse(http::Response& res, const std::string& message) {
   writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
-// Copies the upload byte for byte into a new file at `path`.
-Result<> copyUpload(const http::FilePart& part, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
-  Result<> copied = part.writeTo(fd);
-  int closed = ::close(fd);
-  if (!copied) return copied;
-  if (closed != 0) return fail(osErrorText("close " + path, errno));
-  return {};
 }
 
 }  // namespace
@@ -82,12 +46,12 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
   if (!form) return refuse(res, "upload inválido");
   const http::FilePart* audio = form->file("audio");
   if (!audio) return refuse(res, "sem áudio no upload");
-  Result<WorkFolder> work = WorkFolder::create();
-  if (!work) return refuse(res, work.error().text);
-  const std::string wav = work->path() + "/audio.wav";
-  if (Result<> copied = copyUpload(*audio, wav); !copied) return refuse(res, copied.error().text);
+  ScratchDir work("zv-whisper-");
+  if (!work.ok()) return refuse(res, work.error());
+  const std::string wav = work / "audio.wav";
+  if (Result<bool> copied = saveMultipartTo(*form, "audio", wav); !copied) return refuse(res, copied.error().text);
 
-  const std::string outBase = work->path() + "/out";
+  const std::string outBase = work / "out";
   Command cmd{bin, whisperArgs(model, wav, outBase, whisperThreadCount(logicalProcessors())), "", {}};
   auto t0 = std::chrono::steady_clock::now();
   // One combined stream in arrival order, since a failure quotes the end of both together; no

@@ -1,5 +1,6 @@
-// Storing uploaded media in project folders: the pieces that the project save, the camera
-// import, the reaction compose and the render share.
+// The workspace's upload store: uploaded files (and files made from them) stored in workspace
+// folders, request-scoped scratch folders, saving form parts, and the checks on the names that
+// clients choose. Every subsystem that keeps an upload stores it here.
 //
 // Media files run to several gigabytes (an hour of screen recording), so nothing here reads a
 // file whole into memory: uploads are streamed from their multipart part or temporary file into
@@ -42,13 +43,15 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  // False when the folder could not be created.
+  // False when the folder could not be created; error() then tells why.
   bool ok() const { return !path_.empty(); }
+  const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const;
 
  private:
   std::string path_;
+  std::string error_;
 };
 
 // ---- Upload functions ----------------------------------------------------------------------
@@ -104,13 +107,15 @@ extern const char kNoFreeNameError[];
 inline constexpr int kFreeNameLimit = 10000;
 
 // Stores `src` as `name` (which must pass safeFileName) in the existing folder dirAbs: the
-// bytes go to a temporary file of that folder (synced, mode 0644) that is then renamed into
-// place, so readers see the old file or the whole new one, never a part.
+// bytes go to a temporary file of that folder (mode 0644) that is flushed, renamed into place
+// and its folder flushed (a PendingFile, core/file_write.h), so readers see the old file or the
+// whole new one, never a part, also after a crash.
 // With `overwrite`, an existing file of that name is replaced. Without it, the first free name
 // of: name, "base (1)ext", "base (2)ext", ... (kFreeNameLimit candidates in all) is taken, the
 // choice and the write being one step: a name that exists, even as a dangling link, is never
 // replaced, and two concurrent stores never pick the same name.
-// On failure nothing is left in the folder.
+// On failure nothing is left in the folder (but for a file whose folder flush failed after the
+// rename: that error is returned with the file in place).
 Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dirRel,
                                const std::string& name, const StoreSource& src, bool overwrite);
 
@@ -124,16 +129,5 @@ Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::st
 // The free-name sequence of `name`: name, then "%s (%d)%s" of base, n, ext for n = 1, 2, ...,
 // `limit` names in all ("clip" -> "clip (1)", "a.tar.gz" -> "a.tar (1).gz").
 std::vector<std::string> freeNameCandidates(std::string_view name, int limit = kFreeNameLimit);
-
-// Adds seek cues to a WebM file with an ffmpeg stream copy into "<inPath>.cues.webm" (beside
-// the input, so inputs belong in scratch folders). Returns the path to use: the output, or
-// inPath when there is no ffmpeg or the copy failed, timed out (3 minutes) or came out empty
-// (a failed output is deleted). Never fails.
-std::string remuxWebmWithCues(const std::string& inPath);
-
-// The music file name of a project document: when "edit"."music"."id" is exactly "file", the
-// base name of the trimmed "edit"."music"."file". "" when the text does not read as such a
-// document, for another "id", and for a name that safeFileName refuses.
-std::string projectMusicName(std::string_view docText);
 
 }  // namespace zm

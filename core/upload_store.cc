@@ -1,4 +1,4 @@
-#include "render/uploads.h"
+#include "core/upload_store.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -6,17 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
+#include <vector>
 
 #include "base/files.h"
-#include "base/json_text.h"
-#include "base/process.h"
-#include "core/layout.h"
-#include "core/media_tool.h"
+#include "core/file_write.h"
 
 namespace zm {
 
@@ -48,63 +44,12 @@ Result<> copyStream(int in, int out) {
   }
 }
 
-// An open temporary file in the target folder, removed unless it was renamed into place.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& dirAbs) {
-    std::string tmpl = dirAbs + "/.zm-store-XXXXXX";
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ >= 0) {
-      path_ = tmpl;
-    } else {
-      err_ = errno;
-    }
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !placed_) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  int fd() const { return fd_; }
-  int openError() const { return err_; }
-  const std::string& path() const { return path_; }
-  void placed() { placed_ = true; }
-
-  // Fills, syncs and closes the file.
-  Result<> fill(const StoreSource& src) {
-    if (::fchmod(fd_, 0644) != 0) return fail(osErrorText("chmod " + path_, errno));
-    auto c = src.copyTo(fd_);
-    if (!c) return c;
-    if (::fsync(fd_) != 0) return fail(osErrorText("sync " + path_, errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(osErrorText("close " + path_, errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-  std::string path_;
-  bool placed_ = false;
-};
-
-// Renames `from` to `to` unless `to` exists (as anything, a dangling link included).
-// Returns 0, or the errno (EEXIST when taken).
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-Result<> prepare(PendingFile& pending, const std::string& dirAbs, const StoreSource& src) {
-  if (pending.fd() < 0) return fail(osErrorText("create in " + dirAbs, pending.openError()));
-  return pending.fill(src);
+// A pending file in dirAbs holding all of `src`.
+Result<PendingFile> filled(const std::string& dirAbs, const StoreSource& src) {
+  Result<PendingFile> pending = PendingFile::in(dirAbs, 0644);
+  if (!pending) return pending;
+  if (Result<> c = src.copyTo(pending->fd()); !c) return std::unexpected(c.error());
+  return pending;
 }
 
 }  // namespace
@@ -137,7 +82,11 @@ std::string joinRel(std::string_view dirRel, std::string_view name) {
 
 ScratchDir::ScratchDir(std::string_view prefix) {
   std::string tmpl = tempDir() + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  if (::mkdtemp(tmpl.data()) != nullptr) {
+    path_ = tmpl;
+  } else {
+    error_ = osErrorText("mkdtemp " + tmpl, errno);
+  }
 }
 
 ScratchDir::~ScratchDir() {
@@ -246,13 +195,9 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
                                const std::string& name, const StoreSource& src, bool overwrite) {
   if (!overwrite) return storeUploadFirstFree(dirAbs, dirRel, freeNameCandidates(name), src);
   if (!safeFileName(name)) return fail("nome de arquivo inválido: " + name);
-  PendingFile pending(dirAbs);
-  auto p = prepare(pending, dirAbs, src);
-  if (!p) return std::unexpected(p.error());
-  std::string target = dirAbs + "/" + name;
-  if (::rename(pending.path().c_str(), target.c_str()) != 0)
-    return fail(osErrorText("rename " + target, errno));
-  pending.placed();
+  Result<PendingFile> pending = filled(dirAbs, src);
+  if (!pending) return std::unexpected(pending.error());
+  if (Result<> r = pending->replace(dirAbs + "/" + name); !r) return std::unexpected(r.error());
   return StoredFile{name, joinRel(dirRel, name)};
 }
 
@@ -260,22 +205,17 @@ Result<StoredFile> storeUploadFirstFree(const std::string& dirAbs, const std::st
                                         const std::vector<std::string>& names, const StoreSource& src) {
   if (names.empty()) return fail(kNoFreeNameError, ErrorKind::NoFreeName);
   if (!safeFileName(names.front())) return fail("nome de arquivo inválido: " + names.front());
-  PendingFile pending(dirAbs);
-  auto p = prepare(pending, dirAbs, src);
-  if (!p) return std::unexpected(p.error());
+  Result<PendingFile> pending = filled(dirAbs, src);
+  if (!pending) return std::unexpected(pending.error());
   for (const auto& n : names) {
     // Later names are derived from the first; one that grew past what a file name may hold
     // (" (9999)" after a 249-byte name) is as unusable as a taken one, not a fault.
     if (!safeFileName(n)) continue;
-    std::string target = dirAbs + "/" + n;
-    int err = renameNoReplace(pending.path(), target);
-    if (err == 0) {
-      pending.placed();
-      return StoredFile{n, joinRel(dirRel, n)};
-    }
-    // A name too long for the file system is as unusable as a taken one; anything else is a
+    // A name taken, or too long for the file system, is passed over; any other failure is a
     // fault of the folder that no other name would cure.
-    if (err != EEXIST && err != ENAMETOOLONG) return fail(osErrorText("rename " + target, err));
+    Result<bool> placed = pending->placeIfFree(dirAbs + "/" + n);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed) return StoredFile{n, joinRel(dirRel, n)};
   }
   return fail(kNoFreeNameError, ErrorKind::NoFreeName);
 }
@@ -293,38 +233,6 @@ std::vector<std::string> freeNameCandidates(std::string_view name, int limit) {
     out.push_back(base + num + ext);
   }
   return out;
-}
-
-std::string remuxWebmWithCues(const std::string& inPath) {
-  std::string ffmpeg = findFFmpeg();
-  if (ffmpeg.empty()) return inPath;
-  std::string out = inPath + std::string(layout::kCuesSuffix);
-  Command cmd{ffmpeg, {"-y", "-i", inPath, "-c", "copy", "-fflags", "+genpts", out}, "", {}};
-  RunOutput run = runWithTimeout(cmd, std::chrono::minutes(3));
-  struct stat st;
-  if (run.error || ::stat(out.c_str(), &st) != 0 || st.st_size == 0) {
-    ::unlink(out.c_str());
-    return inPath;
-  }
-  return out;
-}
-
-std::string projectMusicName(std::string_view docText) {
-  std::optional<Json> doc = json::parseWhole(docText);
-  if (!doc) return "";
-  json::Fields top(*doc);
-  const Json* edit = top.member("edit");
-  if (!top.ok() || edit == nullptr) return "";
-  json::Fields e(*edit);
-  const Json* music = e.member("music");
-  if (!e.ok() || music == nullptr) return "";
-  std::string id, file;
-  json::Fields m(*music);
-  m.str("id", id).str("file", file);
-  if (!m.ok() || id != "file") return "";
-  std::string name = baseName(trimSpace(file));
-  if (name == "." || name == "/" || !safeFileName(name)) return "";
-  return name;
 }
 
 }  // namespace zm
