@@ -8,6 +8,7 @@
 #include "assistant/site_text.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/http_json.h"
 #include "base/text.h"
 
 namespace zm {
@@ -183,14 +184,13 @@ Result<MarcaFetched> marcaFetch(const std::string& url) {
 }
 
 Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
-  auto failure = [](std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); };
   std::string text = trimSpace(rawUrl);
-  if (text.empty()) return failure("url obrigatória");
+  if (text.empty()) return failureReply("url obrigatória");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   std::string site = parseSiteURL(text);
-  if (site.empty()) return failure("url inválida");
+  if (site.empty()) return failureReply("url inválida");
   Result<MarcaFetched> page = fetch(site);
-  if (!page) return failure("não consegui acessar o site: " + page.error().text);
+  if (!page) return failureReply("não consegui acessar o site: " + page.error().text);
   Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
   MarcaLogo logo = marcaLogo(site, page->body, fetch);
   if (!logo.dataUrl.empty()) {

@@ -52,10 +52,6 @@ class WorkFolder {
   std::string path_;
 };
 
-void refuse(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 // Copies the upload byte for byte into a new file at `path`.
 Result<> copyUpload(const http::FilePart& part, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,7 +67,7 @@ Result<> copyUpload(const http::FilePart& part, const std::string& path) {
 
 void handleTranscribeSegments(http::Request& req, http::Response& res) {
   std::string bin = lookBin("whisper-cli");
-  if (bin.empty()) return refuse(res, "whisper-cli não encontrado — instale com `brew install whisper-cpp`.");
+  if (bin.empty()) return writeFailure(res, "whisper-cli não encontrado — instale com `brew install whisper-cpp`.");
   std::string model = findWhisperModel();
   if (model.empty()) {
     return writeJSON(res, json::jmap({{"message", "O modelo de transcrição ainda não foi baixado."},
@@ -79,13 +75,13 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
                                       {"ok", false}}));
   }
   Result<http::Form> form = http::parseMultipart(req, kUploadMemoryBudget);
-  if (!form) return refuse(res, "upload inválido");
+  if (!form) return writeFailure(res, "upload inválido");
   const http::FilePart* audio = form->file("audio");
-  if (!audio) return refuse(res, "sem áudio no upload");
+  if (!audio) return writeFailure(res, "sem áudio no upload");
   Result<WorkFolder> work = WorkFolder::create();
-  if (!work) return refuse(res, work.error().text);
+  if (!work) return writeFailure(res, work.error().text);
   const std::string wav = work->path() + "/audio.wav";
-  if (Result<> copied = copyUpload(*audio, wav); !copied) return refuse(res, copied.error().text);
+  if (Result<> copied = copyUpload(*audio, wav); !copied) return writeFailure(res, copied.error().text);
 
   const std::string outBase = work->path() + "/out";
   Command cmd{bin, whisperArgs(model, wav, outBase, whisperThreadCount(logicalProcessors())), "", {}};
@@ -93,12 +89,12 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
   // One combined stream in arrival order, since a failure quotes the end of both together; no
   // deadline: a long recording takes the recogniser as long as it takes.
   RunOutput run = runCombined(cmd);
-  if (run.error) return refuse(res, "whisper falhou: " + tail(run.output, kOutputTail));
+  if (run.error) return writeFailure(res, "whisper falhou: " + tail(run.output, kOutputTail));
 
   Result<std::string> out = readWholeFile(outBase + ".json");
-  if (!out) return refuse(res, "whisper não gerou saída");
+  if (!out) return writeFailure(res, "whisper não gerou saída");
   std::optional<std::vector<WhisperItem>> items = parseWhisperOutput(*out);
-  if (!items) return refuse(res, "saída do whisper ilegível");
+  if (!items) return writeFailure(res, "saída do whisper ilegível");
 
   SpeechEnergy energy = readWavEnergy(wav);
   if (energy.rate > 0) snapWordsToSpeech(*items, energy.frameRms);
