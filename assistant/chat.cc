@@ -23,7 +23,6 @@ constexpr int64_t kSendBodyCap = 32 * 1024 * 1024;
 constexpr int64_t kCloseBodyCap = 4096;
 constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 
-
 }  // namespace
 
 void handleAISend(http::Request& req, http::Response& res) {

@@ -16,7 +16,6 @@ namespace {
 constexpr int64_t kPlanBodyCap = 4 * 1024 * 1024;
 constexpr int64_t kAnalysisBodyCap = 1024 * 1024;
 
-
 // The request's text fields (goal and snapshot only where the endpoint has them), with the
 // settings' provider and model in place of empty ones; nullopt when the body does not decode.
 struct PlanRequest {

@@ -75,7 +75,6 @@ Result<> writeIndex(const std::string& indexPath, const Json& list) {
   return writeFileAtomic(indexPath, *text, 0644);
 }
 
-
 struct PathBody {
   std::string path;
   std::string content;

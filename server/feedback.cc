@@ -21,7 +21,6 @@ http::Client& feedbackClient() {
   return *client;
 }
 
-
 }  // namespace
 
 std::string feedbackBaseURL() {

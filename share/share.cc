@@ -136,7 +136,6 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-
 }  // namespace
 
 bool decodeSharePublishReq(const Json& v, SharePublishReq& out) {
