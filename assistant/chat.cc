@@ -21,8 +21,6 @@ constexpr int64_t kSendBodyCap = 32 * 1024 * 1024;
 constexpr int64_t kCloseBodyCap = 4096;
 constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 
-Json failure(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
-
 }  // namespace
 
 void handleAISend(http::Request& req, http::Response& res) {
@@ -34,7 +32,7 @@ void handleAISend(http::Request& req, http::Response& res) {
     readable = f.ok();
   }
   if (!readable || prompt.empty()) {
-    writeJSON(res, failure("corpo inválido"));
+    writeJSON(res, failureReply("corpo inválido"));
     return;
   }
   AiConfig cfg = loadAIConfig();
@@ -111,12 +109,12 @@ void handleAIClose(http::Request& req, http::Response& res) {
 void handleAIAttach(http::Request& req, http::Response& res) {
   Result<http::Form> form = http::parseMultipart(req, kAttachBudget);
   if (!form) {
-    writeJSON(res, failure("upload inválido"));
+    writeJSON(res, failureReply("upload inválido"));
     return;
   }
   std::string dir = root() + "/" + std::string(layout::kAiAttachDir);
   if (Result<> made = makeDirs(dir, 0755); !made) {
-    writeJSON(res, failure(made.error().text));
+    writeJSON(res, failureReply(made.error().text));
     return;
   }
   Json files = Json::array();
@@ -135,7 +133,7 @@ void handleAIAttach(http::Request& req, http::Response& res) {
     files.push_back(json::jmap({{"name", name}, {"path", dir + "/" + stored->name}}));
   }
   if (files.empty()) {
-    writeJSON(res, failure("nenhum arquivo salvo"));
+    writeJSON(res, failureReply("nenhum arquivo salvo"));
     return;
   }
   logf("[ai] attach: %zu arquivo(s) em %s", files.size(), dir.c_str());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/pipe_pump.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 // Only the last 400 bytes are ever shown; a little more is kept so a caller may ask for more.
 constexpr size_t kErrKeep = 64 * 1024;
-
-int msUntil(AiProc::Clock::time_point end) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - AiProc::Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1000000 ? 1000000 : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -69,83 +64,40 @@ struct AiProc::State {
 
   // Reads both outputs until they end, then reaps the process.
   void run() {
-    int out = child->stdoutFd(), errFd = child->stderrFd();
-    bool outOpen = out >= 0, errOpen = errFd >= 0;
-    std::string pending;
-    size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-    std::string chunk(64 * 1024, '\0');
-    auto endOutput = [&] {
-      outOpen = false;
-      closeQueue();
-    };
-    while (outOpen || errOpen) {
-      pollfd p[2];
-      nfds_t n = 0;
-      int io = -1, ie = -1;
-      if (outOpen) {
-        io = static_cast<int>(n);
-        p[n++] = pollfd{out, POLLIN, 0};
-      }
-      if (errOpen) {
-        ie = static_cast<int>(n);
-        p[n++] = pollfd{errFd, POLLIN, 0};
-      }
-      if (::poll(p, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (io >= 0 && p[io].revents != 0) {
-        ssize_t r = ::read(out, chunk.data(), chunk.size());
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
-          // try again
-        } else if (r <= 0) {
-          // A last line without its line feed still counts.
-          if (!pending.empty()) takeLine(pending);
-          pending.clear();
-          endOutput();
-        } else {
-          pending.append(chunk.data(), static_cast<size_t>(r));
-          size_t start = 0;
-          for (;;) {
-            size_t nl = pending.find('\n', std::max(start, scanned));
-            if (nl == std::string::npos) break;
-            takeLine(std::string_view(pending).substr(start, nl - start));
-            start = nl + 1;
-          }
-          pending.erase(0, start);
-          scanned = pending.size();
-          if (pending.size() >= kMaxLine) {
-            // Nobody will read this process any more: end it rather than leave it running.
-            pending.clear();
-            pending.shrink_to_fit();
-            endOutput();
-            child->kill();
-          }
-        }
-      }
-      if (ie >= 0 && p[ie].revents != 0) {
-        ssize_t r = ::read(errFd, chunk.data(), chunk.size());
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
-          // try again
-        } else {
-          std::lock_guard<std::mutex> lock(mu);
-          if (r <= 0) {
-            errOpen = false;
-            errDone = true;
-          } else {
-            err.append(chunk.data(), static_cast<size_t>(r));
-            if (err.size() > 2 * kErrKeep) err.erase(0, err.size() - kErrKeep);
-          }
-          cv.notify_all();
-        }
-      }
-    }
-    if (outOpen) closeQueue();
-    {
+    LineSplitter lines(kMaxLine, LineSplitter::Overlong::Stop);
+    const LineSplitter::OnLine take = [&](std::string_view line) { takeLine(line); };
+    PipePump pump;
+    pump.add(
+        child->stdoutFd(),
+        [&](std::string_view piece) {
+          if (lines.feed(piece, take)) return true;
+          // Nobody will read this process any more: end it rather than leave it running.
+          closeQueue();
+          child->kill();
+          return false;
+        },
+        [&] {
+          lines.finish(take);  // a last line without its line feed still counts
+          closeQueue();
+        });
+    auto endErr = [&] {
       std::lock_guard<std::mutex> lock(mu);
       errDone = true;
       cv.notify_all();
-    }
+    };
+    pump.add(
+        child->stderrFd(),
+        [&](std::string_view piece) {
+          std::lock_guard<std::mutex> lock(mu);
+          err.append(piece);
+          if (err.size() > 2 * kErrKeep) err.erase(0, err.size() - kErrKeep);
+          cv.notify_all();
+          return true;
+        },
+        endErr);
+    pump.run();
+    closeQueue();
+    endErr();
     child->wait();
     std::lock_guard<std::mutex> lock(mu);
     reaped = true;
@@ -215,7 +167,7 @@ std::expected<void, AiProc::SendFailure> AiProc::send(std::string_view prompt, C
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) return finish(std::unexpected(SendFailure{false, osErrorText("write", errno)}));
-    int wait = msUntil(deadline);
+    int wait = pollWaitMs(deadline);
     if (wait == 0) return finish(std::unexpected(SendFailure{true, "timeout"}));
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, wait);

@@ -1,6 +1,5 @@
 #include "assistant/marca.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "assistant/site_text.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/http_json.h"
 #include "base/text.h"
 
 namespace zm {
@@ -61,18 +61,9 @@ std::map<std::string, std::string> marcaAttrs(std::string_view tag) {
 std::string marcaAbs(std::string_view pageURL, std::string_view value) {
   std::string v = trimSpace(value);
   if (v.empty() || v.starts_with("data:")) return v.starts_with("data:image/") ? v : "";
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
-  if (curl_url_set(u, CURLUPART_URL, std::string(pageURL).c_str(), flags) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, v.c_str(), flags) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
+  const std::string page(pageURL);
+  Result<http::ParsedUrl> u = http::parseUrl(v, &page, true);
+  return u ? u->url : "";
 }
 
 std::string marcaMime(std::string_view url, std::string_view contentType) {
@@ -166,22 +157,9 @@ http::Client& marcaClient() {
 
 // The URL in its written form when it parses as an absolute http or https URL with a host.
 std::string parseSiteURL(const std::string& text) {
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *full = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_URL, &full, 0);
-    std::string sc = scheme ? lowerAscii(scheme) : "";
-    if ((sc == "http" || sc == "https") && host && *host && full) out = full;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
+  Result<http::ParsedUrl> u = http::parseUrl(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
+  return u->url;
 }
 
 }  // namespace
@@ -206,14 +184,13 @@ Result<MarcaFetched> marcaFetch(const std::string& url) {
 }
 
 Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
-  auto failure = [](std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); };
   std::string text = trimSpace(rawUrl);
-  if (text.empty()) return failure("url obrigatória");
+  if (text.empty()) return failureReply("url obrigatória");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   std::string site = parseSiteURL(text);
-  if (site.empty()) return failure("url inválida");
+  if (site.empty()) return failureReply("url inválida");
   Result<MarcaFetched> page = fetch(site);
-  if (!page) return failure("não consegui acessar o site: " + page.error().text);
+  if (!page) return failureReply("não consegui acessar o site: " + page.error().text);
   Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
   MarcaLogo logo = marcaLogo(site, page->body, fetch);
   if (!logo.dataUrl.empty()) {

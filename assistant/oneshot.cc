@@ -16,8 +16,6 @@ namespace {
 constexpr int64_t kPlanBodyCap = 4 * 1024 * 1024;
 constexpr int64_t kAnalysisBodyCap = 1024 * 1024;
 
-Json failure(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
-
 // The request's text fields (goal and snapshot only where the endpoint has them), with the
 // settings' provider and model in place of empty ones; nullopt when the body does not decode.
 struct PlanRequest {
@@ -68,12 +66,12 @@ Result<std::string> aiOneShot(const std::string& provider, const std::string& mo
 void handleAIRoteiro(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, kPlanBodyCap, true, true);
   if (!r || trimSpace(r->goal).empty()) {
-    writeJSON(res, failure("informe ao menos o objetivo (goal)"));
+    writeJSON(res, failureReply("informe ao menos o objetivo (goal)"));
     return;
   }
   Result<std::string> answer = aiOneShot(r->provider, r->model, roteiroSystemPrompt(r->url, r->goal, r->snapshot));
   if (!answer) {
-    writeJSON(res, failure(answer.error().text));
+    writeJSON(res, failureReply(answer.error().text));
     return;
   }
   std::string object = extractJSON(*answer);
@@ -93,17 +91,17 @@ void handleAIRoteiro(http::Request& req, http::Response& res) {
 void handleAISugestoes(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, kPlanBodyCap, false, true);
   if (!r) {
-    writeJSON(res, failure("corpo inválido"));
+    writeJSON(res, failureReply("corpo inválido"));
     return;
   }
   Result<std::string> answer = aiOneShot(r->provider, r->model, sugestoesSystemPrompt(r->url, r->snapshot));
   if (!answer) {
-    writeJSON(res, failure(answer.error().text));
+    writeJSON(res, failureReply(answer.error().text));
     return;
   }
   std::vector<std::string> list = sugestoesOf(extractJSON(*answer));
   if (list.empty()) {
-    writeJSON(res, failure("sem sugestões"));
+    writeJSON(res, failureReply("sem sugestões"));
     return;
   }
   writeJSON(res, json::jmap({{"ok", true}, {"sugestoes", list}}));
@@ -112,12 +110,12 @@ void handleAISugestoes(http::Request& req, http::Response& res) {
 void handleAIAnalisar(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, kAnalysisBodyCap, false, false);
   if (!r || trimSpace(r->url).empty()) {
-    writeJSON(res, failure("informe a url"));
+    writeJSON(res, failureReply("informe a url"));
     return;
   }
   Result<SiteReading> site = fetchSiteText(r->url);
   if (!site) {
-    writeJSON(res, failure("não consegui abrir o site: " + site.error().text));
+    writeJSON(res, failureReply("não consegui abrir o site: " + site.error().text));
     return;
   }
   std::vector<std::string> list;

@@ -163,9 +163,6 @@ void handleAIProviders(http::Request&, http::Response& res) {
 }
 
 void handleAIConfigHTTP(http::Request& req, http::Response& res) {
-  auto failure = [&](std::string message) {
-    writeJSON(res, json::jmap({{"message", std::move(message)}, {"ok", false}}));
-  };
   if (req.method == "GET") {
     writeJSON(res, json::jmap({{"config", aiConfigJson(loadAIConfig())}, {"ok", true}}));
     return;
@@ -173,14 +170,14 @@ void handleAIConfigHTTP(http::Request& req, http::Response& res) {
   std::string body;
   std::optional<AiConfig> c;
   if (req.readBody(body)) c = decodeAIConfigBody(body);
-  if (!c) return failure("corpo inválido");
+  if (!c) return writeFailure(res, "corpo inválido");
   const AiProviderInfo* p = aiProviderInfo(c->provider);
-  if (!p) return failure("provedor desconhecido");
-  if (!aiProviderHasModel(*p, c->model)) return failure("modelo desconhecido pro provedor");
+  if (!p) return writeFailure(res, "provedor desconhecido");
+  if (!aiProviderHasModel(*p, c->model)) return writeFailure(res, "modelo desconhecido pro provedor");
   c->claudePath = trimSpace(c->claudePath);
   if (!c->claudePath.empty() && usableCliPath(c->claudePath).empty())
-    return failure("o caminho informado não aponta pra um arquivo — confira e salve de novo");
-  if (Result<> w = saveAIConfig(*c); !w) return failure(w.error().text);
+    return writeFailure(res, "o caminho informado não aponta pra um arquivo — confira e salve de novo");
+  if (Result<> w = saveAIConfig(*c); !w) return writeFailure(res, w.error().text);
   writeJSON(res, json::jmap({{"config", aiConfigJson(*c)}, {"ok", true}}));
 }
 
@@ -191,12 +188,11 @@ void handleAIStatus(http::Request& req, http::Response& res) {
 void handleAILogin(http::Request&, http::Response& res) {
   std::string exe = claudeBin();
   if (exe.empty()) {
-    writeJSON(res, json::jmap({{"message", "Claude Code não encontrado — instale-o ou informe o caminho do binário."},
-                               {"ok", false}}));
+    writeFailure(res, "Claude Code não encontrado — instale-o ou informe o caminho do binário.");
     return;
   }
   if (Result<> r = openLoginTerminal(exe); !r) {
-    writeJSON(res, json::jmap({{"message", "não consegui abrir o terminal: " + r.error().text}, {"ok", false}}));
+    writeFailure(res, "não consegui abrir o terminal: " + r.error().text);
     return;
   }
   writeJSON(res, json::jmap({{"ok", true}}));

@@ -1,6 +1,5 @@
 #include "assistant/site_text.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <set>
@@ -34,16 +33,8 @@ constexpr size_t kMaxLineBytes = 90;
 
 // The decoded path of a URL ("" when it has none or does not parse).
 std::string pathOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* p = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &p, CURLU_URLDECODE) == CURLUE_OK && p) out = p;
-    curl_free(p);
-  }
-  curl_url_cleanup(u);
-  return out;
+  Result<http::ParsedUrl> u = http::parseUrl(url);
+  return u ? u->path : "";
 }
 
 http::Client& siteClient() {

@@ -289,6 +289,183 @@ std::string transportError(CURLcode rc, const char* errbuf) {
   return text;
 }
 
+// One call of Client::send from request to reply: checked and prepared before a handle is
+// taken, then set on the handle, performed, and read back.
+class Exchange {
+ public:
+  Exchange(const ClientRequest& req, const ClientOptions& opt) : req_(req), opt_(opt) {
+    t_.req = &req;
+    t_.opt = &opt;
+    t_.resp = &resp_;
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (t_.fd >= 0) ::close(t_.fd);
+  }
+
+  // Refusals, the request body's source and the header lines: everything that can fail before
+  // anything touches the network.
+  Result<> prepare() {
+    scheme_ = schemeOf(req_.url);
+    if (scheme_ != "http" && scheme_ != "https") return fail("unsupported protocol scheme \"" + scheme_ + "\"");
+    method_ = req_.method.empty() ? "GET" : req_.method;
+    if (!validToken(method_)) return fail("net/http: invalid method " + quotedText(method_));
+    for (const auto& [name, value] : req_.headers) {
+      if (!validToken(name)) return fail("net/http: invalid header field name " + quotedText(name));
+      if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quotedText(name));
+    }
+    if (!validFieldValue(req_.range)) return fail("net/http: invalid header field value for \"Range\"");
+    if (Result<> r = prepareBody(); !r) return r;
+    return prepareHeaders();
+  }
+
+  // Sets every option of the exchange on h.
+  void configure(CURL* h) {
+    errbuf_[0] = 0;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt_.followRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opt_.maxRedirects));
+    // HTTP/2 has no reason phrase, and callers show "404 Not Found" as received.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (opt_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.total.count()));
+    if (opt_.idleKeep.count() > 0)
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt_.idleKeep.count()));
+
+    noProxy_ = noProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
+    // libcurl reads only the lower-case http_proxy (upper case is a CGI hazard for it).
+    if (scheme_ == "http" && envOr("http_proxy", nullptr).empty()) {
+      upperProxy_ = envOr("HTTP_PROXY", nullptr);
+      if (!upperProxy_.empty()) curl_easy_setopt(h, CURLOPT_PROXY, upperProxy_.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t_);
+    if (!req_.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, req_.range.c_str());
+    configureMethod(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.list);
+  }
+
+  // The reply of a performed exchange, or its failure in our words.
+  Result<ClientResponse> reply(CURL* h, CURLcode rc) {
+    if (rc == CURLE_OK && !t_.headCalled && !t_.callOnHead()) rc = CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK && !t_.stoppedAtHead && !t_.capped) {
+      std::string text = !t_.abortText.empty() ? t_.abortText : transportError(rc, errbuf_);
+      if (!req_.partialOnBodyError || !t_.headCalled) return fail(text);
+      resp_.bodyError = text;
+    }
+    resp_.truncated = t_.capped;
+
+    resp_.status = t_.status;
+    if (resp_.status == 0) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      resp_.status = static_cast<int>(code);
+    }
+    resp_.statusLine = t_.statusLine;
+    resp_.headers = t_.headers();
+    resp_.stoppedAtHead = t_.stoppedAtHead;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp_.url = effective;
+    return std::move(resp_);
+  }
+
+ private:
+  Result<> prepareBody() {
+    hasFile_ = !req_.bodyFile.empty();
+    hasBody_ = hasFile_ || !req_.body.empty();
+    if (!hasFile_) {
+      t_.mem = req_.body.data();
+      t_.length = static_cast<int64_t>(req_.body.size());
+      return {};
+    }
+    t_.fd = ::open(req_.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (t_.fd < 0) return fail(osErrorText("open " + req_.bodyFile, errno));
+    struct stat st;
+    if (::fstat(t_.fd, &st) != 0) return fail(osErrorText("stat " + req_.bodyFile, errno));
+    int64_t offset = req_.bodyFileOffset < 0 ? 0 : req_.bodyFileOffset;
+    int64_t avail = st.st_size > offset ? st.st_size - offset : 0;
+    t_.fileOffset = offset;
+    t_.length = req_.bodyFileLength < 0 ? avail : req_.bodyFileLength;
+    return {};
+  }
+
+  Result<> prepareHeaders() {
+    bool userContentType = false, userExpect = false;
+    for (const auto& [name, value] : req_.headers) {
+      if (equalFold(name, "Content-Type")) userContentType = true;
+      if (equalFold(name, "Expect")) userExpect = true;
+      // "Name:" alone (or followed by white space only) would tell libcurl to drop the field;
+      // "Name;" sends it empty, which is what a receiver makes of white space anyway.
+      bool blank = value.find_first_not_of(" \t") == std::string::npos;
+      bool ok = blank ? headers_.add(name + ";") : headers_.add(name + ": " + value);
+      if (!ok) return fail("out of memory");
+    }
+    // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
+    if (!userExpect && !headers_.add("Expect:")) return fail("out of memory");
+    // libcurl labels every POST as a form unless told otherwise; send only what the caller set.
+    if (method_ == "POST" && !userContentType && !headers_.add("Content-Type:")) return fail("out of memory");
+    return {};
+  }
+
+  void configureMethod(CURL* h) {
+    auto streamBody = [&] {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onUploadRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t_);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onUploadSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t_);
+    };
+    if (method_ == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method_ == "GET" && !hasBody_) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method_ == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (hasFile_) {
+        streamBody();
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+      }
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t_.length));
+    } else if (method_ == "PUT" || hasBody_) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      streamBody();
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t_.length));
+      if (method_ != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+  }
+
+  const ClientRequest& req_;
+  const ClientOptions& opt_;
+  ClientResponse resp_;
+  Transfer t_;
+  std::string scheme_, method_;
+  bool hasFile_ = false, hasBody_ = false;
+  SList headers_;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::string noProxy_, upperProxy_;
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -330,63 +507,8 @@ Client::~Client() {
 }
 
 Result<ClientResponse> Client::send(const ClientRequest& req) {
-  const ClientOptions& opt = impl_->opt;
-  // Refusals come before anything touches the network.
-  std::string scheme = schemeOf(req.url);
-  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
-  std::string method = req.method.empty() ? "GET" : req.method;
-  if (!validToken(method)) return fail("net/http: invalid method " + quotedText(method));
-  for (const auto& [name, value] : req.headers) {
-    if (!validToken(name)) return fail("net/http: invalid header field name " + quotedText(name));
-    if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quotedText(name));
-  }
-  if (!validFieldValue(req.range)) return fail("net/http: invalid header field value for \"Range\"");
-
-  Transfer t;
-  t.req = &req;
-  t.opt = &opt;
-  ClientResponse resp;
-  t.resp = &resp;
-
-  bool hasFile = !req.bodyFile.empty();
-  struct FileCloser {
-    int fd = -1;
-    ~FileCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file;
-  if (hasFile) {
-    file.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return fail(osErrorText("open " + req.bodyFile, errno));
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) return fail(osErrorText("stat " + req.bodyFile, errno));
-    int64_t offset = req.bodyFileOffset < 0 ? 0 : req.bodyFileOffset;
-    int64_t avail = st.st_size > offset ? st.st_size - offset : 0;
-    t.fd = file.fd;
-    t.fileOffset = offset;
-    t.length = req.bodyFileLength < 0 ? avail : req.bodyFileLength;
-  } else {
-    t.mem = req.body.data();
-    t.length = static_cast<int64_t>(req.body.size());
-  }
-  bool hasBody = hasFile || !req.body.empty();
-
-  SList headers;
-  bool userContentType = false, userExpect = false;
-  for (const auto& [name, value] : req.headers) {
-    if (equalFold(name, "Content-Type")) userContentType = true;
-    if (equalFold(name, "Expect")) userExpect = true;
-    // "Name:" alone (or followed by white space only) would tell libcurl to drop the field;
-    // "Name;" sends it empty, which is what a receiver makes of white space anyway.
-    bool blank = value.find_first_not_of(" \t") == std::string::npos;
-    bool ok = blank ? headers.add(name + ";") : headers.add(name + ": " + value);
-    if (!ok) return fail("out of memory");
-  }
-  // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
-  if (!userExpect && !headers.add("Expect:")) return fail("out of memory");
-
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = 0;
+  Exchange x(req, impl_->opt);
+  if (Result<> r = x.prepare(); !r) return std::unexpected(r.error());
   CURL* h = impl_->take();
   if (!h) return fail("http client: no handle");
   struct HandleReturn {
@@ -399,97 +521,33 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
       impl->give(h);
     }
   } handleReturn{impl_.get(), h};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
-  // HTTP/2 has no reason phrase, and callers show "404 Not Found" as received.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (opt.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total.count()));
-  if (opt.idleKeep.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idleKeep.count()));
+  x.configure(h);
+  return x.reply(h, curl_easy_perform(h));
+}
 
-  std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  // libcurl reads only the lower-case http_proxy (upper case is a CGI hazard for it).
-  std::string upperProxy;
-  if (scheme == "http" && envOr("http_proxy", nullptr).empty()) {
-    upperProxy = envOr("HTTP_PROXY", nullptr);
-    if (!upperProxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, upperProxy.c_str());
+Result<ParsedUrl> parseUrl(const std::string& url, const std::string* base, bool encode) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("out of memory");
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (encode ? CURLU_URLENCODE : 0u);
+  if (base) {
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base->c_str(), flags); rc != CURLUE_OK)
+      return fail(curl_url_strerror(rc));
   }
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (!req.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, req.range.c_str());
-
-  auto streamBody = [&] {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onUploadRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onUploadSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  auto part = [&](CURLUPart which, unsigned getFlags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, getFlags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
   };
-  bool postLike = false;
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    postLike = true;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (hasFile) {
-      streamBody();
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.length));
-  } else if (method == "PUT" || hasBody) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    streamBody();
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
-    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  // libcurl labels every POST as a form unless told otherwise; send only what the caller set.
-  if (postLike && !userContentType && !headers.add("Content-Type:")) return fail("out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK && !t.headCalled && !t.callOnHead()) rc = CURLE_WRITE_ERROR;
-  if (rc != CURLE_OK && !t.stoppedAtHead && !t.capped) {
-    std::string text = !t.abortText.empty() ? t.abortText : transportError(rc, errbuf);
-    if (!req.partialOnBodyError || !t.headCalled) return fail(text);
-    resp.bodyError = text;
-  }
-  resp.truncated = t.capped;
-
-  resp.status = t.status;
-  if (resp.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    resp.status = static_cast<int>(code);
-  }
-  resp.statusLine = t.statusLine;
-  resp.headers = t.headers();
-  resp.stoppedAtHead = t.stoppedAtHead;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp.url = effective;
-  return resp;
+  ParsedUrl p;
+  p.url = part(CURLUPART_URL, 0);
+  p.scheme = lowerAscii(part(CURLUPART_SCHEME, 0));
+  p.host = part(CURLUPART_HOST, 0);
+  p.path = part(CURLUPART_PATH, CURLU_URLDECODE);
+  return p;
 }
 
 void clientGlobalInit() {

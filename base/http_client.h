@@ -79,6 +79,20 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// A URL taken apart; a part the URL does not have is empty.
+struct ParsedUrl {
+  std::string url;     // the whole URL as the parser writes it back
+  std::string scheme;  // lower-cased
+  std::string host;
+  std::string path;    // percent-decoded; empty also when it does not decode
+};
+
+// Parses `url`, an absolute URL of any scheme. With a base, `url` may also be a reference
+// resolved against that base (which must parse itself). `encode` percent-encodes the bytes that
+// need it (spaces, say) instead of refusing them. The error is the parser's own text, such as
+// "Bad scheme" or "Port number was not a decimal number between 0 and 65535".
+Result<ParsedUrl> parseUrl(const std::string& url, const std::string* base = nullptr, bool encode = false);
+
 // Must run once in main before any thread starts.
 void clientGlobalInit();
 

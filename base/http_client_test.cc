@@ -795,5 +795,29 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_FALSE(r.error().text.empty());
 }
 
+TEST(ParseUrl, PartsReferencesAndRefusals) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> base;
+    bool encode;
+    std::string want;  // "url|scheme|host|path", or "error: <text>"
+  };
+  const Case cases[] = {
+      {"HTTPS://loja.com:8443/a%20b/c?x=1#f", std::nullopt, false,
+       "https://loja.com:8443/a%20b/c?x=1#f|https|loja.com|/a b/c"},
+      {"ftp://h.net/x", std::nullopt, false, "ftp://h.net/x|ftp|h.net|/x"},
+      {"../img/a b.png", "https://loja.com/pt/x/", true, "https://loja.com/pt/img/a%20b.png|https|loja.com|/pt/img/a b.png"},
+      {"//cdn.net/l.png", "http://loja.com/", false, "http://cdn.net/l.png|http|cdn.net|/l.png"},
+      {"img/a.png", "", false, "error: Bad scheme"},
+      {"img/a.png", std::nullopt, false, "error: Bad scheme"},
+      {"http://h:99999/", std::nullopt, false, "error: Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedUrl> p = parseUrl(c.url, c.base ? &*c.base : nullptr, c.encode);
+    std::string got = p ? p->url + "|" + p->scheme + "|" + p->host + "|" + p->path : "error: " + p.error().text;
+    EXPECT_EQ(got, c.want) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace zm::http

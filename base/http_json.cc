@@ -1,6 +1,7 @@
 #include "base/http_json.h"
 
 #include <string>
+#include <utility>
 
 namespace zm {
 
@@ -16,6 +17,10 @@ void writeJSONStatus(http::Response& res, int status, const Json& v) {
 }
 
 void writeJSON(http::Response& res, const Json& v) { writeJSONStatus(res, 200, v); }
+
+Json failureReply(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
+
+void writeFailure(http::Response& res, std::string message) { writeJSON(res, failureReply(std::move(message))); }
 
 std::optional<Json> readJSONBody(http::Request& req, int64_t cap) {
   std::string body;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/http.h"
 #include "base/json_text.h"
@@ -14,6 +15,11 @@ namespace zm {
 void writeJSON(http::Response& res, const Json& v);
 // The same with an explicit status.
 void writeJSONStatus(http::Response& res, int status, const Json& v);
+
+// The failure reply {"message": message, "ok": false}.
+Json failureReply(std::string message);
+// Writes the failure reply (status 200).
+void writeFailure(http::Response& res, std::string message);
 
 // Reads the request body (at most `cap` bytes when cap >= 0) and parses its first JSON value.
 // nullopt when the body cannot be read or holds no complete value within the cap.

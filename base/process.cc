@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/pipe_pump.h"
+
 namespace zm {
 
 namespace {
@@ -127,41 +129,6 @@ const char* signalName(int sig) {
     case SIGPWR: return "power failure";
     case SIGSYS: return "bad system call";
     default: return nullptr;
-  }
-}
-
-// Appends what one read returns; false at EOF or on a read error.
-bool readSome(int fd, std::string* out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (out) out->append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-int msUntil(Clock::time_point end) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1000000 ? 1000000 : static_cast<int>(left);
-}
-
-// Reads fd into out until EOF or until `end`; true at EOF.
-bool readUntil(int fd, std::string* out, Clock::time_point end) {
-  for (;;) {
-    int wait = msUntil(end);
-    if (wait == 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;
-    if (r == 0) continue;
-    if (!readSome(fd, out)) return true;
   }
 }
 
@@ -331,7 +298,7 @@ bool Child::waitFor(std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> lock(mu_);
       if (reapLocked(false)) return true;
     }
-    int wait = msUntil(end);
+    int wait = pollWaitMs(end);
     if (wait == 0) return false;
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
@@ -377,7 +344,12 @@ RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline)
   }
   Child& c = **started;
   auto end = Clock::now() + deadline;
-  bool ended = readUntil(c.stdoutFd(), &r.output, end);
+  PipePump pump;
+  pump.add(c.stdoutFd(), [&](std::string_view piece) {
+    r.output.append(piece);
+    return true;
+  });
+  bool ended = pump.run(end);
   // The pipe can close before the tool ends (it may close its outputs and carry on).
   if (ended) ended = c.waitFor(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
   if (ended) {
@@ -387,7 +359,7 @@ RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline)
   c.kill();
   // The group kill ends every process still holding the pipe; a tool that left its group
   // (setsid) could hold it forever, so the wait for EOF after the kill is bounded.
-  readUntil(c.stdoutFd(), &r.output, Clock::now() + std::chrono::seconds(2));
+  pump.run(Clock::now() + std::chrono::seconds(2));
   c.wait();
   r.error = Error{"tempo esgotado (" + durationText(deadline) + ")"};
   return r;
@@ -466,26 +438,17 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 void readBoth(int fdA, std::string* a, int fdB, std::string* b) {
-  bool openA = fdA >= 0, openB = fdB >= 0;
-  while (openA || openB) {
-    pollfd p[2];
-    int n = 0, ia = -1, ib = -1;
-    if (openA) {
-      ia = n;
-      p[n++] = pollfd{fdA, POLLIN, 0};
-    }
-    if (openB) {
-      ib = n;
-      p[n++] = pollfd{fdB, POLLIN, 0};
-    }
-    int r = ::poll(p, static_cast<nfds_t>(n), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ia >= 0 && p[ia].revents != 0 && !readSome(fdA, a)) openA = false;
-    if (ib >= 0 && p[ib].revents != 0 && !readSome(fdB, b)) openB = false;
-  }
+  auto into = [](std::string* s) -> PipePump::OnData {
+    if (!s) return nullptr;
+    return [s](std::string_view piece) {
+      s->append(piece);
+      return true;
+    };
+  };
+  PipePump pump;
+  pump.add(fdA, into(a));
+  pump.add(fdB, into(b));
+  pump.run();
 }
 
 }  // namespace zm

@@ -55,20 +55,17 @@ void handleProjectExport(http::Request& req, http::Response& res) {
 }
 
 void handleProjectImport(http::Request& req, http::Response& res) {
-  auto failWith = [&res](const std::string& message) {
-    writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-  };
   // The form, and the spilled upload with it, goes away when this handler returns.
   Result<http::Form> form = http::parseMultipart(req, kBundleImportMemory);
-  if (!form) return failWith("upload inválido");
+  if (!form) return writeFailure(res, "upload inválido");
   const http::FilePart* upload = form->file("bundle");
-  if (!upload) return failWith("sem arquivo no upload");
+  if (!upload) return writeFailure(res, "sem arquivo no upload");
   WorkspacePath projects = safeRel(layout::kProjectsDir);
   if (!projects.ok || !safeRel(kProjectsPrefix + slugFromFilename(upload->filename)).ok) {
-    return failWith("caminho de destino inválido");
+    return writeFailure(res, "caminho de destino inválido");
   }
   Result<BundleImport> done = importBundle(*upload, projects.abs);
-  if (!done) return failWith(done.error().text);
+  if (!done) return writeFailure(res, done.error().text);
   std::string rel = kProjectsPrefix + done->slug;
   writeJSON(res, json::jmap({{"dir", rel}, {"ok", true}, {"projeto", rel + "/" + std::string(layout::kProjectFile)}, {"slug", done->slug}}));
 }

@@ -29,20 +29,16 @@ PathLocks& importLocks() {
   return locks;
 }
 
-void replyMessage(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 }  // namespace
 
 void handleCallImport(http::Request& req, http::Response& res) {
   std::optional<Json> body = readJSONBody(req);
   std::optional<CallImportReq> pedido = body ? lerPedidoImport(*body) : std::nullopt;
-  if (!pedido) return replyMessage(res, "corpo inválido");
+  if (!pedido) return writeFailure(res, "corpo inválido");
   pedido->roomServer = trimSpace(pedido->roomServer);
   Result<std::string> rec = recDoPedido(pedido->recordingId);
-  if (!rec) return replyMessage(res, rec.error().text);
-  if (pedido->roomServer.empty()) return replyMessage(res, "roomServer ausente");
+  if (!rec) return writeFailure(res, rec.error().text);
+  if (pedido->roomServer.empty()) return writeFailure(res, "roomServer ausente");
   std::shared_ptr<Job> job = newJob(newJobId("call-"), "Chamada " + *rec, "");
   std::string id = job->id();
   runJob(std::move(job), "Não consegui iniciar a importação da chamada: ",

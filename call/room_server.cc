@@ -1,13 +1,12 @@
 #include "call/room_server.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/http.h"
+#include "base/http_client.h"
 
 namespace zm {
 
@@ -19,11 +18,7 @@ std::function<void(std::chrono::seconds)> gPause;  // guarded by gPauseMu
 // Whether the URL can make a request at all (a scheme the client cannot speak is a failed
 // attempt, not a malformed URL).
 Result<> urlBemFormada(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (Result<http::ParsedUrl> u = http::parseUrl(url); !u) return fail("parse \"" + url + "\": " + u.error().text);
   return {};
 }
 

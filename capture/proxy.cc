@@ -110,7 +110,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
 void handleVideoProxy(http::Request& req, http::Response& res) {
   WorkspacePath src = safeRel(req.query("path"));
   if (!src.ok) {
-    writeJSON(res, json::jmap({{"message", "caminho inválido"}, {"ok", false}}));
+    writeFailure(res, "caminho inválido");
     return;
   }
   if (!endsWithWebm(src.rel)) {
@@ -119,7 +119,7 @@ void handleVideoProxy(http::Request& req, http::Response& res) {
   }
   struct stat st;
   if (::stat(src.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    writeJSON(res, json::jmap({{"message", "fonte não encontrada"}, {"ok", false}}));
+    writeFailure(res, "fonte não encontrada");
     return;
   }
   int64_t sourceMtime = mtimeNs(st);

@@ -1,20 +1,16 @@
 #include "core/tool_run.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/pipe_pump.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -24,61 +20,11 @@ namespace {
 
 std::atomic<int> failingTask{-1};  // see failToolTaskStartForTesting
 
-// Starts background task number n of a run.
-Result<std::thread> startTask(int n, std::move_only_function<void()> f) {
-  if (failingTask.load() == n)
+// Starts the run's watcher.
+Result<std::thread> startWatcher(std::move_only_function<void()> f) {
+  if (failingTask.load() >= 0)
     return fail(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
   return startThread(std::move(f));
-}
-
-// Reads fd to its end, calling `line` for each line without its "\n" (and a "\r" before it).
-// A line longer than maxLine is handed over in maxLine pieces: the pipe is always drained, or
-// ffmpeg would block on a full pipe until its deadline. A piece is cut as soon as maxLine bytes
-// without a newline are pending, before any newline after them is looked at, so the pieces
-// depend only on the bytes, never on how the reads happened to split them.
-template <class F>
-void readLines(int fd, size_t maxLine, F line) {
-  std::string buf;
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      const size_t window = std::min(buf.size() - start, maxLine);
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', window));
-      if (nl != nullptr) {
-        const size_t len = static_cast<size_t>(nl - (buf.data() + start));
-        std::string_view l(buf.data() + start, len);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        line(l);
-        start += len + 1;
-        continue;
-      }
-      if (window < maxLine) break;  // a short line still waiting for its end
-      line(std::string_view(buf).substr(start, maxLine));
-      start += maxLine;
-    }
-    buf.erase(0, start);
-  }
-  if (!buf.empty()) {
-    std::string_view l(buf);
-    if (l.back() == '\r') l.remove_suffix(1);
-    line(l);
-  }
-}
-
-// Reads fd to its end, handing every piece read to `chunk` as it is.
-void readChunks(int fd, const std::function<void(std::string_view)>& chunk) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    chunk(std::string_view(buf, static_cast<size_t>(n)));
-  }
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -157,46 +103,40 @@ ProgressRun runTool(const ToolRun& run) {
   if (job) job->setCmd(child);
   const auto until = std::chrono::steady_clock::now() + run.deadline;
 
-  std::mutex keptMu;
+  // Written by the watcher only, read here once it is done.
   std::string kept;
+  ExitStatus status;
 
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;
-  ExitStatus status;
 
-  std::thread errReader, outReader, waiter;
-  std::optional<std::string> watchError;
-  auto startOrNote = [&](int n, std::thread& t, std::move_only_function<void()> f) {
-    if (watchError) return;
-    Result<std::thread> r = startTask(n, std::move(f));
-    if (r) {
-      t = std::move(*r);
-    } else {
-      watchError = "não consegui acompanhar o " + run.toolName + ": " + r.error().text;
-    }
-  };
-  startOrNote(0, errReader, [&] {
-    readLines(child->stderrFd(), 1 << 20, [&](std::string_view l) {
-      {
-        std::lock_guard<std::mutex> lock(keptMu);
-        appendKept(kept, l);
-      }
+  // The watcher reads both pipes to their ends, then reaps the process.
+  Result<std::thread> watcher = startWatcher([&] {
+    LineSplitter errLines(1 << 20, LineSplitter::Overlong::Pieces);
+    LineSplitter outLines(64 << 10, LineSplitter::Overlong::Pieces);
+    const LineSplitter::OnLine onErr = [&](std::string_view l) {
+      appendKept(kept, l);
       if (run.onErr) run.onErr(l);
-    });
-  });
-  startOrNote(1, outReader, [&] {
-    if (run.onOutBytes) {
-      readChunks(child->stdoutFd(), run.onOutBytes);
-      return;
-    }
-    readLines(child->stdoutFd(), 64 << 10, [&](std::string_view l) {
+    };
+    const LineSplitter::OnLine onOut = [&](std::string_view l) {
       if (run.onOut) run.onOut(l);
-    });
-  });
-  startOrNote(2, waiter, [&] {
-    errReader.join();
-    outReader.join();
+    };
+    PipePump pump;
+    pump.add(
+        child->stderrFd(),
+        [&](std::string_view b) { return errLines.feed(b, onErr); }, [&] { errLines.finish(onErr); });
+    if (run.onOutBytes) {
+      pump.add(child->stdoutFd(), [&](std::string_view b) {
+        run.onOutBytes(b);
+        return true;
+      });
+    } else {
+      pump.add(
+          child->stdoutFd(), [&](std::string_view b) { return outLines.feed(b, onOut); },
+          [&] { outLines.finish(onOut); });
+    }
+    pump.run();
     ExitStatus s = child->wait();
     std::lock_guard<std::mutex> lock(doneMu);
     status = s;
@@ -204,20 +144,14 @@ ProgressRun runTool(const ToolRun& run) {
     doneCv.notify_all();
   });
 
-  if (watchError) {
+  if (!watcher) {
     // A process nobody reads from could block on a full pipe until the deadline: end it now.
-    // The readers that did start see their pipes close and end too.
+    const std::string why = "não consegui acompanhar o " + run.toolName + ": " + watcher.error().text;
     child->kill();
-    if (errReader.joinable()) errReader.join();
-    if (outReader.joinable()) outReader.join();
     child->wait();
     if (job) job->setCmd(nullptr);
-    ProgressRun out;
-    std::lock_guard<std::mutex> lock(keptMu);
-    appendKept(kept, *watchError);
-    out.kept = kept;
-    out.error = Error{*watchError};
-    return out;
+    appendKept(kept, why);
+    return {kept, Error{why}};
   }
 
   bool timedOut = false;
@@ -231,14 +165,11 @@ ProgressRun runTool(const ToolRun& run) {
       doneCv.wait(lock, [&] { return done; });
     }
   }
-  waiter.join();
+  watcher->join();
   if (job) job->setCmd(nullptr);
 
   ProgressRun out;
-  {
-    std::lock_guard<std::mutex> lock(keptMu);
-    out.kept = kept;
-  }
+  out.kept = kept;
   if (timedOut) {
     out.error = Error{"tempo esgotado (" + durationText(run.deadline) + ")"};
   } else {
@@ -249,7 +180,6 @@ ProgressRun runTool(const ToolRun& run) {
 
 ProgressRun runFFmpegProgress(const Command& cmd, std::chrono::milliseconds deadline,
                               const std::function<void(int)>& cb, double expected, Job* job) {
-  std::mutex mu;  // guards total
   double total = expected;
   const bool lookForDuration = !(expected > 0);
   ToolRun run;
@@ -258,18 +188,12 @@ ProgressRun runFFmpegProgress(const Command& cmd, std::chrono::milliseconds dead
   run.job = job;
   run.onErr = [&](std::string_view l) {
     if (!lookForDuration) return;
-    std::lock_guard<std::mutex> lock(mu);
     if (!(total > 0)) {
       if (auto d = parseDurationLine(l)) total = *d;
     }
   };
   run.onOut = [&](std::string_view l) {
-    double t;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      t = total;
-    }
-    if (auto pct = progressPercent(l, t); pct && cb) cb(*pct);
+    if (auto pct = progressPercent(l, total); pct && cb) cb(*pct);
   };
   return runTool(run);
 }

@@ -26,9 +26,9 @@ struct ToolRun {
   // The job whose cancel kills the process (nullptr: none). The process is registered right
   // after it starts, so a job canceled earlier kills it at once, and unregistered once reaped.
   Job* job = nullptr;
-  // Called on a reader thread for each line of standard output / standard error, without its
-  // "\n" (and a "\r" before it). A line longer than 64 KiB (stdout) or 1 MiB (stderr) comes in
-  // pieces of that size. The two are called from different threads at the same time.
+  // Called on the run's watcher thread for each line of standard output / standard error,
+  // without its "\n" (and a "\r" before it), one call at a time. A line longer than 64 KiB
+  // (stdout) or 1 MiB (stderr) comes in pieces of that size.
   std::function<void(std::string_view)> onOut;
   std::function<void(std::string_view)> onErr;
   // Receives standard output as raw pieces, in order, as they are read (binary output such as
@@ -41,9 +41,9 @@ struct ToolRun {
 // Runs the tool (stdout and stderr piped separately) to its end, keeping the end of its standard
 // error. At the deadline the process is killed and the error is "tempo esgotado (<deadline>)".
 // A start failure returns no text and its error. When the run cannot be watched (the system
-// gives no thread for a reader or the waiter), the process is killed and reaped at once; the
-// error "não consegui acompanhar o <tool>: <reason>" also ends the kept text, so that a job's
-// message shows it.
+// gives no thread for the watcher that reads the pipes and reaps the process), the process is
+// killed and reaped at once; the error "não consegui acompanhar o <tool>: <reason>" also ends
+// the kept text, so that a job's message shows it.
 ProgressRun runTool(const ToolRun& run);
 
 // runTool for ffmpeg with "-progress pipe:1": progress lines on stdout call cb with
@@ -52,9 +52,8 @@ ProgressRun runTool(const ToolRun& run);
 ProgressRun runFFmpegProgress(const Command& cmd, std::chrono::milliseconds deadline,
                               const std::function<void(int)>& cb, double expected, Job* job);
 
-// For tests: background task `task` of every later runTool (0 the error reader, 1 the output
-// reader, 2 the waiter) fails to start as when the system has no thread to spare; -1 turns
-// this off.
+// For tests: with any task number of 0 or more, the watcher of every later runTool fails to
+// start as when the system has no thread to spare; -1 turns this off.
 void failToolTaskStartForTesting(int task);
 
 // Appends an error-output line and "\n" to kept; beyond 4096 bytes only the last 2048 remain.

@@ -31,10 +31,6 @@ constexpr int64_t kComposeFormBudget = 512LL << 20;
 constexpr double kShortestSpan = 0.05;
 constexpr double kSmallestGap = 0.01;
 
-void replyFailure(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 void replyStored(http::Response& res, const std::string& name, const std::string& rel) {
   writeJSON(res, json::jmap({{"name", name}, {"ok", true}, {"path", rel}}));
 }
@@ -119,28 +115,28 @@ std::vector<std::string> reactionCameraNames() {
 
 void handleVideoCameraImport(http::Request& req, http::Response& res) {
   auto form = http::parseMultipart(req, kCameraFormBudget);
-  if (!form) return replyFailure(res, "Envio inválido.");
+  if (!form) return writeFailure(res, "Envio inválido.");
   WorkspacePath dir = resolveUploadDir(*form);
-  if (!dir.ok) return replyFailure(res, "Pasta do projeto inválida.");
+  if (!dir.ok) return writeFailure(res, "Pasta do projeto inválida.");
   std::string name = baseName(trimSpace(form->value("name")));
   std::string ext = lowerAscii(fileExt(name));
   if (ext != ".mp4" && ext != ".mov" && ext != ".m4v" && ext != ".webm")
-    return replyFailure(res, "Formato de câmera não suportado.");
-  if (!safeFileName(name)) return replyFailure(res, "Nome de arquivo inválido.");
+    return writeFailure(res, "Formato de câmera não suportado.");
+  if (!safeFileName(name)) return writeFailure(res, "Nome de arquivo inválido.");
   ScratchDir scratch("vexa-cam-");
-  if (!scratch.ok()) return replyFailure(res, "Sem pasta temporária.");
+  if (!scratch.ok()) return writeFailure(res, "Sem pasta temporária.");
   std::string saved = scratch / name;
   auto s = saveMultipartTo(*form, "file", saved);
-  if (!s || !*s) return replyFailure(res, "Não recebi o arquivo da câmera.");
+  if (!s || !*s) return writeFailure(res, "Não recebi o arquivo da câmera.");
   if (ext == ".webm") saved = remuxWebmWithCues(saved);
   int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return replyFailure(res, "Não consegui ler o arquivo enviado.");
+  if (fd < 0) return writeFailure(res, "Não consegui ler o arquivo enviado.");
   // The copy streams the file, so reading it can still fail halfway through the store.
   StoreSource src = StoreSource::descriptor(fd);
   auto stored = storeUpload(dir.abs, dir.rel, name, src, true);
   ::close(fd);
   if (!stored) {
-    return replyFailure(res, stored.error().kind == ErrorKind::ReadFailed
+    return writeFailure(res, stored.error().kind == ErrorKind::ReadFailed
                                  ? "Não consegui ler o arquivo enviado."
                                  : "Não consegui gravar a câmera na pasta do projeto.");
   }
@@ -150,18 +146,18 @@ void handleVideoCameraImport(http::Request& req, http::Response& res) {
 
 void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   std::string ffmpeg = findFFmpeg();
-  if (ffmpeg.empty()) return replyFailure(res, "A gravação de reação precisa do ffmpeg instalado.");
+  if (ffmpeg.empty()) return writeFailure(res, "A gravação de reação precisa do ffmpeg instalado.");
   auto form = http::parseMultipart(req, kComposeFormBudget);
-  if (!form) return replyFailure(res, "Envio inválido.");
+  if (!form) return writeFailure(res, "Envio inválido.");
   WorkspacePath dir = resolveUploadDir(*form);
-  if (!dir.ok) return replyFailure(res, "Pasta do projeto inválida.");
+  if (!dir.ok) return writeFailure(res, "Pasta do projeto inválida.");
   auto takes = parseComposeMeta(form->value("meta"));
-  if (!takes) return replyFailure(res, "Metadados dos segmentos inválidos.");
+  if (!takes) return writeFailure(res, "Metadados dos segmentos inválidos.");
   ScratchDir scratch("vexa-react-");
-  if (!scratch.ok()) return replyFailure(res, "Sem pasta temporária.");
+  if (!scratch.ok()) return writeFailure(res, "Sem pasta temporária.");
   for (size_t i = 0; i < takes->size(); i++) {
     auto s = saveMultipartTo(*form, indexed("seg%zu", i), scratch / indexed("seg%zu.webm", i));
-    if (!s || !*s) return replyFailure(res, indexed("Segmento %zu não chegou.", i));
+    if (!s || !*s) return writeFailure(res, indexed("Segmento %zu não chegou.", i));
   }
 
   bool audio = form->value("audio") != "0";
@@ -170,11 +166,11 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   if (run.error) {
     logf("[compose] ffmpeg falhou: %s \u2014 %s", run.error->text.c_str(),
          cleanLogText(tail(run.output, 600)).c_str());
-    return replyFailure(res, "ffmpeg falhou ao montar a reação.");
+    return writeFailure(res, "ffmpeg falhou ao montar a reação.");
   }
 
   int fd = ::open((scratch / "reacao.mp4").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return replyFailure(res, "Não consegui ler o arquivo montado.");
+  if (fd < 0) return writeFailure(res, "Não consegui ler o arquivo montado.");
   std::vector<std::string> names = reactionCameraNames();
   bool anyFree = false;
   for (const auto& n : names) {
@@ -186,7 +182,7 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   }
   if (!anyFree) {
     ::close(fd);
-    return replyFailure(res, "Sem nome livre pra câmera nova.");
+    return writeFailure(res, "Sem nome livre pra câmera nova.");
   }
   // The name is chosen as the file is put in place, so two composes into one folder at the
   // same moment get two numbers.
@@ -194,9 +190,9 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
   auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, src);
   ::close(fd);
   if (!stored) {
-    if (stored.error().kind == ErrorKind::NoFreeName) return replyFailure(res, "Sem nome livre pra câmera nova.");
-    if (stored.error().kind == ErrorKind::ReadFailed) return replyFailure(res, "Não consegui ler o arquivo montado.");
-    return replyFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
+    if (stored.error().kind == ErrorKind::NoFreeName) return writeFailure(res, "Sem nome livre pra câmera nova.");
+    if (stored.error().kind == ErrorKind::ReadFailed) return writeFailure(res, "Não consegui ler o arquivo montado.");
+    return writeFailure(res, "Não consegui gravar a câmera na pasta do projeto.");
   }
   replyStored(res, stored->name, stored->rel);
 }

@@ -176,10 +176,6 @@ std::optional<std::string> realPathOf(const std::string& p) {
   return std::string(buf);
 }
 
-void saveFailed(http::Response& res, const char* message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 // The project save's store of one uploaded track: WebM uploads (exact lower-case ".webm")
 // pass through the cue remux first. nullopt when the part is missing or the store failed.
 std::optional<std::string> storeField(const http::Form& form, const ScratchDir& scratch,
@@ -325,21 +321,21 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
 
 void handleVideoProjectSave(http::Request& req, http::Response& res) {
   auto form = http::parseMultipart(req, kSaveFormBudget);
-  if (!form) return saveFailed(res, "Envio inválido.");
+  if (!form) return writeFailure(res, "Envio inválido.");
   WorkspacePath dir = resolveUploadDir(*form);
-  if (!dir.ok) return saveFailed(res, "Pasta do projeto inválida.");
+  if (!dir.ok) return writeFailure(res, "Pasta do projeto inválida.");
   std::string projeto = form->value("projeto");
-  if (trimSpace(projeto).empty()) return saveFailed(res, "projeto.json ausente.");
-  if (!json::parseWhole(projeto)) return saveFailed(res, "projeto.json inválido.");
+  if (trimSpace(projeto).empty()) return writeFailure(res, "projeto.json ausente.");
+  if (!json::parseWhole(projeto)) return writeFailure(res, "projeto.json inválido.");
   ScratchDir scratch("vexa-proj-");
-  if (!scratch.ok()) return saveFailed(res, "Sem pasta temporária.");
+  if (!scratch.ok()) return writeFailure(res, "Sem pasta temporária.");
 
   std::string screenName = chosenName(form->value("screenName"), layout::kScreenTrack.data());
   std::string screenPath = trimSpace(form->value("screenPath"));
   std::optional<std::string> screen = screenPath.empty()
                                           ? storeField(*form, scratch, dir, "screen", screenName)
                                           : storeTakenScreen(screenPath, dir, screenName);
-  if (!screen) return saveFailed(res, "Não consegui salvar a trilha da tela.");
+  if (!screen) return writeFailure(res, "Não consegui salvar a trilha da tela.");
 
   Json reply = json::jmap({{"dir", dir.rel}, {"ok", true}, {"projeto", joinRel(dir.rel, layout::kProjectFile)},
                            {"screen", *screen}});
@@ -351,7 +347,7 @@ void handleVideoProjectSave(http::Request& req, http::Response& res) {
       json::putSorted(reply, "music", *music);
   }
   if (!writeFileAtomic(dir.abs + "/" + std::string(layout::kProjectFile), projeto, 0644))
-    return saveFailed(res, "Não consegui gravar o projeto.json.");
+    return writeFailure(res, "Não consegui gravar o projeto.json.");
   pregenProxies(dir.abs);
   writeJSON(res, reply);
 }

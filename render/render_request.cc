@@ -64,10 +64,6 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
   return http::equalFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
-void refuse(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 }  // namespace
 
 std::string crfForQuality(std::string_view quality) {
@@ -312,9 +308,9 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
 void handleVideoRender(http::Request& req, http::Response& res) {
   const std::string bin = findFFmpeg();
   Result<http::Form> form = http::parseMultipart(req, kFormMemoryBudget);
-  if (!form) return refuse(res, "Envio inválido.");
+  if (!form) return writeFailure(res, "Envio inválido.");
   Result<RenderPlan> plan = planRender(*form, bin);
-  if (!plan) return refuse(res, plan.error().text);
+  if (!plan) return writeFailure(res, plan.error().text);
 
   std::string title = trimSpace(form->value("title"));
   if (title.empty()) title = plan->name;

@@ -75,8 +75,6 @@ Result<> writeIndex(const std::string& indexPath, const Json& list) {
   return writeFileAtomic(indexPath, *text, 0644);
 }
 
-Json okFalse(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
-
 struct PathBody {
   std::string path;
   std::string content;
@@ -144,13 +142,13 @@ void handleSave(http::Request& req, http::Response& res) {
     f.str("path", b.path).str("content", b.content);
     readable = f.ok();
   }
-  if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
+  if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
   WorkspacePath wp = resolve(b.path);
   // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
-  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeJSON(res, okFalse("caminho inválido"));
+  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
   (void)makeDirs(parentDir(wp.abs));  // a failure shows up as the write's error
   auto w = writeFileAtomic(wp.abs, b.content, 0644);
-  if (!w) return writeJSON(res, okFalse(w.error().text));
+  if (!w) return writeJSON(res, failureReply(w.error().text));
   writeJSON(res, json::jmap({{"ok", true}}));
 }
 
@@ -164,11 +162,11 @@ void handleCreate(http::Request& req, http::Response& res) {
     f.str("path", b.path).boolean("dir", b.dir);
     readable = f.ok();
   }
-  if (!readable || b.path.empty()) return writeJSON(res, okFalse("corpo inválido"));
+  if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
   WorkspacePath wp = resolve(b.path);
-  if (!wp.ok || inToolFolder(wp.rel)) return writeJSON(res, okFalse("caminho inválido"));
+  if (!wp.ok || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
   auto made = makeDirs(wp.abs);
-  if (!made) return writeJSON(res, okFalse(made.error().text));
+  if (!made) return writeJSON(res, failureReply(made.error().text));
   writeJSON(res, json::jmap({{"ok", true}, {"path", wp.rel}}));
 }
 

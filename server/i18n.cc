@@ -54,7 +54,7 @@ I18nConfig loadI18nConfig() {
 void handleI18nConfig(http::Request& req, http::Response& res) {
   if (req.method == "GET") return writeJSON(res, reply(loadI18nConfig()));
 
-  Json bad = json::jmap({{"message", "locale inválido"}, {"ok", false}});
+  Json bad = failureReply("locale inválido");
   std::optional<Json> body = readJSONBody(req, 4096);
   if (!body) return writeJSON(res, bad);
   I18nConfig c;
@@ -64,7 +64,7 @@ void handleI18nConfig(http::Request& req, http::Response& res) {
   std::optional<std::string> text = json::encode(configJson(c), 1);
   if (!text) return writeJSON(res, bad);
   auto w = writeFileAtomic(configPath(), *text, 0644);
-  if (!w) return writeJSON(res, json::jmap({{"message", w.error().text}, {"ok", false}}));
+  if (!w) return writeFailure(res, w.error().text);
   writeJSON(res, reply(c));
 }
 

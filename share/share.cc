@@ -136,8 +136,6 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-Json failed(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
-
 }  // namespace
 
 bool decodeSharePublishReq(const Json& v, SharePublishReq& out) {
@@ -384,20 +382,20 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
 void handleSharePublish(http::Request& req, http::Response& res) {
   std::optional<Json> body = readJSONBody(req);
   SharePublishReq r;
-  if (!body || !decodeSharePublishReq(*body, r)) return writeJSON(res, failed("corpo inválido"));
+  if (!body || !decodeSharePublishReq(*body, r)) return writeJSON(res, failureReply("corpo inválido"));
   r.roomServer = trimRoomServer(r.roomServer);
-  if (r.roomServer.empty()) return writeJSON(res, failed("Servidor de compartilhamento não configurado."));
+  if (r.roomServer.empty()) return writeJSON(res, failureReply("Servidor de compartilhamento não configurado."));
   WorkspacePath wp = safeRel(r.path);
-  if (!wp.ok) return writeJSON(res, failed("caminho inválido"));
+  if (!wp.ok) return writeJSON(res, failureReply("caminho inválido"));
   struct stat st;
-  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return writeJSON(res, failed("arquivo não encontrado"));
+  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return writeJSON(res, failureReply("arquivo não encontrado"));
   int64_t size = static_cast<int64_t>(st.st_size);
-  if (size > kShareMaxFileSize) return writeJSON(res, failed("vídeo maior que o limite de compartilhamento (4 GB)"));
+  if (size > kShareMaxFileSize) return writeJSON(res, failureReply("vídeo maior que o limite de compartilhamento (4 GB)"));
 
   std::string contentType = shareContentType(wp.abs);
   std::string title = shareTitle(r.title, wp.abs);
   Result<ShareCriado> share = criarShare(r, title, contentType);
-  if (!share) return writeJSON(res, failed("Não consegui criar o link: " + share.error().text));
+  if (!share) return writeJSON(res, failureReply("Não consegui criar o link: " + share.error().text));
 
   const std::string link = share->shareUrl;
   std::shared_ptr<Job> job = startJob(

@@ -27,15 +27,11 @@ namespace {
 constexpr int64_t kUploadMemoryBudget = 512LL << 20;
 constexpr size_t kOutputTail = 300;
 
-void refuse(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}}));
-}
-
 }  // namespace
 
 void handleTranscribeSegments(http::Request& req, http::Response& res) {
   std::string bin = lookBin("whisper-cli");
-  if (bin.empty()) return refuse(res, "whisper-cli não encontrado — instale com `brew install whisper-cpp`.");
+  if (bin.empty()) return writeFailure(res, "whisper-cli não encontrado — instale com `brew install whisper-cpp`.");
   std::string model = findWhisperModel();
   if (model.empty()) {
     return writeJSON(res, json::jmap({{"message", "O modelo de transcrição ainda não foi baixado."},
@@ -43,13 +39,13 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
                                       {"ok", false}}));
   }
   Result<http::Form> form = http::parseMultipart(req, kUploadMemoryBudget);
-  if (!form) return refuse(res, "upload inválido");
+  if (!form) return writeFailure(res, "upload inválido");
   const http::FilePart* audio = form->file("audio");
-  if (!audio) return refuse(res, "sem áudio no upload");
+  if (!audio) return writeFailure(res, "sem áudio no upload");
   ScratchDir work("zv-whisper-");
-  if (!work.ok()) return refuse(res, work.error());
+  if (!work.ok()) return writeFailure(res, work.error());
   const std::string wav = work / "audio.wav";
-  if (Result<bool> copied = saveMultipartTo(*form, "audio", wav); !copied) return refuse(res, copied.error().text);
+  if (Result<bool> copied = saveMultipartTo(*form, "audio", wav); !copied) return writeFailure(res, copied.error().text);
 
   const std::string outBase = work / "out";
   Command cmd{bin, whisperArgs(model, wav, outBase, whisperThreadCount(logicalProcessors())), "", {}};
@@ -57,12 +53,12 @@ void handleTranscribeSegments(http::Request& req, http::Response& res) {
   // One combined stream in arrival order, since a failure quotes the end of both together; no
   // deadline: a long recording takes the recogniser as long as it takes.
   RunOutput run = runCombined(cmd);
-  if (run.error) return refuse(res, "whisper falhou: " + tail(run.output, kOutputTail));
+  if (run.error) return writeFailure(res, "whisper falhou: " + tail(run.output, kOutputTail));
 
   Result<std::string> out = readWholeFile(outBase + ".json");
-  if (!out) return refuse(res, "whisper não gerou saída");
+  if (!out) return writeFailure(res, "whisper não gerou saída");
   std::optional<std::vector<WhisperItem>> items = parseWhisperOutput(*out);
-  if (!items) return refuse(res, "saída do whisper ilegível");
+  if (!items) return writeFailure(res, "saída do whisper ilegível");
 
   SpeechEnergy energy = readWavEnergy(wav);
   if (energy.rate > 0) snapWordsToSpeech(*items, energy.frameRms);
