@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
-#include "render/render_params.h"
+#include "core/video_size.h"
 
 namespace zm {
 

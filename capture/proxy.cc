@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "capture/capture_platform.h"
 #include "core/layout.h"
 #include "core/media_tool.h"
@@ -160,23 +159,19 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
     std::string source = projectDirAbs + "/" + name;
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    // Any non-empty proxy will do here, however old: only an explicit request rebuilds.
+    // A proxy older than its source (a save rewrote the take) is rebuilt, as on request.
     std::string proxy = projectDirAbs + "/" + proxyRelFor(name);
-    if (nonEmptyFile(proxy)) continue;
+    const int64_t sourceMtime = mtimeNs(st);
+    if (proxyReady(proxy, sourceMtime)) continue;
     // One file per turn of the lock, so a render can slip in between two builds.
     std::lock_guard<std::mutex> media(ffmpegRunMu());
-    if (nonEmptyFile(proxy)) continue;
+    if (proxyReady(proxy, sourceMtime)) continue;
     if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
       logf("[proxy] pregen %s pronto", name.c_str());
     } else {
       logf("[proxy] pregen %s falhou: %s", name.c_str(), cleanLogText(r.error().text).c_str());
     }
   }
-}
-
-void pregenProxies(const std::string& projectDirAbs) {
-  if (Result<> r = startDetached([projectDirAbs] { pregenProxiesNow(projectDirAbs); }); !r)
-    logf("[proxy] pregen não iniciado: %s", r.error().text.c_str());
 }
 
 }  // namespace zm

@@ -11,10 +11,6 @@
 
 namespace zm {
 
-// Builds, in the background, the missing proxies of tela.webm and camera.webm in the project
-// folder `projectDirAbs`. Returns at once; reports only through the log.
-void pregenProxies(const std::string& projectDirAbs);
-
 // The /api/video/proxy handler.
 void handleVideoProxy(http::Request& req, http::Response& res);
 
@@ -38,7 +34,9 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
                     const std::vector<std::vector<std::string>>& hardwareEncoders);
 
-// What pregenProxies runs, on the caller's thread.
+// The background proxy pass over a project folder, on the caller's thread: builds the missing
+// proxies of tela.webm and camera.webm in `projectDirAbs`; reports only through the log. The
+// executable hands it to core's pregenProxies (core/proxy_pregen.h).
 void pregenProxiesNow(const std::string& projectDirAbs);
 
 }  // namespace zm

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "core/layout.h"
 #include "core/path_locks.h"
 
 namespace zm {
@@ -55,7 +56,7 @@ Result<> syncFolderChain(std::string dir, const std::string& top) {
 
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
   PathLocks::Held held = atomicWriteLocks().lock(dst);
-  std::string tmp = dst + ".tmp";
+  std::string tmp = dst + std::string(layout::kTempSuffix);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(osErrorText("open " + tmp, errno));

@@ -16,9 +16,9 @@
 #include "core/file_write.h"
 #include "core/layout.h"
 #include "core/media_tool.h"
+#include "core/recordings_index.h"
 #include "core/tool_run.h"
 #include "core/workspace.h"
-#include "server/documents.h"
 
 namespace zm {
 
