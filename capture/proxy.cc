@@ -1,6 +1,7 @@
 #include "capture/proxy.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
                     const std::vector<std::vector<std::string>>& hardwareEncoders) {
   std::string work = proxy + ".part";
   ::unlink(work.c_str());
+  struct stat sourceSt;
+  const bool sourceKnown = ::stat(source.c_str(), &sourceSt) == 0;
   std::vector<std::vector<std::string>> encoders = hardwareEncoders;
   encoders.push_back({"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"});
   Error last{"proxy vazio"};
@@ -100,6 +103,13 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
       std::string err = osErrorText("rename " + work + " " + proxy, errno);
       ::unlink(work.c_str());
       return fail(err);
+    }
+    // The proxy takes the time of the source as it was when the build began, so a take that a
+    // save rewrites during the build still reads as newer than its proxy and is built again.
+    if (sourceKnown) {
+      const int64_t ns = mtimeNs(sourceSt);
+      const struct timespec times[2] = {{0, UTIME_NOW}, {ns / 1000000000, ns % 1000000000}};
+      (void)::utimensat(AT_FDCWD, proxy.c_str(), times, 0);  // unstamped, it is merely newer
     }
     return {};
   }

@@ -375,6 +375,31 @@ TEST_F(Proxy, PregenBuildsMissingAndStaleProxies) {
                          }));
 }
 
+// A save that rewrites the take while its proxy is being built: the finished proxy shows the
+// old take, so it must not pass for ready; the next pass builds it again from the new take.
+TEST_F(Proxy, TakeRewrittenDuringTheBuildLeavesTheProxyStale) {
+  // Once, the "save" appends to the source ($3) after the build has begun and before the
+  // stand-in writes its output.
+  fakeFFmpeg("[ -e \"$3.once\" ] || { echo new >> \"$3\"; : > \"$3.once\"; }; sleep 0.05; echo built > \"$out\"");
+  std::string dir = path("projects/r1");
+  writeFile(dir + "/tela.webm", "src");
+  setMtime(dir + "/tela.webm", 5000, 7);
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 1);
+  struct stat src, prx;
+  ASSERT_EQ(::stat((dir + "/tela.webm").c_str(), &src), 0);
+  ASSERT_EQ(::stat((dir + "/tela.proxy.mp4").c_str(), &prx), 0);
+  EXPECT_EQ(mtimeNs(prx), 5000 * 1000000000LL + 7) << "the proxy carries the time of the source it was built from";
+  EXPECT_FALSE(proxyReady(dir + "/tela.proxy.mp4", mtimeNs(src)));
+
+  pregenProxiesNow(dir);  // the source is left alone this time
+  EXPECT_EQ(builds(), 2);
+  ASSERT_EQ(::stat((dir + "/tela.proxy.mp4").c_str(), &prx), 0);
+  EXPECT_EQ(mtimeNs(prx), mtimeNs(src));
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 2);
+}
+
 TEST_F(Proxy, PregenLogsEachFailureAndGoesOn) {
   fakeFFmpeg("printf 'bad\\ninput'; exit 1");
   std::string dir = path("projects/r1");
