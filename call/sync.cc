@@ -1,12 +1,9 @@
 #include "call/sync.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 
-#include "base/text.h"
 #include "core/probe.h"
 
 namespace zm {
