@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   if (auto janitor = zm::aiSessions().startJanitor(); !janitor)
     zm::logf("[ai] sem faxina de sessões: %s", janitor.error().text.c_str());
 
+  zm::connectSubsystems();
   zm::http::Router router;
   zm::registerAllRoutes(router);
 

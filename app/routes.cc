@@ -6,6 +6,8 @@
 #include "bundle/bundle_routes.h"
 #include "call/call_routes.h"
 #include "capture/capture_routes.h"
+#include "capture/proxy.h"
+#include "core/proxy_pregen.h"
 #include "core/workspace.h"
 #include "render/render_routes.h"
 #include "server/server_routes.h"
@@ -27,5 +29,7 @@ void registerAllRoutes(http::Router& router) {
   registerShareRoutes(router);
   router.handle("/", serveIndex);
 }
+
+void connectSubsystems() { setProxyPregen(pregenProxiesNow); }
 
 }  // namespace zm

@@ -216,7 +216,8 @@ struct ZipCloser {
 }  // namespace
 
 bool bundleSkip(std::string_view name) {
-  return name.ends_with(layout::kProxySuffix) || name == kBundleManifest;
+  return name.ends_with(layout::kProxySuffix) || name.ends_with(layout::kPartSuffix) ||
+         name.ends_with(layout::kTempSuffix) || name == kBundleManifest;
 }
 
 std::string slugFromFilename(std::string_view text) {

@@ -27,8 +27,9 @@ inline constexpr size_t kSlugMax = 60;
 // How many numbered folder names an import tries before it gives up.
 inline constexpr int kSlugTries = 10000;
 
-// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4" and
-// the manifest's own name. Folders are left out by the caller.
+// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", our
+// work files not yet renamed into place (names ending in ".part" or ".tmp") and the manifest's
+// own name. Folders are left out by the caller.
 bool bundleSkip(std::string_view name);
 
 // The folder and file name form of a text: its base name without one trailing ".zembo", lower

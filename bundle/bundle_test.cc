@@ -50,6 +50,9 @@ TEST(BundleRules, Skip) {
   } cases[] = {
       {"tela.proxy.mp4", true}, {"zembo.json", true},  {"tela.webm", false},   {"tela.PROXY.mp4", false},
       {"zembo.json.bak", false}, {"Zembo.json", false}, {".proxy.mp4", true}, {"projeto.json", false},
+      // Work files that are not yet in place: a proxy or download being written, an atomic write.
+      {"tela.proxy.mp4.part", true}, {"Lato-Bold.ttf.part", true}, {"projeto.json.tmp", true},
+      {"tela.PART", false},      {"notas.tmp.txt", false}, {"parte.mp4", false}, {"tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(bundleSkip(c.name), c.skip) << c.name;
 }
@@ -164,6 +167,22 @@ TEST(BundleExport, EntriesOrderAndLeftOuts) {
   ASSERT_EQ(lines.size(), 2u) << log.text();
   EXPECT_EQ(lines[0], "[bundle] export pulou fila: " + dir + "/fila: não é um arquivo comum");
   EXPECT_EQ(lines[1], "[bundle] export pulou quebrado: stat " + dir + "/quebrado: No such file or directory");
+}
+
+// An export taken while a proxy is being built and a document is being saved: the work files
+// beside the project stay out, and so do the proxy's and document's finished names.
+TEST(BundleExport, WorkFilesInFlightStayOut) {
+  TempDir ws;
+  std::string dir = ws / "projects/demo";
+  writeFile(dir + "/projeto.json", "{}");
+  writeFile(dir + "/tela.webm", "tela");
+  writeFile(dir + "/tela.proxy.mp4.part", randomBytes(64 << 10, 3));
+  writeFile(dir + "/projeto.json.tmp", "{\"name\":\"novo\"}");
+  auto back = testing::readWithLibzip(exportFolder(dir));
+  ASSERT_TRUE(back);
+  std::vector<std::string> names;
+  for (const auto& e : *back) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zembo.json", "projeto.json", "tela.webm"}));
 }
 
 TEST(BundleExport, UnlistableFolderGivesManifestOnly) {

@@ -16,6 +16,7 @@
 #include "core/layout.h"
 #include "core/media_tool.h"
 #include "core/path_locks.h"
+#include "core/probe.h"
 #include "core/workspace.h"
 
 namespace zm {

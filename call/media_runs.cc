@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "call/lanes.h"
 #include "core/media_tool.h"
+#include "core/probe.h"
 #include "core/tool_run.h"
 
 namespace zm {
@@ -49,33 +50,6 @@ std::string ffprobeParaDuracoes() {
 }
 
 std::string caminhoFFprobe() { return ffprobeBeside(findFFmpeg()); }
-
-double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
-  if (ffprobe.empty()) return 0;
-  const auto until = std::chrono::steady_clock::now() + kPrazoProbe;
-  for (const char* stream : {"v:0", "a:0"}) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    std::string out;
-    ToolRun run;
-    run.cmd = Command{ffprobe, argsProbePacotes(stream, file), "", {}};
-    run.deadline = left;
-    run.toolName = "ffprobe";
-    run.onOut = [&](std::string_view line) {
-      out.append(line);
-      out.push_back('\n');
-    };
-    ProgressRun r = runTool(run);
-    bool last = std::string_view(stream) == "a:0";
-    if (r.error) {
-      if (last) return 0;
-      continue;
-    }
-    if (trimSpace(out).empty() && !last) continue;
-    return duracaoDaListagem(out);
-  }
-  return 0;
-}
 
 void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& faixas) {
   const std::string ffprobe = ffprobeParaDuracoes();

@@ -14,8 +14,6 @@
 
 namespace zm {
 
-// Both probe runs of one duration measurement share this deadline.
-inline constexpr std::chrono::seconds kPrazoProbe{30};
 // Each envelope decode.
 inline constexpr std::chrono::seconds kPrazoEnvelope{120};
 // Each mux and start delay.
@@ -25,10 +23,6 @@ inline constexpr std::chrono::seconds kPrazoFFmpeg{600};
 std::string ffprobeParaDuracoes();
 // The ffprobe of the cursor-less screen check: the tool lookup even without ffmpeg.
 std::string caminhoFFprobe();
-
-// A file's duration in ms from its packet times (first video stream, else first audio stream);
-// 0 when it cannot be measured or `ffprobe` is "".
-double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
 
 // Measures every track with a file and no duration, storing the result in the track and in the
 // manifest entries of the same participant and kind.

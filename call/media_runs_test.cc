@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/testing_files.h"
 #include "core/media_tool.h"
+#include "core/probe.h"
 
 namespace zm {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/file_write.h"
 #include "core/layout.h"
 #include "core/upload_store.h"
-#include "render/render_params.h"
+#include "core/video_size.h"
 
 namespace zm {
 

@@ -1,12 +1,10 @@
 #include "call/sync.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 
-#include "base/text.h"
+#include "core/probe.h"
 
 namespace zm {
 
@@ -169,63 +167,11 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
   return out;
 }
 
-// ---- Duration probe ------------------------------------------------------------------------
-
-std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
-  return {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time",
-          "-of", "csv=p=0", argCaminho(file)};
-}
-
-namespace {
-
-// A decimal number filling the whole field ("N/A" and "" are not).
-std::optional<double> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-double duracaoDaListagem(std::string_view out) {
-  std::string all = trimSpace(out);
-  bool any = false;
-  double first = 0, greatest = 0, lastDur = 0;
-  for (size_t pos = 0;;) {
-    size_t nl = all.find('\n', pos);
-    std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
-    size_t comma = line.find(',');
-    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma))) {
-      if (!any) first = *ts;
-      any = true;
-      if (*ts > greatest) {
-        greatest = *ts;
-        if (comma != std::string::npos) {
-          std::string_view second = std::string_view(line).substr(comma + 1);
-          if (std::optional<double> d = decimal(second.substr(0, second.find(',')))) lastDur = *d;
-        }
-      }
-    }
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  if (!any) return 0;
-  return (greatest - first + lastDur) * 1000;
-}
-
 // ---- Envelope decode -----------------------------------------------------------------------
 
 std::vector<std::string> argsEnvelope(const std::string& file) {
   return {"-v",  "error", "-nostdin", "-i",  argCaminho(file), "-t", "60", "-vn", "-ac", "1", "-ar", "8000",
           "-af", "aresample=async=1:first_pts=0", "-f", "s16le", "-"};
-}
-
-std::string argCaminho(const std::string& path) {
-  if (path.empty() || path.starts_with("/")) return path;
-  return "./" + path;
 }
 
 }  // namespace zm

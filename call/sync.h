@@ -113,24 +113,10 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
                                                         const std::map<std::string, double>& bases,
                                                         const std::map<std::string, std::vector<double>>& envelopes);
 
-// ---- Duration probe ------------------------------------------------------------------------
-
-// The ffprobe arguments (after the program) that list the packet times of `stream` ("v:0",
-// "a:0") of `file`.
-std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file);
-
-// The duration in ms that a packet listing shows: last rising timestamp − first timestamp + the
-// last packet's duration; 0 when no line holds a time.
-double duracaoDaListagem(std::string_view out);
-
 // ---- Envelope decode -----------------------------------------------------------------------
 
 // The ffmpeg arguments (after the program) that decode the first 60 s of `file`'s audio to mono
 // 16-bit samples at 8000 Hz on standard output.
 std::vector<std::string> argsEnvelope(const std::string& file);
-
-// A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
-// "concat:x" is read as the file it names and never as an option or a protocol.
-std::string argCaminho(const std::string& path);
 
 }  // namespace zm

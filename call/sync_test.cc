@@ -216,34 +216,8 @@ TEST(CallRefine, AShiftOnTheEdgeOfTheSearchIsNotTrusted) {
   EXPECT_DOUBLE_EQ(inside["b"].OffsetMs, 700);
 }
 
-TEST(CallProbe, DurationFromPacketListing) {
-  struct Case {
-    std::string out;
-    double ms;
-  } cases[] = {
-      {"0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
-      {"N/A,N/A\n0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333", (0.066667 + 0.033333) * 1000},
-      {"0.000000,0.040000\n", 0},
-      {"", 0},
-      {"N/A\n\n", 0},
-      // Decode order: a later line with a smaller time keeps the duration of the greatest.
-      {"0.000000,0.04\n0.133333,0.05\n0.066667,0.04\n", (0.133333 + 0.05) * 1000},
-      // Audio priming packet at a negative time, trailing commas, an empty line.
-      {"-0.021333,0.021333,\n\n0.000000,0.021333,\n0.021333,0.021333,\n", (0.021333 + 0.021333 + 0.021333) * 1000},
-      // A greatest time whose duration is unreadable keeps the one seen before.
-      {"0.0,0.5\n1.0,0.25\n2.0,N/A\n", (2.0 + 0.25) * 1000},
-      {"  1.0,0.5  \r\n  3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
-  };
-  for (const Case& c : cases) EXPECT_NEAR(duracaoDaListagem(c.out), c.ms, 1e-6) << c.out;
-}
-
 TEST(CallProbe, ToolArgumentsNeverReadAPathAsAnOption) {
-  EXPECT_EQ(argsProbePacotes("a:0", "/w/x.mp4"),
-            (std::vector<std::string>{"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                      "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
   EXPECT_EQ(argsEnvelope("-h").at(4), "./-h");
-  EXPECT_EQ(argCaminho("concat:a|b"), "./concat:a|b");
-  EXPECT_EQ(argCaminho("/abs/x"), "/abs/x");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "capture/proxy.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "capture/capture_platform.h"
 #include "core/layout.h"
 #include "core/media_tool.h"
@@ -81,6 +81,8 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
                     const std::vector<std::vector<std::string>>& hardwareEncoders) {
   std::string work = proxy + ".part";
   ::unlink(work.c_str());
+  struct stat sourceSt;
+  const bool sourceKnown = ::stat(source.c_str(), &sourceSt) == 0;
   std::vector<std::vector<std::string>> encoders = hardwareEncoders;
   encoders.push_back({"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"});
   Error last{"proxy vazio"};
@@ -101,6 +103,13 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
       std::string err = osErrorText("rename " + work + " " + proxy, errno);
       ::unlink(work.c_str());
       return fail(err);
+    }
+    // The proxy takes the time of the source as it was when the build began, so a take that a
+    // save rewrites during the build still reads as newer than its proxy and is built again.
+    if (sourceKnown) {
+      const int64_t ns = mtimeNs(sourceSt);
+      const struct timespec times[2] = {{0, UTIME_NOW}, {ns / 1000000000, ns % 1000000000}};
+      (void)::utimensat(AT_FDCWD, proxy.c_str(), times, 0);  // unstamped, it is merely newer
     }
     return {};
   }
@@ -160,23 +169,19 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
     std::string source = projectDirAbs + "/" + name;
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    // Any non-empty proxy will do here, however old: only an explicit request rebuilds.
+    // A proxy older than its source (a save rewrote the take) is rebuilt, as on request.
     std::string proxy = projectDirAbs + "/" + proxyRelFor(name);
-    if (nonEmptyFile(proxy)) continue;
+    const int64_t sourceMtime = mtimeNs(st);
+    if (proxyReady(proxy, sourceMtime)) continue;
     // One file per turn of the lock, so a render can slip in between two builds.
     std::lock_guard<std::mutex> media(ffmpegRunMu());
-    if (nonEmptyFile(proxy)) continue;
+    if (proxyReady(proxy, sourceMtime)) continue;
     if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
       logf("[proxy] pregen %s pronto", name.c_str());
     } else {
       logf("[proxy] pregen %s falhou: %s", name.c_str(), cleanLogText(r.error().text).c_str());
     }
   }
-}
-
-void pregenProxies(const std::string& projectDirAbs) {
-  if (Result<> r = startDetached([projectDirAbs] { pregenProxiesNow(projectDirAbs); }); !r)
-    logf("[proxy] pregen não iniciado: %s", r.error().text.c_str());
 }
 
 }  // namespace zm

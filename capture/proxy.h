@@ -11,10 +11,6 @@
 
 namespace zm {
 
-// Builds, in the background, the missing proxies of tela.webm and camera.webm in the project
-// folder `projectDirAbs`. Returns at once; reports only through the log.
-void pregenProxies(const std::string& projectDirAbs);
-
 // The /api/video/proxy handler.
 void handleVideoProxy(http::Request& req, http::Response& res);
 
@@ -29,7 +25,8 @@ bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs);
 // Builds one proxy with `ffmpeg`: writes "<proxy>.part", then renames it onto `proxy`. Tries
 // the platform's hardware encoders, then libx264; on failure returns the last attempt's error
 // ("<run error>: <last 500 bytes of output>", "proxy vazio", or the rename's error) and leaves
-// no work file and any existing proxy untouched. The caller holds ffmpegRunMu.
+// no work file and any existing proxy untouched. A built proxy carries the modification time
+// that its source had when the build began. The caller holds ffmpegRunMu.
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy);
 
 // buildProxy with the hardware encoders given: each entry is one attempt's encoder arguments
@@ -38,7 +35,10 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
                     const std::vector<std::vector<std::string>>& hardwareEncoders);
 
-// What pregenProxies runs, on the caller's thread.
+// The background proxy pass over a project folder, on the caller's thread: builds the proxies
+// of tela.webm and camera.webm in `projectDirAbs` that are missing or older than their source
+// (proxyReady); reports only through the log. The
+// executable hands it to core's pregenProxies (core/proxy_pregen.h).
 void pregenProxiesNow(const std::string& projectDirAbs);
 
 }  // namespace zm

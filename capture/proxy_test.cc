@@ -327,7 +327,7 @@ TEST_F(Proxy, EndpointBuildsOnceAndRebuildsWhenStale) {
             "{\"message\":\"exit status 1: bad input\\n\",\"ok\":false,\"ready\":false}\n");
 }
 
-TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
+TEST_F(Proxy, PregenBuildsMissingAndStaleProxies) {
   fakeFFmpeg("echo built > \"$out\"");
   std::string dir = path("projects/r1");
   writeFile(dir + "/tela.webm", "src");
@@ -338,18 +338,22 @@ TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
   EXPECT_FALSE(fs::exists(dir + "/camera.proxy.mp4"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[proxy] pregen tela.webm pronto"});
 
-  // A non-empty proxy older than its source is left alone here.
+  // A proxy as new as its source is kept; one older than its source (a save rewrote the take)
+  // is rebuilt, and so is an empty one; a camera folder is no source.
   writeFile(dir + "/camera.webm", "cam");
   writeFile(dir + "/camera.proxy.mp4", "old");
-  setMtime(dir + "/camera.proxy.mp4", 1000);
-  setMtime(dir + "/tela.proxy.mp4", 1000);
-  pregenProxiesNow(dir);
-  EXPECT_EQ(builds(), 1);
-
-  // An empty one is rebuilt; a camera folder is no source.
-  writeFile(dir + "/camera.proxy.mp4", "");
+  setMtime(dir + "/camera.webm", 2000);
+  setMtime(dir + "/camera.proxy.mp4", 2000);
+  setMtime(dir + "/tela.webm", 2000, 1);
+  setMtime(dir + "/tela.proxy.mp4", 2000);
   pregenProxiesNow(dir);
   EXPECT_EQ(builds(), 2);
+  EXPECT_EQ(readFile(dir + "/tela.proxy.mp4"), "built\n");
+  EXPECT_EQ(readFile(dir + "/camera.proxy.mp4"), "old");
+
+  writeFile(dir + "/camera.proxy.mp4", "");
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 3);
   EXPECT_EQ(readFile(dir + "/camera.proxy.mp4"), "built\n");
 
   std::string dir2 = path("projects/r2");
@@ -357,17 +361,43 @@ TEST_F(Proxy, PregenBuildsOnlyMissingProxies) {
   writeFile(dir2 + "/tela.webm", "src");
   setenv("ZV_NO_FFMPEG", "1", 1);
   pregenProxiesNow(dir2);
-  EXPECT_EQ(builds(), 2);
+  EXPECT_EQ(builds(), 3);
   unsetenv("ZV_NO_FFMPEG");
   pregenProxiesNow(dir2);
-  EXPECT_EQ(builds(), 3);
+  EXPECT_EQ(builds(), 4);
   EXPECT_FALSE(fs::exists(dir2 + "/camera.proxy.mp4"));
   // Skipped names and the run without ffmpeg log nothing.
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[proxy] pregen tela.webm pronto",
+                             "[proxy] pregen tela.webm pronto",
                              "[proxy] pregen camera.webm pronto",
                              "[proxy] pregen tela.webm pronto",
                          }));
+}
+
+// A save that rewrites the take while its proxy is being built: the finished proxy shows the
+// old take, so it must not pass for ready; the next pass builds it again from the new take.
+TEST_F(Proxy, TakeRewrittenDuringTheBuildLeavesTheProxyStale) {
+  // Once, the "save" appends to the source ($3) after the build has begun and before the
+  // stand-in writes its output.
+  fakeFFmpeg("[ -e \"$3.once\" ] || { echo new >> \"$3\"; : > \"$3.once\"; }; sleep 0.05; echo built > \"$out\"");
+  std::string dir = path("projects/r1");
+  writeFile(dir + "/tela.webm", "src");
+  setMtime(dir + "/tela.webm", 5000, 7);
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 1);
+  struct stat src, prx;
+  ASSERT_EQ(::stat((dir + "/tela.webm").c_str(), &src), 0);
+  ASSERT_EQ(::stat((dir + "/tela.proxy.mp4").c_str(), &prx), 0);
+  EXPECT_EQ(mtimeNs(prx), 5000 * 1000000000LL + 7) << "the proxy carries the time of the source it was built from";
+  EXPECT_FALSE(proxyReady(dir + "/tela.proxy.mp4", mtimeNs(src)));
+
+  pregenProxiesNow(dir);  // the source is left alone this time
+  EXPECT_EQ(builds(), 2);
+  ASSERT_EQ(::stat((dir + "/tela.proxy.mp4").c_str(), &prx), 0);
+  EXPECT_EQ(mtimeNs(prx), mtimeNs(src));
+  pregenProxiesNow(dir);
+  EXPECT_EQ(builds(), 2);
 }
 
 TEST_F(Proxy, PregenLogsEachFailureAndGoesOn) {

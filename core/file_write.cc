@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "core/layout.h"
 #include "core/path_locks.h"
 
 namespace zm {
@@ -72,7 +73,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
-  std::string tmp = dst + ".tmp";
+  std::string tmp = dst + std::string(layout::kTempSuffix);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(osErrorText("open " + tmp, errno));

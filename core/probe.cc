@@ -1,11 +1,14 @@
 #include "core/probe.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "base/json_text.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/tool_run.h"
 
 namespace zm {
 
@@ -51,7 +54,86 @@ Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string
               {}};
   RunOutput r = runStdout(cmd);
   if (r.error) return std::unexpected(*r.error);
-  return parseProbeOutput(r.output);
+  Result<VideoProbe> p = parseProbeOutput(r.output);
+  if (p && p->durMs == 0) p->durMs = static_cast<int64_t>(duracaoPorProbe(ffprobe, path));
+  return p;
+}
+
+double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
+  if (ffprobe.empty()) return 0;
+  const auto until = std::chrono::steady_clock::now() + kPrazoProbe;
+  for (const char* stream : {"v:0", "a:0"}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    std::string out;
+    ToolRun run;
+    run.cmd = Command{ffprobe, argsProbePacotes(stream, file), "", {}};
+    run.deadline = left;
+    run.toolName = "ffprobe";
+    run.onOut = [&](std::string_view line) {
+      out.append(line);
+      out.push_back('\n');
+    };
+    ProgressRun r = runTool(run);
+    bool last = std::string_view(stream) == "a:0";
+    if (r.error) {
+      if (last) return 0;
+      continue;
+    }
+    if (trimSpace(out).empty() && !last) continue;
+    return duracaoDaListagem(out);
+  }
+  return 0;
+}
+
+std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
+  return {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time",
+          "-of", "csv=p=0", argCaminho(file)};
+}
+
+namespace {
+
+// A decimal number filling the whole field ("N/A" and "" are not).
+std::optional<double> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+double duracaoDaListagem(std::string_view out) {
+  std::string all = trimSpace(out);
+  bool any = false;
+  double first = 0, greatest = 0, lastDur = 0;
+  for (size_t pos = 0;;) {
+    size_t nl = all.find('\n', pos);
+    std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
+    size_t comma = line.find(',');
+    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma))) {
+      if (!any) first = *ts;
+      any = true;
+      if (*ts > greatest) {
+        greatest = *ts;
+        if (comma != std::string::npos) {
+          std::string_view second = std::string_view(line).substr(comma + 1);
+          if (std::optional<double> d = decimal(second.substr(0, second.find(',')))) lastDur = *d;
+        }
+      }
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (!any) return 0;
+  return (greatest - first + lastDur) * 1000;
+}
+
+std::string argCaminho(const std::string& path) {
+  if (path.empty() || path.starts_with("/")) return path;
+  return "./" + path;
 }
 
 }  // namespace zm

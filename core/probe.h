@@ -1,8 +1,12 @@
-// The video probe: duration, width and height of a video, read with ffprobe.
+// Reading media with ffprobe: the video probe (duration, width and height) and the duration
+// that a file's packets show, for takes whose header has none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,12 +19,35 @@ struct VideoProbe {
 };
 
 // Errors: "ffprobe ausente", ffprobe's run error unchanged, "probe ilegível". A file without
-// a video stream gives 0x0; an unreadable duration gives 0 ms; neither is an error.
+// a video stream gives 0x0; neither is an error. A header without a duration (a browser's
+// recording, written as it was recorded) gives the duration of the packets (duracaoPorProbe),
+// and 0 ms when that cannot be measured either.
 Result<VideoProbe> sondarVideo(const std::string& path);
 // The same with a given ffprobe ("" means none was found).
 Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path);
 
 // Decodes ffprobe's JSON output (the probe record); the error "probe ilegível" when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);
+
+// ---- Duration from the packets ------------------------------------------------------------
+
+// Both probe runs of one duration measurement share this deadline.
+inline constexpr std::chrono::seconds kPrazoProbe{30};
+
+// A file's duration in ms from its packet times (first video stream, else first audio stream);
+// 0 when it cannot be measured or `ffprobe` is "".
+double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
+
+// The ffprobe arguments (after the program) that list the packet times of `stream` ("v:0",
+// "a:0") of `file`.
+std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file);
+
+// The duration in ms that a packet listing shows: last rising timestamp − first timestamp + the
+// last packet's duration; 0 when no line holds a time.
+double duracaoDaListagem(std::string_view out);
+
+// A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
+// "concat:x" is read as the file it names and never as an option or a protocol.
+std::string argCaminho(const std::string& path);
 
 }  // namespace zm

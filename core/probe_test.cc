@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/testing_files.h"
+#include "base/text.h"
 
 namespace zm {
 namespace {
@@ -73,6 +75,55 @@ TEST(SondarVideo, ProbesRealFiles) {
   Result<VideoProbe> missing = sondarVideo(dir + "/none.mp4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "exit status 1");
+}
+
+TEST(PacketDuration, FromPacketListing) {
+  struct Case {
+    std::string out;
+    double ms;
+  } cases[] = {
+      {"0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
+      {"N/A,N/A\n0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333", (0.066667 + 0.033333) * 1000},
+      {"0.000000,0.040000\n", 0},
+      {"", 0},
+      {"N/A\n\n", 0},
+      // Decode order: a later line with a smaller time keeps the duration of the greatest.
+      {"0.000000,0.04\n0.133333,0.05\n0.066667,0.04\n", (0.133333 + 0.05) * 1000},
+      // Audio priming packet at a negative time, trailing commas, an empty line.
+      {"-0.021333,0.021333,\n\n0.000000,0.021333,\n0.021333,0.021333,\n", (0.021333 + 0.021333 + 0.021333) * 1000},
+      // A greatest time whose duration is unreadable keeps the one seen before.
+      {"0.0,0.5\n1.0,0.25\n2.0,N/A\n", (2.0 + 0.25) * 1000},
+      {"  1.0,0.5  \r\n  3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(duracaoDaListagem(c.out), c.ms, 1e-6) << c.out;
+}
+
+TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
+  EXPECT_EQ(argsProbePacotes("a:0", "/w/x.mp4"),
+            (std::vector<std::string>{"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
+  EXPECT_EQ(argsProbePacotes("v:0", "-h").back(), "./-h");
+  EXPECT_EQ(argCaminho("concat:a|b"), "./concat:a|b");
+  EXPECT_EQ(argCaminho("/abs/x"), "/abs/x");
+}
+
+// A take written as a browser records it: to a pipe (no duration, no cues), frames only when
+// the picture changes (none from 1 s to 2.5 s), in WebM's 1 ms time base.
+TEST(SondarVideo, TakeWithoutHeaderDurationIsMeasuredByItsPackets) {
+  testing::TempDir tmp;
+  const std::string take = tmp.path() + "/tela.webm";
+  ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=30:duration=4 "
+                    "-vf \"select='not(between(t,1,2.5))'\" -fps_mode vfr -c:v libvpx -deadline realtime "
+                    "-f webm pipe:1 > " + take).c_str()),
+            0);
+  RunOutput header = runStdout(
+      Command{"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", take}, "", {}});
+  ASSERT_EQ(trimSpace(header.output), "N/A") << "the fixture must have no duration in its header";
+
+  Result<VideoProbe> p = sondarVideo(take);
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ(p->w, 64);
+  EXPECT_NEAR(static_cast<double>(p->durMs), 4000, 40);
 }
 
 }  // namespace

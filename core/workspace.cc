@@ -33,6 +33,11 @@ WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
 
 WorkspacePath safeRel(std::string_view p) { return safeRelIn(root(), p); }
 
+WorkspacePath clientPath(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return WorkspacePath{};
+  return safeRel(p);
+}
+
 bool inToolFolder(std::string_view rel) {
   std::string_view first = rel.substr(0, rel.find('/'));
   for (std::string_view tool : {".vexa-ffmpeg", ".whisper", ".vexa-fonts"}) {

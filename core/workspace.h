@@ -21,6 +21,9 @@ struct WorkspacePath {
 WorkspacePath safeRel(std::string_view p);
 // The same against an explicit root (for tests and callers that hold their own).
 WorkspacePath safeRelIn(const std::string& base, std::string_view p);
+// safeRel for a path that a client sent: refused when it holds a NUL byte, which the system
+// calls would take as the end of a shorter path.
+WorkspacePath clientPath(std::string_view p);
 
 // True when a cleaned workspace-relative path (WorkspacePath::rel) is one of the folders whose
 // files the server runs or loads (".vexa-ffmpeg", ".whisper", ".vexa-fonts") or lies inside

@@ -15,11 +15,11 @@
 #include "base/multipart.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "capture/proxy.h"
 #include "render/render_params.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
 #include "core/media_tool.h"
+#include "core/proxy_pregen.h"
 #include "core/workspace.h"
 
 namespace zm {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/log.h"
 #include "core/download.h"
 #include "core/layout.h"
 #include "core/upload_store.h"
@@ -27,12 +28,17 @@ int64_t truncSat(double v) {
   return static_cast<int64_t>(v);
 }
 
-// Fetches url into `path` through "<path>.part". True when the file is in place.
+// Fetches url into `path` through "<path>.part". True when the file is in place; a failure is
+// logged with its reason, once per attempt.
 bool downloadFont(http::Client& client, const std::string& url, const std::string& path) {
   DownloadSpec spec;
   spec.url = url;
   spec.target = path;
-  return downloadToPart(client, spec).has_value();
+  Result<> r = downloadToPart(client, spec);
+  if (!r)
+    logf("[render] fonte %s não baixada: %s", cleanLogText(baseName(path)).c_str(),
+         cleanLogText(r.error().text).c_str());
+  return r.has_value();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/testing_files.h"
+#include "base/testing_log.h"
 
 namespace zm {
 namespace {
@@ -304,6 +305,45 @@ TEST(EnsureCaptionFont, FailedDownloadsLeaveNothing) {
             "");
   ASSERT_TRUE(fs::is_directory(other));
   EXPECT_TRUE(fs::is_empty(other));
+}
+
+// Each font that could not be had is one log line per attempt, naming the font and why; fonts
+// in place and fonts that came log nothing.
+TEST(EnsureCaptionFont, EachFailedDownloadIsLoggedWithItsReason) {
+  FontServer server({
+      {"/b.ttf", FontServer::ok("bold-bytes")},
+      {"/short.ttf", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly-a-part"},
+      {"/err.ttf", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops"},
+  });
+  TempDir tmp;
+  const std::string folder = tmp / ".vexa-fonts";
+  testing::writeFile(folder + "/Present.ttf", "font");
+  const FontTable table = {{"A.ttf", server.url("/missing.ttf")}, {"B.ttf", server.url("/err.ttf")},
+                           {"C.ttf", server.url("/short.ttf")},   {"D.ttf", "http://127.0.0.1:1/d.ttf"},
+                           {"E.ttf", server.url("/b.ttf")},       {"Present.ttf", server.url("/missing.ttf")}};
+  const struct {
+    const char* start;  // the line up to the reason's detail
+    const char* reason;  // the reason as the download reports it, or nullptr when it varies
+  } want[] = {
+      {"[render] fonte A.ttf não baixada: ", "404 Not Found"},
+      {"[render] fonte B.ttf não baixada: ", "500 Internal Server Error"},
+      {"[render] fonte C.ttf não baixada: ", nullptr},
+      {"[render] fonte D.ttf não baixada: ", nullptr},
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testing::LogCapture log;
+    EXPECT_EQ(ensureCaptionFontIn(folder, table), folder);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), std::size(want)) << log.text();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_TRUE(lines[i].starts_with(want[i].start)) << lines[i];
+      std::string reason = lines[i].substr(std::string(want[i].start).size());
+      if (want[i].reason) EXPECT_EQ(reason, want[i].reason);
+      EXPECT_FALSE(reason.empty()) << lines[i];
+    }
+    // The font that came is in place and is not fetched again.
+    ASSERT_EQ(readFile(folder + "/E.ttf"), "bold-bytes");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/video_size.h"
+
 namespace zm {
 
 namespace {

@@ -19,12 +19,12 @@
 #include "base/http_json.h"
 #include "base/multipart.h"
 #include "base/text.h"
-#include "capture/proxy.h"
 #include "core/file_write.h"
 #include "core/layout.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
 #include "core/media_tool.h"
+#include "core/proxy_pregen.h"
 #include "core/workspace.h"
 
 namespace zm {

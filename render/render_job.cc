@@ -16,10 +16,10 @@
 #include "core/file_write.h"
 #include "core/layout.h"
 #include "core/media_tool.h"
+#include "core/recordings_index.h"
 #include "core/tool_run.h"
 #include "core/workspace.h"
 #include "render/project_uploads.h"
-#include "server/documents.h"
 
 namespace zm {
 

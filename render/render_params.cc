@@ -57,11 +57,6 @@ std::optional<VideoRenderParams> parseRenderParams(std::string_view text) {
   return p;
 }
 
-int64_t even(int64_t v) {
-  if (v < 2) return 2;
-  return v - v % 2;
-}
-
 double clipDuration(const std::vector<VideoClip>& clips) {
   double sum = 0;
   for (const VideoClip& c : clips) sum += c.end - c.start;

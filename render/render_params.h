@@ -58,9 +58,6 @@ struct VideoRenderParams {
 // all-zero parameters.
 std::optional<VideoRenderParams> parseRenderParams(std::string_view text);
 
-// A pixel size as ffmpeg's yuv420p needs it: 2 below 2, otherwise rounded down to even.
-int64_t even(int64_t v);
-
 // The expected output length: the sum of end - start over the clips (0 for none).
 double clipDuration(const std::vector<VideoClip>& clips);
 

@@ -17,6 +17,7 @@
 #include "core/upload_store.h"
 #include "core/jobs.h"
 #include "core/media_tool.h"
+#include "core/video_size.h"
 
 namespace zm {
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -17,8 +16,8 @@
 #include "base/http_json.h"
 #include "base/text.h"
 #include "core/file_write.h"
-#include "core/path_locks.h"
 #include "core/layout.h"
+#include "core/recordings_index.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -29,50 +28,6 @@ std::string parentDir(const std::string& abs) {
   size_t slash = abs.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return abs.substr(0, slash);
-}
-
-// Serialises every read-change-write and replace of one recordings index; entries exist only
-// while in use, whatever paths clients send.
-PathLocks& indexLocks() {
-  static PathLocks* locks = new PathLocks();  // a render may append after main returns
-  return *locks;
-}
-
-std::string indexPathOf(const WorkspacePath& doc) { return doc.abs + ".recordings.json"; }
-
-// A client path resolved in the workspace; refused when it holds a NUL byte, which the system
-// calls would take as the end of a shorter path.
-WorkspacePath resolve(std::string_view p) {
-  if (p.find('\0') != std::string_view::npos) return WorkspacePath{};
-  return safeRel(p);
-}
-
-// A document path a recordings index may belong to. The root itself is refused: its index
-// would be "<root>.recordings.json", beside the workspace rather than in it. So is a path in
-// a tool folder, where clients never place files.
-std::optional<WorkspacePath> documentPath(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  WorkspacePath wp = resolve(p);
-  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return std::nullopt;
-  return wp;
-}
-
-// The index file decoded as a JSON object, or nullopt (missing, unreadable, invalid, not an
-// object).
-std::optional<Json> readIndex(const std::string& indexPath) {
-  Result<std::string> text = readWholeFile(indexPath);
-  if (!text) return std::nullopt;
-  std::optional<Json> v = json::parseWhole(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  return v;
-}
-
-Result<> writeIndex(const std::string& indexPath, const Json& list) {
-  Json doc = Json::object();
-  doc["recordings"] = list.is_null() ? Json(nullptr) : json::asAny(list);
-  std::optional<std::string> text = json::encode(doc, 2);
-  if (!text) return fail("índice ilegível");
-  return writeFileAtomic(indexPath, *text, 0644);
 }
 
 struct PathBody {
@@ -119,7 +74,7 @@ std::string attachmentDisposition(std::string_view name) {
 void handleFiles(http::Request& req, http::Response& res) {
   static const std::string prefix = "/files/";
   std::string once = req.path.size() >= prefix.size() ? req.path.substr(prefix.size()) : "";
-  WorkspacePath wp = resolve(filesPathDecode(once));
+  WorkspacePath wp = clientPath(filesPathDecode(once));
   if (!wp.ok) return http::notFound(res);
   struct stat st;
   if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return http::notFound(res);
@@ -143,7 +98,7 @@ void handleSave(http::Request& req, http::Response& res) {
     readable = f.ok();
   }
   if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
-  WorkspacePath wp = resolve(b.path);
+  WorkspacePath wp = clientPath(b.path);
   // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
   if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
   (void)makeDirs(parentDir(wp.abs));  // a failure shows up as the write's error
@@ -163,7 +118,7 @@ void handleCreate(http::Request& req, http::Response& res) {
     readable = f.ok();
   }
   if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
-  WorkspacePath wp = resolve(b.path);
+  WorkspacePath wp = clientPath(b.path);
   if (!wp.ok || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
   auto made = makeDirs(wp.abs);
   if (!made) return writeJSON(res, failureReply(made.error().text));
@@ -214,9 +169,9 @@ void handleSearchMock(http::Request&, http::Response& res) {
 void handleRecordings(http::Request& req, http::Response& res) {
   if (req.method == "GET") {
     Json none = json::jmap({{"recordings", Json::array()}});
-    auto doc = documentPath(req.query("path"));
+    auto doc = recordingsDocument(req.query("path"));
     if (!doc) return writeJSON(res, none);
-    std::optional<Json> idx = readIndex(indexPathOf(*doc));
+    std::optional<Json> idx = readRecordingsIndex(*doc);
     if (!idx) return writeJSON(res, none);
     return writeJSON(res, json::asAny(*idx));
   }
@@ -229,35 +184,9 @@ void handleRecordings(http::Request& req, http::Response& res) {
   json::Fields f(*body);
   f.str("path", path).any("recordings", list);
   if (!f.ok() || !(list.is_null() || list.is_array()) || path.empty()) return writeJSON(res, no);
-  auto doc = documentPath(path);
+  auto doc = recordingsDocument(path);
   if (!doc) return writeJSON(res, no);
-  std::string indexPath = indexPathOf(*doc);
-  Result<> w;
-  {
-    PathLocks::Held lock = indexLocks().lock(indexPath);
-    w = writeIndex(indexPath, list);
-  }
-  writeJSON(res, json::jmap({{"ok", w.has_value()}}));
-}
-
-void appendRecordingToDoc(const std::string& docPath, const Json& entry) {
-  auto doc = documentPath(docPath);
-  if (!doc) return;
-  std::string indexPath = indexPathOf(*doc);
-  PathLocks::Held lock = indexLocks().lock(indexPath);
-  Json list = Json::array();
-  if (std::optional<Json> idx = readIndex(indexPath)) {
-    auto it = idx->find("recordings");
-    if (it != idx->end() && it->is_array()) list = std::move(*it);
-  }
-  list.push_back(entry);
-  (void)writeIndex(indexPath, list);  // silent by contract: the render has finished either way
-}
-
-Json renderRecordingEntry(const std::string& file, double seconds, std::time_t at) {
-  double whole = std::trunc(seconds);
-  int64_t secs = std::isfinite(whole) && std::fabs(whole) < 9e18 ? static_cast<int64_t>(whole) : 0;
-  return json::jmap({{"createdAt", rfc3339UTC(at)}, {"file", file}, {"seconds", secs}});
+  writeJSON(res, json::jmap({{"ok", replaceRecordingsIndex(*doc, list).has_value()}}));
 }
 
 }  // namespace zm

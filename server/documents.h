@@ -1,9 +1,8 @@
 // The documents area: the front end's view of the workspace as documents and folders. Serves
-// workspace files, saves a document's text, creates folders, lists the folder tree, and keeps per
-// document its recordings index "<document>.recordings.json" (the rendered videos linked to it).
+// workspace files, saves a document's text, creates folders, lists the folder tree, and serves
+// each document's recordings index (core/recordings_index.h).
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -27,16 +26,6 @@ void handleSearchMock(http::Request& req, http::Response& res);
 // /api/recordings: GET ?path= reads a document's recordings index; any other method replaces
 // its list with the body's {"path","recordings"}.
 void handleRecordings(http::Request& req, http::Response& res);
-
-// Appends entry to the recordings index of the document at workspace path docPath. Failures
-// are silent (a refused path or the workspace root itself, a missing folder, a failed write).
-// Appends and replaces of one index are serialised, so concurrent renders never drop each
-// other's entries; any top-level key other than "recordings" is dropped by the rewrite.
-void appendRecordingToDoc(const std::string& docPath, const Json& entry);
-
-// The entry a render appends: {"createdAt": at as RFC 3339 UTC, "file": file, "seconds":
-// seconds truncated toward zero}.
-Json renderRecordingEntry(const std::string& file, double seconds, std::time_t at);
 
 // The folder tree under absDir (relDir its workspace path, "" for the root): records
 // {"name","path","dir":true,"children"} sorted by name bytes, "children" left out when empty.

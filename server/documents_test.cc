@@ -11,6 +11,7 @@
 
 #include "base/http_testing.h"
 #include "base/testing_files.h"
+#include "core/recordings_index.h"
 #include "core/workspace.h"
 
 namespace zm {

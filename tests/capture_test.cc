@@ -391,7 +391,9 @@ TEST(CaptureHttp, OrphansListUnfinishedTakesWithProbeData) {
   EXPECT_TRUE(dur >= 900 && dur <= 1100) << dur;
   EXPECT_EQ(field("a_seek", "hasCamera"), "false");
   EXPECT_EQ(field("b-live", "width"), "320");
-  EXPECT_EQ(field("b-live", "durationMs"), "0");
+  // No duration in its header: its packets give its length.
+  dur = atol(field("b-live", "durationMs").c_str());
+  EXPECT_TRUE(dur >= 900 && dur <= 1100) << dur;
   EXPECT_EQ(field("b-live", "hasCamera"), "true");
   EXPECT_EQ(field("b-live", "bytes"), std::to_string(readFile(media / "live.webm").size()));
   EXPECT_EQ(field("b-live", "screen"), "\"projects/b-live/tela.webm\"");

@@ -134,6 +134,26 @@ TEST_F(Projects, SaveStoresTracksMusicAndTheDocumentAsSent) {
   EXPECT_TRUE(waitFor(srv->path("projects/p1/tela.proxy.mp4"), std::chrono::seconds(60)));
 }
 
+// A save that rewrites the take leaves a proxy of the old take behind; the background pass
+// sees it is older than its source and builds it again.
+TEST_F(Projects, SaveRebuildsTheProxyOfARewrittenTake) {
+  auto save = [&](const std::string& webm) {
+    Multipart m;
+    m.field("dir", "projects/p2").field("projeto", "{}").file("screen", "blob", webm, "video/webm");
+    EXPECT_EQ(post("/api/video/project", m).status, 200);
+  };
+  const std::string proxy = srv->path("projects/p2/tela.proxy.mp4");
+  save(media->silentWebm);
+  ASSERT_TRUE(waitFor(proxy, std::chrono::seconds(60)));
+  EXPECT_EQ(probe(proxy, "stream=width,height"), "96\n64");
+
+  save(media->liveWebm);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (probe(proxy, "stream=width,height") != "160\n120" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(probe(proxy, "stream=width,height"), "160\n120") << "the proxy still shows the old take";
+}
+
 TEST_F(Projects, SaveDefaultsAndNamesThatWouldLeaveTheFolder) {
   const std::string text = "screen-bytes";
   struct {
