@@ -35,6 +35,18 @@ TEST(BaseName, Samples) {
   for (auto& c : bases) EXPECT_EQ(baseName(c.in), c.base) << "[" << c.in << "]";
 }
 
+TEST(ParentOf, Samples) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/ws/projects/a.webm", "/ws/projects"}, {"/a", "/"}, {"a", "."}, {"", "."},
+      {"a/b/", "a/b"},  // no cleaning: the parent of the empty last element
+      {"//a", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentOf(c.in), c.out) << c.in;
+}
+
 TEST(ReadWholeFile, ReadsOrFails) {
   EXPECT_TRUE(readWholeFile("/proc/self/cmdline").has_value());
   Result<std::string> missing = readWholeFile("/nonexistent/zm");

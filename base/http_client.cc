@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/files.h"
 #include "base/text.h"
 
 #include <curl/curl.h>
@@ -349,20 +350,15 @@ Result<ClientResponse> Client::send(const ClientRequest& req) {
   t.resp = &resp;
 
   bool hasFile = !req.bodyFile.empty();
-  struct FileCloser {
-    int fd = -1;
-    ~FileCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file;
+  Fd file;
   if (hasFile) {
-    file.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return fail(osErrorText("open " + req.bodyFile, errno));
+    file.reset(::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(osErrorText("open " + req.bodyFile, errno));
     struct stat st;
-    if (::fstat(file.fd, &st) != 0) return fail(osErrorText("stat " + req.bodyFile, errno));
+    if (::fstat(file.get(), &st) != 0) return fail(osErrorText("stat " + req.bodyFile, errno));
     int64_t offset = req.bodyFileOffset < 0 ? 0 : req.bodyFileOffset;
     int64_t avail = st.st_size > offset ? st.st_size - offset : 0;
-    t.fd = file.fd;
+    t.fd = file.get();
     t.fileOffset = offset;
     t.length = req.bodyFileLength < 0 ? avail : req.bodyFileLength;
   } else {

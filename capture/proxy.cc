@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
@@ -29,11 +30,6 @@ constexpr size_t kOutputTail = 500;
 bool endsWithWebm(std::string_view p) {
   constexpr std::string_view ext = ".webm";
   return p.size() >= ext.size() && lowerAscii(p.substr(p.size() - ext.size())) == ext;
-}
-
-bool nonEmptyFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 std::vector<std::string> proxyArgs(const std::string& source, const std::vector<std::string>& encoder,
@@ -92,7 +88,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
       ::unlink(work.c_str());
       continue;
     }
-    if (!nonEmptyFile(work)) {
+    if (regularFileSize(work) <= 0) {
       last = Error{"proxy vazio"};
       ::unlink(work.c_str());
       continue;
@@ -162,10 +158,10 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
     if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // Any non-empty proxy will do here, however old: only an explicit request rebuilds.
     std::string proxy = projectDirAbs + "/" + proxyRelFor(name);
-    if (nonEmptyFile(proxy)) continue;
+    if (regularFileSize(proxy) > 0) continue;
     // One file per turn of the lock, so a render can slip in between two builds.
     std::lock_guard<std::mutex> media(ffmpegRunMu());
-    if (nonEmptyFile(proxy)) continue;
+    if (regularFileSize(proxy) > 0) continue;
     if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
       logf("[proxy] pregen %s pronto", name.c_str());
     } else {
