@@ -119,4 +119,15 @@ int64_t regularFileSize(const std::string& path, struct stat* out) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int64_t entrySize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool existsNotFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace zm

@@ -41,6 +41,13 @@ Result<> makeDirs(const std::string& path, mode_t mode = 0755);
 // any other kind of entry is no file here. With `out`, the file's stat record too.
 int64_t regularFileSize(const std::string& path, struct stat* out = nullptr);
 
+// The size of whatever entry is at `path` (links followed), a folder's own size included; -1
+// when its status cannot be read.
+int64_t entrySize(const std::string& path);
+
+// Whether an entry exists at `path` (links followed) and is not a folder.
+bool existsNotFolder(const std::string& path);
+
 // The system temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();
 

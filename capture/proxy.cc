@@ -88,7 +88,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
       ::unlink(work.c_str());
       continue;
     }
-    if (regularFileSize(work) <= 0) {
+    if (entrySize(work) <= 0) {
       last = Error{"proxy vazio"};
       ::unlink(work.c_str());
       continue;
@@ -158,10 +158,10 @@ void pregenProxiesNow(const std::string& projectDirAbs) {
     if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // Any non-empty proxy will do here, however old: only an explicit request rebuilds.
     std::string proxy = projectDirAbs + "/" + proxyRelFor(name);
-    if (regularFileSize(proxy) > 0) continue;
+    if (entrySize(proxy) > 0) continue;
     // One file per turn of the lock, so a render can slip in between two builds.
     std::lock_guard<std::mutex> media(ffmpegRunMu());
-    if (regularFileSize(proxy) > 0) continue;
+    if (entrySize(proxy) > 0) continue;
     if (Result<> r = buildProxy(ffmpeg, source, proxy)) {
       logf("[proxy] pregen %s pronto", name.c_str());
     } else {

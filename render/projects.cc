@@ -300,7 +300,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
     return;
   }
   std::string target = wp.abs;
-  if (regularFileSize(target) < 0) {
+  if (!existsNotFolder(target)) {
     std::string ext = lowerAscii(fileExt(target));
     std::string other = ext == ".webm" ? ".mp4" : ext == ".mp4" ? ".webm" : "";
     if (other.empty()) {
@@ -308,7 +308,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
       return;
     }
     target = target.substr(0, target.size() - ext.size()) + other;
-    if (regularFileSize(target) < 0) {
+    if (!existsNotFolder(target)) {
       http::notFound(res);
       return;
     }

@@ -39,7 +39,7 @@ std::vector<std::string> whisperModelFolders(const std::string& root) {
   return {root + "/.whisper", "/opt/homebrew/share/whisper-cpp", "/usr/local/share/whisper-cpp"};
 }
 
-int64_t fileSize(const std::string& path) { return std::max<int64_t>(regularFileSize(path), 0); }
+int64_t fileSize(const std::string& path) { return std::max<int64_t>(entrySize(path), 0); }
 
 std::string findWhisperModelIn(const std::vector<std::string>& folders) {
   std::string best;

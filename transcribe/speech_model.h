@@ -21,8 +21,7 @@ inline constexpr int64_t kMinModelBytes = 8 << 20;
 // /usr/local shares of whisper-cpp.
 std::vector<std::string> whisperModelFolders(const std::string& root);
 
-// The size of the regular file at `path` (links followed), 0 when there is none or its status
-// cannot be read.
+// The size of the file at `path` (links followed), 0 when its status cannot be read.
 int64_t fileSize(const std::string& path);
 
 // The chosen model among the entries named "ggml-*.bin" of `folders`: entries whose name holds
