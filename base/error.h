@@ -28,6 +28,7 @@ struct Error {
   explicit Error(std::string t, ErrorKind k = ErrorKind::Other) : text(std::move(t)), kind(k) {}
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  int status = 0;  // HttpStatus: the reply's status code
 };
 
 template <class T = void>

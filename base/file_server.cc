@@ -70,26 +70,6 @@ const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // ---- Dates ------------------------------------------------------------------------------------
 
 // A small reader for the fixed date layouts that HTTP clients send.
@@ -201,16 +181,9 @@ std::optional<time_t> parseHttpDate(std::string_view s) {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Reads one entity tag (`"x"` or `W/"x"`) from the front of s; "" when s does not start with one.
 std::string_view scanETag(std::string_view s, std::string_view* rest) {
-  s = trimSpace(s);
+  s = trimAscii(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -228,7 +201,7 @@ std::string_view scanETag(std::string_view s, std::string_view* rest) {
 // "*" can match; a malformed list ends the walk.
 bool listHasStar(std::string_view v) {
   for (;;) {
-    v = trimSpace(v);
+    v = trimAscii(v);
     if (v.empty()) return false;
     if (v[0] == ',') {
       v.remove_prefix(1);
@@ -363,7 +336,7 @@ bool parseOneRange(std::string_view ra, int64_t size, std::vector<ByteRange>& ou
                    bool* noOverlap) {
   size_t dash = ra.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view start = trimSpace(ra.substr(0, dash)), end = trimSpace(ra.substr(dash + 1));
+  std::string_view start = trimAscii(ra.substr(0, dash)), end = trimAscii(ra.substr(dash + 1));
   ByteRange r;
   if (start.empty()) {
     // "-n": the last n bytes.
@@ -407,7 +380,7 @@ RangeError parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& 
   bool noOverlap = false;
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view ra = trimSpace(s.substr(0, comma));
+    std::string_view ra = trimAscii(s.substr(0, comma));
     if (!ra.empty() && !parseOneRange(ra, size, out, &noOverlap)) {
       out.clear();
       return RangeError::kInvalid;
@@ -665,8 +638,7 @@ void serveAt(Request& req, Response& res, std::string_view url, const std::strin
 std::string typeByExtension(std::string_view name) {
   size_t dot = name.find_last_of("./");
   if (dot == std::string_view::npos || name[dot] != '.') return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = lowerAscii(c);
+  std::string ext = lowerAscii(name.substr(dot));
   for (const TypeEntry& t : kTypes)
     if (ext == t.ext) return t.type;
   return "";

@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -39,7 +41,36 @@ Result<> makeDirs(const std::string& path, mode_t mode = 0755);
 // any other kind of entry is no file here. With `out`, the file's stat record too.
 int64_t regularFileSize(const std::string& path, struct stat* out = nullptr);
 
+// The size of whatever entry is at `path` (links followed), a folder's own size included; -1
+// when its status cannot be read.
+int64_t entrySize(const std::string& path);
+
+// Whether an entry exists at `path` (links followed) and is not a folder.
+bool existsNotFolder(const std::string& path);
+
 // The system temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();
+
+// Everything before the last "/" of `path`: "." when it has none, "/" when that slash is the
+// first byte. No cleaning: "a/b/" gives "a/b".
+std::string parentOf(std::string_view path);
+
+// A descriptor closed when it goes out of scope; -1 holds none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace zm

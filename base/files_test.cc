@@ -35,6 +35,46 @@ TEST(BaseName, Samples) {
   for (auto& c : bases) EXPECT_EQ(baseName(c.in), c.base) << "[" << c.in << "]";
 }
 
+TEST(ParentOf, Samples) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/ws/projects/a.webm", "/ws/projects"}, {"/a", "/"}, {"a", "."}, {"", "."},
+      {"a/b/", "a/b"},  // no cleaning: the parent of the empty last element
+      {"//a", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentOf(c.in), c.out) << c.in;
+}
+
+TEST(EntryTests, EachKindOfEntry) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "five", "12345");
+  testing::writeFile(dir / "empty", "");
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "five").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/x", (dir / "broken").c_str()), 0);
+  struct stat folder;
+  ASSERT_EQ(::stat((dir / "folder").c_str(), &folder), 0);
+  struct {
+    const char* name;
+    int64_t regular;  // regularFileSize
+    int64_t entry;    // entrySize
+    bool notFolder;   // existsNotFolder
+  } cases[] = {
+      {"five", 5, 5, true},     {"empty", 0, 0, true},   {"link", 5, 5, true},
+      {"fifo", -1, 0, true},    {"broken", -1, -1, false}, {"missing", -1, -1, false},
+      {"folder", -1, static_cast<int64_t>(folder.st_size), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(regularFileSize(dir / c.name), c.regular);
+    EXPECT_EQ(entrySize(dir / c.name), c.entry);
+    EXPECT_EQ(existsNotFolder(dir / c.name), c.notFolder);
+  }
+}
+
 TEST(ReadWholeFile, ReadsOrFails) {
   EXPECT_TRUE(readWholeFile("/proc/self/cmdline").has_value());
   Result<std::string> missing = readWholeFile("/nonexistent/zm");

@@ -1,19 +1,13 @@
 #include "base/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/text.h"
 
 namespace zm::http {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
@@ -48,12 +42,6 @@ void Headers::remove(std::string_view name) {
 }
 
 namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
@@ -62,7 +50,7 @@ bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int h = hexVal(in[i + 1]), l = hexVal(in[i + 2]);
+      int h = hexDigitValue(in[i + 1]), l = hexDigitValue(in[i + 2]);
       if (h < 0 || l < 0) return false;
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;

@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/files.h"
 #include "base/text.h"
 
 #include <curl/curl.h>
@@ -300,9 +301,6 @@ class Exchange {
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() {
-    if (t_.fd >= 0) ::close(t_.fd);
-  }
 
   // Refusals, the request body's source and the header lines: everything that can fail before
   // anything touches the network.
@@ -397,8 +395,9 @@ class Exchange {
       t_.length = static_cast<int64_t>(req_.body.size());
       return {};
     }
-    t_.fd = ::open(req_.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (t_.fd < 0) return fail(osErrorText("open " + req_.bodyFile, errno));
+    file_.reset(::open(req_.bodyFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file_.get() < 0) return fail(osErrorText("open " + req_.bodyFile, errno));
+    t_.fd = file_.get();
     struct stat st;
     if (::fstat(t_.fd, &st) != 0) return fail(osErrorText("stat " + req_.bodyFile, errno));
     int64_t offset = req_.bodyFileOffset < 0 ? 0 : req_.bodyFileOffset;
@@ -458,6 +457,7 @@ class Exchange {
   const ClientRequest& req_;
   const ClientOptions& opt_;
   ClientResponse resp_;
+  Fd file_;  // the request body's file, when it comes from one
   Transfer t_;
   std::string scheme_, method_;
   bool hasFile_ = false, hasBody_ = false;

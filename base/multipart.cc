@@ -45,15 +45,6 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 std::string_view consumeToken(std::string_view v, std::string_view* rest) {
   size_t n = 0;
   while (n < v.size() && isTokenChar(v[n])) ++n;
@@ -94,13 +85,6 @@ std::string consumeValue(std::string_view v, std::string_view* rest, bool* ok) {
   return "";
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool percentDecode(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
@@ -109,7 +93,7 @@ bool percentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+    int h = hexDigitValue(s[i + 1]), l = hexDigitValue(s[i + 2]);
     if (h < 0 || l < 0) return false;
     out.push_back(static_cast<char>(h * 16 + l));
     i += 2;
@@ -157,18 +141,18 @@ bool parseMediaType(std::string_view v, std::string& type, Params& params) {
   Params raw;
   v.remove_prefix(base.size());
   while (!v.empty()) {
-    v = trimLeft(v);
+    v = trimAsciiLeft(v);
     if (v.empty()) break;
     std::string_view r = v;
     bool good = false;
     std::string key, value;
     if (r.starts_with(';')) {
-      r = trimLeft(r.substr(1));
+      r = trimAsciiLeft(r.substr(1));
       key = lowerAscii(consumeToken(r, &r));
       if (!key.empty()) {
-        r = trimLeft(r);
+        r = trimAsciiLeft(r);
         if (r.starts_with('=')) {
-          r = trimLeft(r.substr(1));
+          r = trimAsciiLeft(r.substr(1));
           value = consumeValue(r, &r, &good);
         }
       }

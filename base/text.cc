@@ -34,6 +34,10 @@ size_t whiteAtEnd(std::string_view s) {
   return 0;
 }
 
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
@@ -48,18 +52,34 @@ std::string tail(std::string_view s, size_t n) {
 }
 
 std::string_view trimAscii(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  s = trimAsciiLeft(s);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string_view trimAsciiLeft(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerByte(a[i]) != lowerByte(b[i])) return false;
+  }
+  return true;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerByte(c);
   return out;
 }
 

@@ -15,6 +15,14 @@ std::string trimSpace(std::string_view s);
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r): for protocol
 // text (header values, tool output lines), where only those bytes separate fields.
 std::string_view trimAscii(std::string_view s);
+// trimAscii at the front only.
+std::string_view trimAsciiLeft(std::string_view s);
+
+// Whether a and b are the same bytes once ASCII capitals are made lower-case.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
 
 // `s` with the ASCII capitals A-Z made lower-case; every other byte unchanged.
 std::string lowerAscii(std::string_view s);

@@ -50,6 +50,27 @@ TEST(AsciiText, TrimAndLowerTouchOnlyAscii) {
   EXPECT_EQ(trimAscii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII
   EXPECT_EQ(trimAscii(""), "");
   EXPECT_EQ(lowerAscii("Video.WEBM Ação É"), "video.webm ação É");
+  EXPECT_EQ(trimAsciiLeft(" \t\va b \t"), "a b \t");
+}
+
+TEST(AsciiText, FoldAndHexDigits) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } folds[] = {
+      {"Content-Type", "content-type", true},
+      {".VEXA-FFmpeg", ".vexa-ffmpeg", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},                 // 0x5B and 0x7B differ by 0x20 but are no letters
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: only ASCII folds
+  };
+  for (const Case& c : folds) EXPECT_EQ(equalFoldAscii(c.a, c.b), c.same) << c.a << " vs " << c.b;
+
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hexDigitValue(digits[i]), i < 16 ? int(i) : int(i) - 6);
+  for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(hexDigitValue(c), -1) << int(c);
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
 #include "call/room_server.h"
 
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/http.h"
 #include "base/http_client.h"
+#include "core/retry_pause.h"
 
 namespace zm {
 
 namespace {
 
-std::mutex gPauseMu;
-std::function<void(std::chrono::seconds)> gPause;  // guarded by gPauseMu
+RetryPause& retryPause() {
+  static RetryPause* pause = new RetryPause();  // detached import workers may outlive main
+  return *pause;
+}
 
 // Whether the URL can make a request at all (a scheme the client cannot speak is a failed
 // attempt, not a malformed URL).
@@ -35,22 +36,13 @@ http::Client& callHTTP() {
   return client;
 }
 
-void pausaEntreTentativas(int feitas) {
-  std::function<void(std::chrono::seconds)> pause;
-  {
-    std::lock_guard<std::mutex> lock(gPauseMu);
-    pause = gPause;
-  }
-  if (pause) {
-    pause(backoff(feitas));
-  } else {
-    std::this_thread::sleep_for(backoff(feitas));
-  }
-}
+void pausaEntreTentativas(int feitas) { retryPause().wait(backoff(feitas)); }
 
 void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause) {
-  std::lock_guard<std::mutex> lock(gPauseMu);
-  gPause = std::move(pause);
+  if (!pause) return retryPause().setHookForTesting(nullptr);
+  retryPause().setHookForTesting([pause = std::move(pause)](std::chrono::milliseconds d) {
+    pause(std::chrono::duration_cast<std::chrono::seconds>(d));
+  });
 }
 
 Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec) {
@@ -63,32 +55,14 @@ Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::st
     r.url = url;
     // A machine id holding CR, LF or NUL is refused by the client, as a failed attempt.
     if (!req.machineId.empty()) r.headers.emplace_back("X-Machine-Id", req.machineId);
-    std::string body;
-    bool cortado = false;
-    int headStatus = 0;
-    r.onHead = [&](int status, const http::Headers&) {
-      headStatus = status;
-      return true;
-    };
-    r.onBody = [&](const char* data, size_t n) {
-      size_t room = kManifestCap - body.size();
-      if (n > room) {
-        body.append(data, room);
-        cortado = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    };
+    r.maxBody = static_cast<int64_t>(kManifestCap);
     Result<http::ClientResponse> resp = callHTTP().send(r);
-    if (!resp && !cortado) {
+    if (!resp) {
       erro = resp.error().text;
       continue;
     }
     // A body cut at the cap is no JSON: judged as it is, it reads as unreadable.
-    int status = resp ? resp->status : headStatus;
-    std::string line = resp ? resp->statusLine : std::to_string(status) + " " + http::statusText(status);
-    DesfechoManifest d = avaliarRespostaManifest(status, line, body);
+    DesfechoManifest d = avaliarRespostaManifest(resp->status, resp->statusLine, resp->body);
     if (d.proximo == DesfechoManifest::Sucesso) return std::move(d.manifest);
     erro = d.erro;
     if (d.proximo == DesfechoManifest::Parar) break;

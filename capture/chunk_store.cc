@@ -30,14 +30,6 @@ constexpr size_t kPiece = 1 << 20;
 // chunk's reply markedly slower; a chunk of 1 MiB or less is left whole to the flush.
 constexpr int64_t kWriteback = 1 << 20;
 
-
-std::string parentOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 }  // namespace
 
 PathLocks::Held travaArquivo(const std::string& absPath) {

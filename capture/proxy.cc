@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
@@ -29,11 +30,6 @@ constexpr size_t kOutputTail = 500;
 bool endsWithWebm(std::string_view p) {
   constexpr std::string_view ext = ".webm";
   return p.size() >= ext.size() && lowerAscii(p.substr(p.size() - ext.size())) == ext;
-}
-
-bool nonEmptyFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 std::vector<std::string> proxyArgs(const std::string& source, const std::vector<std::string>& encoder,
@@ -94,7 +90,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
       ::unlink(work.c_str());
       continue;
     }
-    if (!nonEmptyFile(work)) {
+    if (entrySize(work) <= 0) {
       last = Error{"proxy vazio"};
       ::unlink(work.c_str());
       continue;

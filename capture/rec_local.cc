@@ -166,11 +166,12 @@ void handleRecOrphans(http::Request& req, http::Response& res) {
     if (!recSlugValido(name)) continue;
     if (::lstat((dir + "/" + std::string(layout::kProjectFile)).c_str(), &st) == 0) continue;
     struct stat screen;
-    int64_t bytes = regularFileSize(dir + "/tela.webm", &screen);
+    const std::string screenFile = dir + "/" + std::string(layout::kScreenTrack);
+    int64_t bytes = regularFileSize(screenFile, &screen);
     if (bytes <= 0) continue;
-    bool hasCamera = regularFileSize(dir + "/camera.webm") > 0;
+    bool hasCamera = regularFileSize(dir + "/" + std::string(layout::kCameraTrack)) > 0;
     VideoProbe probe;
-    if (Result<VideoProbe> p = sondarVideo(dir + "/tela.webm")) probe = *p;
+    if (Result<VideoProbe> p = sondarVideo(screenFile)) probe = *p;
     std::string rel = std::string(layout::kProjectsDir) + "/" + name;
     orphans.push_back(json::jmap({
         {"bytes", bytes},
@@ -180,7 +181,7 @@ void handleRecOrphans(http::Request& req, http::Response& res) {
         {"height", probe.h},
         {"modifiedAt", rfc3339UTC(screen.st_mtime)},
         {"rec", name},
-        {"screen", rel + "/tela.webm"},
+        {"screen", rel + "/" + std::string(layout::kScreenTrack)},
         {"width", probe.w},
     }));
   }

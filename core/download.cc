@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/http_json.h"
+#include "base/thread.h"
 #include "core/layout.h"
 
 namespace zm {
@@ -143,7 +145,11 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
   if (!reply) return failWith(reply.error().text, gotHead ? ErrorKind::Interrupted : ErrorKind::Connect);
   if (!whole) {
     bool accepted = reply->status == 200 || (spec.resume && reply->status == 206);
-    if (!accepted) return failWith(reply->statusLine, ErrorKind::HttpStatus);
+    if (!accepted) {
+      Result<> r = failWith(reply->statusLine, ErrorKind::HttpStatus);
+      r.error().status = reply->status;
+      return r;
+    }
     if (fd < 0) return failWith(osErrorText("", EBADF), ErrorKind::CreateFile);
 
     int closed = ::close(fd);
@@ -163,6 +169,34 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
   if (::rename(part.c_str(), spec.target.c_str()) != 0)
     return failWith(osErrorText("rename " + part + " " + spec.target, errno), ErrorKind::Install);
   return {};
+}
+
+// ---- downloads the front end starts and polls ----
+
+Json startManagedDownload(DownloadProgress& dl, std::move_only_function<Result<>()> run) {
+  if (dl.begin()) {
+    Result<> started = startDetached([&dl, run = std::move(run)]() mutable {
+      Result<> r = run();
+      dl.finish(r ? std::string() : r.error().text);
+    });
+    if (!started) {
+      // Nobody would ever end this download: end it here, so a retry can start one.
+      std::string msg = "Não consegui iniciar o download: " + started.error().text;
+      dl.finish(msg);
+      return failureReply(msg);
+    }
+  }
+  return json::jmap({{"downloading", true}, {"ok", true}});
+}
+
+Json managedDownloadStatus(const DownloadProgress& dl, const std::function<Json()>& own) {
+  DownloadProgress::State s = dl.get();
+  Json out = own();
+  json::putSorted(out, "done", s.done);
+  json::putSorted(out, "downloading", s.running);
+  json::putSorted(out, "error", s.err);
+  json::putSorted(out, "total", s.total);
+  return out;
 }
 
 }  // namespace zm

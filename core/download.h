@@ -1,6 +1,7 @@
 // Downloading a file into place: the body goes to "<target>.part" as it arrives, the whole file
 // may be checked, and only then is it renamed over the target, so the target is never seen half
-// written. Progress goes to a DownloadProgress record that the front end polls.
+// written. Progress goes to a DownloadProgress record that the front end polls; the start and
+// status replies of such a download are built here too.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/json_text.h"
 
 namespace zm {
 
@@ -69,7 +71,7 @@ struct DownloadSpec {
 // apart, its text carries the detail:
 //   Connect      no reply head came; the transport's error
 //   HttpStatus   a status other than 200 (and, when resuming, 206 and 416); the status line
-//                ("404 Not Found")
+//                ("404 Not Found"), and the code in the error's status
 //   CreateFile   the part file could not be created; the system's text
 //   Interrupted  the transfer or a write broke off after the head; the bare cause
 //   Incomplete   fewer or more bytes than the declared length (checkLength only), or more
@@ -81,5 +83,18 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec);
 // The length a reply's head declares, or -1. A chunked reply declares none, whatever else it
 // says.
 int64_t declaredLength(const http::Headers& h);
+
+// Starts a background download for a client's request: when none of dl's kind runs, marks it
+// running and runs `run` on a thread of its own, whose result ends the record ("" for a
+// success, else the error's text). Answers {"downloading":true,"ok":true} while one runs, this
+// one or an earlier one. When no thread can be started the record ends at once with "Não
+// consegui iniciar o download: <reason>", so that a retry can start one, and the answer is
+// {"message": that text, "ok":false}.
+Json startManagedDownload(DownloadProgress& dl, std::move_only_function<Result<>()> run);
+
+// A status answer: the record's "done", "downloading", "error" and "total" beside the members of
+// the object `own` returns. The record is read before `own` runs, so a download that ends in
+// between shows its file in place rather than neither running nor ready.
+Json managedDownloadStatus(const DownloadProgress& dl, const std::function<Json()>& own);
 
 }  // namespace zm

@@ -1,6 +1,9 @@
 #include "core/download.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +145,31 @@ TEST(DeclaredLength, OnlyAPlainNonNegativeContentLength) {
     if (c.encoding) h.set("Transfer-Encoding", c.encoding);
     EXPECT_EQ(declaredLength(h), c.want) << c.length << " " << (c.encoding ? c.encoding : "");
   }
+}
+
+TEST(ManagedDownload, OneRunAtATimeItsResultEndsTheRecordAndStatusShowsBoth) {
+  static DownloadProgress dl;  // the run's thread may still be leaving finish() when the test ends
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto run = [&runs, go]() -> Result<> {
+    runs++;
+    go.wait();
+    return fail("HTTP 404 ao baixar o modelo");
+  };
+  const std::string started = R"({"downloading":true,"ok":true})";
+  EXPECT_EQ(json::encode(startManagedDownload(dl, run)), started);
+  EXPECT_EQ(json::encode(startManagedDownload(dl, run)), started);  // joins the one that runs
+  Json status = managedDownloadStatus(dl, [] { return json::jmap({{"ready", false}, {"bin", true}}); });
+  EXPECT_EQ(json::encode(status), R"({"bin":true,"done":0,"downloading":true,"error":"","ready":false,"total":0})");
+
+  release.set_value();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dl.get().running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(dl.get().running);
+  EXPECT_EQ(dl.get().err, "HTTP 404 ao baixar o modelo");
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

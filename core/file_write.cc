@@ -17,13 +17,6 @@ namespace zm {
 
 namespace {
 
-std::string parentOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // Writers of one target are serialised so they never share its ".tmp".
 PathLocks& atomicWriteLocks() {
   static PathLocks* locks = new PathLocks();  // writers may outlive main

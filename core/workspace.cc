@@ -1,6 +1,8 @@
 #include "core/workspace.h"
 
 #include "base/files.h"
+#include "base/text.h"
+#include "core/layout.h"
 
 namespace zm {
 
@@ -40,15 +42,8 @@ WorkspacePath clientPath(std::string_view p) {
 
 bool inToolFolder(std::string_view rel) {
   std::string_view first = rel.substr(0, rel.find('/'));
-  for (std::string_view tool : {".vexa-ffmpeg", ".whisper", ".vexa-fonts"}) {
-    if (first.size() != tool.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < tool.size() && same; i++) {
-      char c = first[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == tool[i];
-    }
-    if (same) return true;
+  for (std::string_view tool : {layout::kFFmpegDir, layout::kWhisperDir, layout::kFontsDir}) {
+    if (equalFoldAscii(first, tool)) return true;
   }
   return false;
 }

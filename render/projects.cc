@@ -159,11 +159,6 @@ void walk(const std::string& dirAbs, const std::string& dirRel, std::vector<Json
   }
 }
 
-bool isFileNotFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 bool within(const std::string& path, const std::string& folder) {
   if (folder == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -302,7 +297,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
     return;
   }
   std::string target = wp.abs;
-  if (!isFileNotFolder(target)) {
+  if (!existsNotFolder(target)) {
     std::string ext = lowerAscii(fileExt(target));
     std::string other = ext == ".webm" ? ".mp4" : ext == ".mp4" ? ".webm" : "";
     if (other.empty()) {
@@ -310,7 +305,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
       return;
     }
     target = target.substr(0, target.size() - ext.size()) + other;
-    if (!isFileNotFolder(target)) {
+    if (!existsNotFolder(target)) {
       http::notFound(res);
       return;
     }

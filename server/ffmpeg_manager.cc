@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_json.h"
-#include "base/thread.h"
 #include "core/layout.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
@@ -51,52 +50,41 @@ std::string failureMessage(const Error& e) {
   }
 }
 
-}  // namespace
-
-void downloadFFmpeg(const std::string& sourceURL) {
-  DownloadProgress& dl = ffmpegDl();
-  if (!makeDirs(ffmpegDir())) return dl.finish("Não consegui criar a pasta .vexa-ffmpeg.");
+// The download, its failure worded for the front end.
+Result<> fetchFFmpeg(const std::string& sourceURL) {
+  if (!makeDirs(ffmpegDir())) return fail("Não consegui criar a pasta .vexa-ffmpeg.");
   DownloadSpec spec;
   spec.url = sourceURL;
   spec.target = ffmpegManaged();
   spec.mode = 0755;
   spec.checkLength = true;
-  spec.progress = &dl;
-  if (Result<> r = downloadToPart(downloadClient(), spec); !r) return dl.finish(failureMessage(r.error()));
+  spec.progress = &ffmpegDl();
+  if (Result<> r = downloadToPart(downloadClient(), spec); !r) return fail(failureMessage(r.error()));
   (void)::chmod(spec.target.c_str(), 0755);  // the copy counts as ready either way
-  dl.finish("");
+  return {};
+}
+
+}  // namespace
+
+void downloadFFmpeg(const std::string& sourceURL) {
+  Result<> r = fetchFFmpeg(sourceURL);
+  ffmpegDl().finish(r ? std::string() : r.error().text);
 }
 
 // ---- endpoints ----
 
 void handleFFmpegStatus(http::Request&, http::Response& res) {
-  DownloadProgress::State s = ffmpegDl().get();
-  bool ready = !findFFmpeg().empty();
-  writeJSON(res, json::jmap({
-                     {"available", !ffmpegURL().empty()},
-                     {"done", s.done},
-                     {"downloading", s.running},
-                     {"error", s.err},
-                     {"ready", ready},
-                     {"total", s.total},
-                 }));
+  writeJSON(res, managedDownloadStatus(ffmpegDl(), [] {
+              return json::jmap({{"available", !ffmpegURL().empty()}, {"ready", !findFFmpeg().empty()}});
+            }));
 }
 
 void serveFFmpegDownload(http::Request&, http::Response& res, const std::string& sourceURL) {
   if (!findFFmpeg().empty()) return writeJSON(res, json::jmap({{"ok", true}, {"ready", true}}));
   if (sourceURL.empty()) {
-    return writeJSON(res, json::jmap({{"message", "Sem build de ffmpeg para esta plataforma — instale o ffmpeg manualmente."},
-                                      {"ok", false}}));
+    return writeFailure(res, "Sem build de ffmpeg para esta plataforma — instale o ffmpeg manualmente.");
   }
-  if (ffmpegDl().begin()) {
-    if (Result<> started = startDetached([sourceURL] { downloadFFmpeg(sourceURL); }); !started) {
-      // Nobody would ever end this download: end it here, so a retry can start one.
-      std::string msg = "Não consegui iniciar o download: " + started.error().text;
-      ffmpegDl().finish(msg);
-      return writeJSON(res, json::jmap({{"message", msg}, {"ok", false}}));
-    }
-  }
-  writeJSON(res, json::jmap({{"downloading", true}, {"ok", true}}));
+  writeJSON(res, startManagedDownload(ffmpegDl(), [sourceURL] { return fetchFFmpeg(sourceURL); }));
 }
 
 void handleFFmpegDownload(http::Request& req, http::Response& res) { serveFFmpegDownload(req, res, ffmpegURL()); }

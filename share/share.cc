@@ -9,14 +9,14 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/http_json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/probe.h"
+#include "core/retry_pause.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -27,8 +27,10 @@ constexpr size_t kErrorTailBytes = 200;
 
 std::atomic<int64_t> gPauseUnitMs{1000};
 
-std::mutex gPauseHookMu;
-std::function<void(std::chrono::milliseconds)> gPauseHook;  // guarded by gPauseHookMu
+RetryPause& retryPause() {
+  static RetryPause* pause = new RetryPause();  // detached upload workers may outlive main
+  return *pause;
+}
 
 std::string httpStatusText(int status) {
   char buf[32];
@@ -52,42 +54,11 @@ std::string_view extOf(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-struct CappedReply {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-};
-
 // Sends r and keeps at most kShareReplyCap bytes of the reply body. A longer body is cut there
 // and the rest of it is never read: the connection is dropped instead.
-Result<CappedReply> sendCapped(http::ClientRequest& r) {
-  CappedReply out;
-  bool capped = false;
-  r.onHead = [&](int status, const http::Headers& headers) {
-    out.status = status;
-    out.headers = headers;
-    return true;
-  };
-  r.onBody = [&](const char* data, size_t n) {
-    size_t room = kShareReplyCap - out.body.size();
-    if (n > room) {
-      out.body.append(data, room);
-      capped = true;
-      return false;
-    }
-    out.body.append(data, n);
-    return true;
-  };
-  Result<http::ClientResponse> reply = shareHTTP().send(r);
-  r.onHead = nullptr;
-  r.onBody = nullptr;
-  if (!reply) {
-    if (capped) return out;
-    return std::unexpected(reply.error());
-  }
-  out.status = reply->status;
-  out.headers = reply->headers;
-  return out;
+Result<http::ClientResponse> sendCapped(http::ClientRequest& r) {
+  r.maxBody = static_cast<int64_t>(kShareReplyCap);
+  return shareHTTP().send(r);
 }
 
 std::string compact(const Json& v) { return json::encode(v).value_or(""); }
@@ -97,14 +68,7 @@ std::string sharePath(const SharePublishReq& req, const ShareCriado& share, std:
 }
 
 void pauseBeforeAttempt(int attempt) {
-  std::chrono::milliseconds pause(2 * (attempt - 1) * gPauseUnitMs.load());
-  std::function<void(std::chrono::milliseconds)> hook;
-  {
-    std::lock_guard<std::mutex> lock(gPauseHookMu);
-    hook = gPauseHook;
-  }
-  if (hook) return hook(pause);
-  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  retryPause().wait(std::chrono::milliseconds(2 * (attempt - 1) * gPauseUnitMs.load()));
 }
 
 struct ReadOutcome {
@@ -131,10 +95,6 @@ ReadOutcome readFull(int fd, char* buf, size_t cap) {
   return out;
 }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -237,7 +197,7 @@ Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& ti
   // A machine id holding CR, LF or NUL is refused by the client before anything is sent.
   if (!req.machineId.empty()) r.headers.emplace_back("X-Machine-Id", req.machineId);
   r.body = compact(json::jmap({{"contentType", contentType}, {"title", title}}));
-  Result<CappedReply> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r);
   if (!reply) return std::unexpected(reply.error());
   return readShareCriado(reply->status, reply->body);
 }
@@ -251,7 +211,7 @@ Result<ShareReply> shareAPI(const SharePublishReq& req, const ShareCriado& share
   // the header, never its value.
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + share.uploadToken}};
   if (body) r.body = compact(*body);
-  Result<CappedReply> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r);
   if (!reply) return std::unexpected(reply.error());
   if (!is2xx(reply->status))
     return fail(httpStatusText(reply->status) + ": " + tail(reply->body, kErrorTailBytes));
@@ -277,7 +237,7 @@ Result<std::string> putParteShare(const std::string& url, std::string& part) {
   r.method = "PUT";
   r.url = url;
   r.body = std::move(part);
-  Result<CappedReply> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r);
   part = std::move(r.body);
   if (!reply) return std::unexpected(reply.error());
   if (!is2xx(reply->status)) return fail("PUT parte: " + httpStatusText(reply->status));
@@ -331,9 +291,9 @@ Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, 
 
 JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& share, const std::string& abs,
                       const std::string& rel, int64_t size, const std::string& title) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd file(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return {"", "Não consegui abrir o vídeo: " + osErrorText("open " + abs, errno)};
-  FileCloser closer{fd};
 
   std::string part;
   int n = 1;
@@ -421,8 +381,7 @@ void handleShareJobs(http::Request&, http::Response& res) {
 void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit) { gPauseUnitMs.store(unit.count()); }
 
 void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard<std::mutex> lock(gPauseHookMu);
-  gPauseHook = std::move(pause);
+  retryPause().setHookForTesting(std::move(pause));
 }
 
 }  // namespace zm

@@ -1,13 +1,10 @@
 #include "transcribe/model_download.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 #include "base/http_json.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/thread.h"
 #include "core/layout.h"
 #include "core/workspace.h"
 #include "transcribe/speech_model.h"
@@ -23,9 +20,6 @@ http::Client& modelClient() {
   static http::Client* client = new http::Client(http::ClientOptions{});
   return *client;
 }
-
-// The status code at the start of a status line ("404 Not Found" -> 404).
-int statusCode(const std::string& statusLine) { return std::atoi(statusLine.c_str()); }
 
 }  // namespace
 
@@ -52,41 +46,24 @@ Result<> downloadWhisperModel(const std::string& sourceURL) {
   };
   Result<> r = downloadToPart(modelClient(), spec);
   if (!r && r.error().kind == ErrorKind::HttpStatus) {
-    return fail("HTTP " + std::to_string(statusCode(r.error().text)) + " ao baixar o modelo");
+    return fail("HTTP " + std::to_string(r.error().status) + " ao baixar o modelo");
   }
   return r;
 }
 
 void handleTranscribeStatus(http::Request&, http::Response& res) {
-  DownloadProgress::State s = whisperDl().get();
-  std::string model = findWhisperModel();
-  bool bin = !lookBin("whisper-cli").empty();
-  writeJSON(res, json::jmap({
-                     {"bin", bin},
-                     {"done", s.done},
-                     {"downloading", s.running},
-                     {"error", s.err},
-                     {"model", model.empty() ? std::string() : baseName(model)},
-                     {"ready", bin && !model.empty()},
-                     {"total", s.total},
-                 }));
+  writeJSON(res, managedDownloadStatus(whisperDl(), [] {
+              std::string model = findWhisperModel();
+              bool bin = !lookBin("whisper-cli").empty();
+              return json::jmap({{"bin", bin},
+                                 {"model", model.empty() ? std::string() : baseName(model)},
+                                 {"ready", bin && !model.empty()}});
+            }));
 }
 
 void serveTranscribeDownload(http::Request&, http::Response& res, const std::string& sourceURL) {
   if (!findWhisperModel().empty()) return writeJSON(res, json::jmap({{"ok", true}, {"ready", true}}));
-  if (whisperDl().begin()) {
-    Result<> started = startDetached([sourceURL] {
-      Result<> r = downloadWhisperModel(sourceURL);
-      whisperDl().finish(r ? std::string() : r.error().text);
-    });
-    if (!started) {
-      // Nobody would ever end this download: end it here, so a retry can start one.
-      std::string msg = "Não consegui iniciar o download: " + started.error().text;
-      whisperDl().finish(msg);
-      return writeJSON(res, json::jmap({{"message", msg}, {"ok", false}}));
-    }
-  }
-  writeJSON(res, json::jmap({{"downloading", true}, {"ok", true}}));
+  writeJSON(res, startManagedDownload(whisperDl(), [sourceURL] { return downloadWhisperModel(sourceURL); }));
 }
 
 void handleTranscribeDownload(http::Request& req, http::Response& res) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace zm {
 
 namespace {
@@ -37,11 +39,7 @@ std::vector<std::string> whisperModelFolders(const std::string& root) {
   return {root + "/.whisper", "/opt/homebrew/share/whisper-cpp", "/usr/local/share/whisper-cpp"};
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_size;
-}
+int64_t fileSize(const std::string& path) { return std::max<int64_t>(entrySize(path), 0); }
 
 std::string findWhisperModelIn(const std::vector<std::string>& folders) {
   std::string best;

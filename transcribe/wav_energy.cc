@@ -14,6 +14,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace zm {
 
 namespace {
@@ -58,18 +60,6 @@ int64_t sumSquares(const int16_t* p, size_t n) {
   for (; i < n; i++) total += static_cast<uint32_t>(int32_t{p[i]} * p[i]);
   return static_cast<int64_t>(total);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
