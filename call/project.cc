@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
+#include "core/path_locks.h"
 #include "render/render_params.h"
 
 namespace zm {
@@ -67,6 +68,7 @@ Result<> copiarArquivo(const std::string& src, const std::string& dst) {
 
 Result<> ligarOuCopiar(const std::string& src, const std::string& dst) {
   if (mesmoArquivo(src, dst)) return {};
+  PathLocks::Held track = travaArquivo(dst);
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};
   return copiarArquivo(src, dst);

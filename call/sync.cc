@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -172,8 +173,12 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
 // ---- Duration probe ------------------------------------------------------------------------
 
 std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
-  return {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time",
-          "-of", "csv=p=0", argCaminho(file)};
+  std::vector<std::string> a = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(MediaRole::Recording);
+  a.insert(a.end(), input.begin(), input.end());
+  a.insert(a.end(), {"-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time", "-of",
+                     "csv=p=0", argCaminho(file)});
+  return a;
 }
 
 namespace {
@@ -219,8 +224,11 @@ double duracaoDaListagem(std::string_view out) {
 // ---- Envelope decode -----------------------------------------------------------------------
 
 std::vector<std::string> argsEnvelope(const std::string& file) {
-  return {"-v",  "error", "-nostdin", "-i",  argCaminho(file), "-t", "60", "-vn", "-ac", "1", "-ar", "8000",
-          "-af", "aresample=async=1:first_pts=0", "-f", "s16le", "-"};
+  std::vector<std::string> a = {"-v", "error", "-nostdin"};
+  appendMediaInput(a, MediaRole::Recording, argCaminho(file));
+  a.insert(a.end(), {"-t", "60", "-vn", "-ac", "1", "-ar", "8000", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
+                     "-"});
+  return a;
 }
 
 std::string argCaminho(const std::string& path) {

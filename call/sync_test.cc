@@ -239,9 +239,10 @@ TEST(CallProbe, DurationFromPacketListing) {
 
 TEST(CallProbe, ToolArgumentsNeverReadAPathAsAnOption) {
   EXPECT_EQ(argsProbePacotes("a:0", "/w/x.mp4"),
-            (std::vector<std::string>{"-v", "error", "-select_streams", "a:0", "-show_entries",
+            (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",
+                                      "-protocol_whitelist", "file", "-select_streams", "a:0", "-show_entries",
                                       "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
-  EXPECT_EQ(argsEnvelope("-h").at(4), "./-h");
+  EXPECT_EQ(argsEnvelope("-h").at(8), "./-h");
   EXPECT_EQ(argCaminho("concat:a|b"), "./concat:a|b");
   EXPECT_EQ(argCaminho("/abs/x"), "/abs/x");
 }

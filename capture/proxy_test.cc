@@ -55,7 +55,8 @@ const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v",
 
 // One run's argument list as the stand-in logs it: one argument a line, then "---".
 std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
-  std::vector<std::string> want = {"-y", "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
+  std::vector<std::string> want = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
+                                   "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
                                    "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);

@@ -170,7 +170,7 @@ void handleRecOrphans(http::Request& req, http::Response& res) {
     if (bytes <= 0) continue;
     bool hasCamera = regularFileSize(dir + "/camera.webm") > 0;
     VideoProbe probe;
-    if (Result<VideoProbe> p = sondarVideo(dir + "/tela.webm")) probe = *p;
+    if (Result<VideoProbe> p = sondarVideo(dir + "/tela.webm", MediaRole::Recording)) probe = *p;
     std::string rel = std::string(layout::kProjectsDir) + "/" + name;
     orphans.push_back(json::jmap({
         {"bytes", bytes},

@@ -6,6 +6,7 @@
 #include "base/json_text.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -40,15 +41,18 @@ Result<VideoProbe> parseProbeOutput(const std::string& out) {
   return p;
 }
 
-Result<VideoProbe> sondarVideo(const std::string& path) { return sondarVideoWith(lookBin("ffprobe"), path); }
+Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role) {
+  return sondarVideoWith(lookBin("ffprobe"), path, role);
+}
 
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path) {
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role) {
   if (ffprobe.empty()) return fail("ffprobe ausente");
-  Command cmd{ffprobe,
-              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration",
-               "-of", "json", path},
-              "",
-              {}};
+  std::vector<std::string> args = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(role);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(),
+              {"-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration", "-of", "json", path});
+  Command cmd{ffprobe, std::move(args), "", {}};
   RunOutput r = runStdout(cmd);
   if (r.error) return std::unexpected(*r.error);
   return parseProbeOutput(r.output);

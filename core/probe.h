@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -15,10 +16,11 @@ struct VideoProbe {
 };
 
 // Errors: "ffprobe ausente", ffprobe's run error unchanged, "probe ilegível". A file without
-// a video stream gives 0x0; an unreadable duration gives 0 ms; neither is an error.
-Result<VideoProbe> sondarVideo(const std::string& path);
+// a video stream gives 0x0; an unreadable duration gives 0 ms; neither is an error. The file is
+// opened only as a container of `role` (core/media_input.h); anything else is a run error.
+Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role);
 // The same with a given ffprobe ("" means none was found).
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path);
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role);
 
 // Decodes ffprobe's JSON output (the probe record); the error "probe ilegível" when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);

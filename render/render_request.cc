@@ -16,6 +16,7 @@
 #include "render/captions.h"
 #include "render/uploads.h"
 #include "core/jobs.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 
 namespace zm {
@@ -25,25 +26,13 @@ namespace {
 constexpr int64_t kFormMemoryBudget = int64_t{64} << 20;
 constexpr size_t kMaxNameBytes = 200;
 
-// What a media upload must begin with. ffmpeg picks formats by content, whatever the file is
-// called: a playlist or concat script saved as "tela.webm" would make it open other files.
-enum class Media { Video, Picture };
-
-bool hasSignature(std::string_view head, Media kind) {
-  auto at = [&](size_t off, std::string_view sig) {
-    return head.size() >= off + sig.size() && head.substr(off, sig.size()) == sig;
-  };
-  if (kind == Media::Video) return at(0, "\x1a\x45\xdf\xa3") || at(4, "ftyp");  // WebM/Matroska, MP4/MOV
-  return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff");                   // PNG, JPEG
-}
-
 // Saves the first file of `field` to dst when it has the expected signature. False when the
 // part is missing, of another kind or cannot be saved whole (nothing is left at dst then).
-bool saveMedia(const http::Form& form, std::string_view field, const std::string& dst, Media kind) {
+bool saveMedia(const http::Form& form, std::string_view field, const std::string& dst, MediaRole kind) {
   const http::FilePart* part = form.file(field);
   if (part == nullptr) return false;
-  Result<std::string> head = part->head(16);
-  if (!head || !hasSignature(*head, kind)) return false;
+  Result<std::string> head = part->head(kMediaSignatureBytes);
+  if (!head || !hasMediaSignature(*head, kind)) return false;
   Result<bool> saved = saveMultipartTo(form, field, dst);
   if (saved && *saved) return true;
   ::unlink(dst.c_str());
@@ -145,15 +134,19 @@ std::vector<std::string> compositionArgs(const RenderFilter& f, const std::strin
 
 std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
                                        const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", crf,
-          "-preset", "medium", "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-b:a",
-          "192k",    "-ar",    "48000",    "-movflags", "+faststart", outPath};
+  std::vector<std::string> a = {"-y"};
+  appendMediaInput(a, MediaRole::Recording, compPath);
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+             "192k", "-ar", "48000", "-movflags", "+faststart", outPath});
+  return a;
 }
 
 std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", std::to_string(crf),
-          "-preset", "medium", "-pix_fmt", "yuv420p",   "-g",         "120",  "-keyint_min",
-          "30",      "-c:a",   "copy",     "-movflags", "+faststart", outPath};
+  std::vector<std::string> a = {"-y"};
+  appendMediaInput(a, MediaRole::Recording, compPath);
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", std::to_string(crf), "-preset", "medium", "-pix_fmt", "yuv420p", "-g",
+             "120", "-keyint_min", "30", "-c:a", "copy", "-movflags", "+faststart", outPath});
+  return a;
 }
 
 Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
@@ -186,11 +179,11 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
 
   bool webmFinal = false;
   if (p.composited) {
-    if (!saveMedia(form, "composited", plan.compPath, Media::Video))
+    if (!saveMedia(form, "composited", plan.compPath, MediaRole::Recording))
       return fail("Composição do cliente ausente.");
     if (!p.tracksInPlace) {
-      saveMedia(form, "screen", plan.screenPath, Media::Video);
-      if (p.hasCamera) saveMedia(form, "camera", plan.camPath, Media::Video);
+      saveMedia(form, "screen", plan.screenPath, MediaRole::Recording);
+      if (p.hasCamera) saveMedia(form, "camera", plan.camPath, MediaRole::Recording);
     }
     if (isMP4File(plan.compPath)) {
       int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
@@ -213,20 +206,20 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
       return fail(
           "Este export precisa do renderizador (ffmpeg) — instale-o ou use o caminho padrão (WebCodecs).");
     if (p.canvasW < 2 || p.canvasH < 2 || p.screenW < 2 || p.screenH < 2) return fail("Dimensões inválidas.");
-    if (!saveMedia(form, "screen", plan.screenPath, Media::Video)) return fail("Trilha da tela ausente.");
+    if (!saveMedia(form, "screen", plan.screenPath, MediaRole::Recording)) return fail("Trilha da tela ausente.");
     const std::string bgPath = t + "/bg.png";
     const std::string screenMaskPath = t + "/screenMask.png";
     const std::string camMaskPath = t + "/cameraMask.png";
     const std::string framePath = t + "/cameraFrame.png";
-    if (!saveMedia(form, "bg", bgPath, Media::Picture)) return fail("Fundo ausente.");
-    if (!saveMedia(form, "screenMask", screenMaskPath, Media::Picture))
+    if (!saveMedia(form, "bg", bgPath, MediaRole::Picture)) return fail("Fundo ausente.");
+    if (!saveMedia(form, "screenMask", screenMaskPath, MediaRole::Picture))
       return fail("Máscara da tela ausente.");
     bool hasCam = false, hasFrame = false;
     if (p.hasCamera) {
-      bool cam = saveMedia(form, "camera", plan.camPath, Media::Video);
-      bool mask = saveMedia(form, "cameraMask", camMaskPath, Media::Picture);
+      bool cam = saveMedia(form, "camera", plan.camPath, MediaRole::Recording);
+      bool mask = saveMedia(form, "cameraMask", camMaskPath, MediaRole::Picture);
       hasCam = cam && mask;
-      if (hasCam) hasFrame = saveMedia(form, "cameraFrame", framePath, Media::Picture);
+      if (hasCam) hasFrame = saveMedia(form, "cameraFrame", framePath, MediaRole::Picture);
     }
     RenderFilter f = buildRenderFilter(p, hasCam, hasFrame, plan.screenPath, plan.camPath, bgPath,
                                        screenMaskPath, camMaskPath, framePath);

@@ -16,6 +16,8 @@
 #include "base/json_text.h"
 #include "base/process.h"
 #include "core/layout.h"
+#include "core/media_input.h"
+#include "core/path_locks.h"
 #include "core/media_tool.h"
 
 namespace zm {
@@ -250,6 +252,9 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
   auto p = prepare(pending, dirAbs, src);
   if (!p) return std::unexpected(p.error());
   std::string target = dirAbs + "/" + name;
+  // Replacing a track while a chunk is being written to it would leave the chunk's bytes in the
+  // unlinked file: wait for the chunk, whose writer holds the same lock.
+  PathLocks::Held track = travaArquivo(target);
   if (::rename(pending.path().c_str(), target.c_str()) != 0)
     return fail(osErrorText("rename " + target, errno));
   pending.placed();
@@ -299,7 +304,10 @@ std::string remuxWebmWithCues(const std::string& inPath) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return inPath;
   std::string out = inPath + std::string(layout::kCuesSuffix);
-  Command cmd{ffmpeg, {"-y", "-i", inPath, "-c", "copy", "-fflags", "+genpts", out}, "", {}};
+  std::vector<std::string> args = {"-y"};
+  appendMediaInput(args, MediaRole::Recording, inPath);
+  args.insert(args.end(), {"-c", "copy", "-fflags", "+genpts", out});
+  Command cmd{ffmpeg, std::move(args), "", {}};
   RunOutput run = runWithTimeout(cmd, std::chrono::minutes(3));
   struct stat st;
   if (run.error || ::stat(out.c_str(), &st) != 0 || st.st_size == 0) {
