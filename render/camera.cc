@@ -100,7 +100,8 @@ std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio
 std::vector<std::string> composeArgs(const std::string& scratch, size_t takes, const std::string& graph,
                                      bool audio) {
   std::vector<std::string> a{"-y"};
-  for (size_t i = 0; i < takes; i++) appendMediaInput(a, MediaRole::Recording, scratch + "/" + indexed("seg%zu.webm", i));
+  for (size_t i = 0; i < takes; i++)
+    appendMediaInput(a, MediaRole::Recording, scratch + "/" + indexed("seg%zu.webm", i));
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[vo]"});
   if (audio) a.insert(a.end(), {"-map", "[ao]", "-c:a", "aac", "-b:a", "160k"});
   a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",

@@ -1,11 +1,11 @@
 #include "render/filter_graph.h"
 
-#include "core/media_input.h"
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+
+#include "core/media_input.h"
 
 namespace zm {
 
