@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -90,17 +91,22 @@ std::vector<std::string> argsMux(const std::string& video, const std::string& au
   std::string shift = seconds6(std::fabs(deltaMs));
   std::vector<std::string> a = {"-y", "-v", "error", "-nostdin"};
   if (deltaMs >= 0) {
-    a.insert(a.end(), {"-i", video, "-itsoffset", shift, "-i", audio});
+    appendMediaInput(a, MediaRole::Recording, video);
+    a.insert(a.end(), {"-itsoffset", shift});
   } else {
-    a.insert(a.end(), {"-itsoffset", shift, "-i", video, "-i", audio});
+    a.insert(a.end(), {"-itsoffset", shift});
+    appendMediaInput(a, MediaRole::Recording, video);
   }
+  appendMediaInput(a, MediaRole::Recording, audio);
   a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", out});
   return a;
 }
 
 std::vector<std::string> argsAdiar(const std::string& in, double delayMs, const std::string& out) {
-  return {"-y", "-v", "error", "-nostdin", "-itsoffset", seconds6(delayMs), "-i", in,
-          "-c", "copy", "-movflags", "+faststart", out};
+  std::vector<std::string> a = {"-y", "-v", "error", "-nostdin", "-itsoffset", seconds6(delayMs)};
+  appendMediaInput(a, MediaRole::Recording, in);
+  a.insert(a.end(), {"-c", "copy", "-movflags", "+faststart", out});
+  return a;
 }
 
 std::string saidaTemporaria(const std::string& out) {

@@ -110,19 +110,23 @@ TEST(CallLanes, WithoutFfmpegEveryPairedLaneWarnsAndStaysSilent) {
 
 TEST(CallLanes, MuxAndDelayArgumentLists) {
   std::vector<std::string> tail = {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", "o.mp4"};
-  auto with = [&](std::vector<std::string> head) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+  // Each track is opened only as a recording, whatever its bytes are.
+  auto in = [](const char* path) {
+    return std::vector<std::string>{"-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
+                                    "-i", path};
   };
-  EXPECT_EQ(argsMux("v", "a", 200, "o.mp4"),
-            with({"-y", "-v", "error", "-nostdin", "-i", "v", "-itsoffset", "0.200000", "-i", "a"}));
-  EXPECT_EQ(argsMux("v", "a", 0, "o.mp4"),
-            with({"-y", "-v", "error", "-nostdin", "-i", "v", "-itsoffset", "0.000000", "-i", "a"}));
+  auto cat = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::string> head = {"-y", "-v", "error", "-nostdin"};
+  EXPECT_EQ(argsMux("v", "a", 200, "o.mp4"), cat({head, in("v"), {"-itsoffset", "0.200000"}, in("a"), tail}));
+  EXPECT_EQ(argsMux("v", "a", 0, "o.mp4"), cat({head, in("v"), {"-itsoffset", "0.000000"}, in("a"), tail}));
   EXPECT_EQ(argsMux("v", "a", -1234.5678, "o.mp4"),
-            with({"-y", "-v", "error", "-nostdin", "-itsoffset", "1.234568", "-i", "v", "-i", "a"}));
-  EXPECT_EQ(argsAdiar("in", 300, "out"), (std::vector<std::string>{"-y", "-v", "error", "-nostdin", "-itsoffset",
-                                                                   "0.300000", "-i", "in", "-c", "copy", "-movflags",
-                                                                   "+faststart", "out"}));
+            cat({head, {"-itsoffset", "1.234568"}, in("v"), in("a"), tail}));
+  EXPECT_EQ(argsAdiar("in", 300, "out"),
+            cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-movflags", "+faststart", "out"}}));
   EXPECT_EQ(saidaTemporaria("/r/a-av.mp4"), "/r/a-av.tmp.mp4");
   EXPECT_EQ(saidaTemporaria("/r.d/tela"), "/r.d/tela.tmp");
 }

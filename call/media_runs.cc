@@ -11,6 +11,7 @@
 #include "call/lanes.h"
 #include "core/media_tool.h"
 #include "core/probe.h"
+#include "core/path_locks.h"
 #include "core/tool_run.h"
 
 namespace zm {
@@ -34,6 +35,7 @@ Result<> rodarParaArquivo(const std::string& ffmpeg, std::vector<std::string> ar
     ::unlink(tmp.c_str());
     return fail("o ffmpeg não gerou saída");
   }
+  PathLocks::Held track = travaArquivo(out);
   if (::rename(tmp.c_str(), out.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
+#include "core/path_locks.h"
 #include "core/upload_store.h"
 #include "core/video_size.h"
 
@@ -30,6 +31,7 @@ bool mesmoArquivo(const std::string& a, const std::string& b) {
 Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const std::string& nome) {
   const std::string dst = pasta + "/" + nome;
   if (mesmoArquivo(src, dst)) return {};
+  PathLocks::Held track = travaArquivo(dst);
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};
   Result<StoredFile> copied = storeUpload(pasta, "", nome, StoreSource::file(src), true);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "core/probe.h"
+#include "base/text.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -170,8 +172,11 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
 // ---- Envelope decode -----------------------------------------------------------------------
 
 std::vector<std::string> argsEnvelope(const std::string& file) {
-  return {"-v",  "error", "-nostdin", "-i",  argCaminho(file), "-t", "60", "-vn", "-ac", "1", "-ar", "8000",
-          "-af", "aresample=async=1:first_pts=0", "-f", "s16le", "-"};
+  std::vector<std::string> a = {"-v", "error", "-nostdin"};
+  appendMediaInput(a, MediaRole::Recording, argCaminho(file));
+  a.insert(a.end(), {"-t", "60", "-vn", "-ac", "1", "-ar", "8000", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
+                     "-"});
+  return a;
 }
 
 }  // namespace zm

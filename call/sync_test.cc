@@ -217,7 +217,7 @@ TEST(CallRefine, AShiftOnTheEdgeOfTheSearchIsNotTrusted) {
 }
 
 TEST(CallProbe, ToolArgumentsNeverReadAPathAsAnOption) {
-  EXPECT_EQ(argsEnvelope("-h").at(4), "./-h");
+  EXPECT_EQ(argsEnvelope("-h").at(8), "./-h");
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ constexpr int64_t kWriteback = 1 << 20;
 
 }  // namespace
 
-PathLocks::Held travaArquivo(const std::string& absPath) {
-  static PathLocks* table = new PathLocks();  // writers may outlive main
-  return table->lock(absPath);
-}
-
 std::optional<int64_t> parseOffset(std::string_view s) {
   size_t i = 0;
   bool negative = false;

@@ -25,10 +25,6 @@ struct TrackPath {
   std::string rel;  // workspace-relative path as replies show it ("projects/r1/tela.webm")
 };
 
-// Holds `absPath` in the process-wide table of track locks. Both families share the table, so
-// every writer of one file is serialised.
-PathLocks::Held travaArquivo(const std::string& absPath);
-
 // The "offset" query parameter: decimal, optional leading "+" or "-", signed 64-bit.
 // nullopt when empty, not a number, out of range or negative.
 std::optional<int64_t> parseOffset(std::string_view s);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "capture/capture_platform.h"
 #include "core/layout.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/workspace.h"
 
@@ -36,8 +37,9 @@ std::vector<std::string> proxyArgs(const std::string& source, const std::vector<
                                    const std::string& work) {
   // The width is capped at 1920 and rounded down to even: libx264 refuses odd widths in
   // yuv420p, and window captures often have one.
-  std::vector<std::string> a = {"-y", "-i", source, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
-                                "-pix_fmt", "yuv420p"};
+  std::vector<std::string> a = {"-y"};
+  appendMediaInput(a, MediaRole::Recording, source);
+  a.insert(a.end(), {"-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic", "-pix_fmt", "yuv420p"});
   a.insert(a.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) a.push_back(s);
   a.push_back(work);

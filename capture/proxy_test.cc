@@ -55,7 +55,8 @@ const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v",
 
 // One run's argument list as the stand-in logs it: one argument a line, then "---".
 std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
-  std::vector<std::string> want = {"-y", "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
+  std::vector<std::string> want = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
+                                   "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
                                    "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
@@ -82,7 +83,7 @@ class Proxy : public ::testing::Test {
     std::string p = path(".vexa-ffmpeg/ffmpeg");
     writeFile(p,
               "#!/bin/sh\n"
-              "for a; do out=$a; done\n"
+              "prev=; for a; do [ \"$prev\" = -i ] && in=$a; prev=$a; out=$a; done\n"
               "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n"
               "echo --- >> '" + calls_ + "'\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
@@ -378,9 +379,9 @@ TEST_F(Proxy, PregenBuildsMissingAndStaleProxies) {
 // A save that rewrites the take while its proxy is being built: the finished proxy shows the
 // old take, so it must not pass for ready; the next pass builds it again from the new take.
 TEST_F(Proxy, TakeRewrittenDuringTheBuildLeavesTheProxyStale) {
-  // Once, the "save" appends to the source ($3) after the build has begun and before the
+  // Once, the "save" appends to the source ($in) after the build has begun and before the
   // stand-in writes its output.
-  fakeFFmpeg("[ -e \"$3.once\" ] || { echo new >> \"$3\"; : > \"$3.once\"; }; sleep 0.05; echo built > \"$out\"");
+  fakeFFmpeg("[ -e \"$in.once\" ] || { echo new >> \"$in\"; : > \"$in.once\"; }; sleep 0.05; echo built > \"$out\"");
   std::string dir = path("projects/r1");
   writeFile(dir + "/tela.webm", "src");
   setMtime(dir + "/tela.webm", 5000, 7);

@@ -171,7 +171,7 @@ void handleRecOrphans(http::Request& req, http::Response& res) {
     if (bytes <= 0) continue;
     bool hasCamera = regularFileSize(dir + "/" + std::string(layout::kCameraTrack)) > 0;
     VideoProbe probe;
-    if (Result<VideoProbe> p = sondarVideo(screenFile)) probe = *p;
+    if (Result<VideoProbe> p = sondarVideo(screenFile, MediaRole::Recording)) probe = *p;
     std::string rel = std::string(layout::kProjectsDir) + "/" + name;
     orphans.push_back(json::jmap({
         {"bytes", bytes},

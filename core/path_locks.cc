@@ -63,4 +63,9 @@ size_t PathLocks::size() const {
   return table_.size();
 }
 
+PathLocks::Held travaArquivo(const std::string& absPath) {
+  static PathLocks* table = new PathLocks();  // writers may outlive main
+  return table->lock(absPath);
+}
+
 }  // namespace zm

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/tool_run.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -43,15 +44,18 @@ Result<VideoProbe> parseProbeOutput(const std::string& out) {
   return p;
 }
 
-Result<VideoProbe> sondarVideo(const std::string& path) { return sondarVideoWith(lookBin("ffprobe"), path); }
+Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role) {
+  return sondarVideoWith(lookBin("ffprobe"), path, role);
+}
 
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path) {
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role) {
   if (ffprobe.empty()) return fail("ffprobe ausente");
-  Command cmd{ffprobe,
-              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration",
-               "-of", "json", path},
-              "",
-              {}};
+  std::vector<std::string> args = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(role);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(),
+              {"-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration", "-of", "json", path});
+  Command cmd{ffprobe, std::move(args), "", {}};
   RunOutput r = runStdout(cmd);
   if (r.error) return std::unexpected(*r.error);
   Result<VideoProbe> p = parseProbeOutput(r.output);
@@ -87,8 +91,12 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
 }
 
 std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
-  return {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time",
-          "-of", "csv=p=0", argCaminho(file)};
+  std::vector<std::string> a = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(MediaRole::Recording);
+  a.insert(a.end(), input.begin(), input.end());
+  a.insert(a.end(), {"-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time", "-of",
+                     "csv=p=0", argCaminho(file)});
+  return a;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -21,10 +22,11 @@ struct VideoProbe {
 // Errors: "ffprobe ausente", ffprobe's run error unchanged, "probe ilegível". A file without
 // a video stream gives 0x0; neither is an error. A header without a duration (a browser's
 // recording, written as it was recorded) gives the duration of the packets (duracaoPorProbe),
-// and 0 ms when that cannot be measured either.
-Result<VideoProbe> sondarVideo(const std::string& path);
+// and 0 ms when that cannot be measured either. The file is opened only as a container of
+// `role` (core/media_input.h); anything else is a run error.
+Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role);
 // The same with a given ffprobe ("" means none was found).
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path);
+Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role);
 
 // Decodes ffprobe's JSON output (the probe record); the error "probe ilegível" when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);

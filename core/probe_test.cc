@@ -46,7 +46,7 @@ TEST(ParseProbeOutput, ReadsSizeAndDuration) {
 }
 
 TEST(SondarVideo, WithoutFFprobe) {
-  Result<VideoProbe> r = sondarVideoWith("", "/any.mp4");
+  Result<VideoProbe> r = sondarVideoWith("", "/any.mp4", MediaRole::Recording);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ffprobe ausente");
 }
@@ -60,21 +60,28 @@ TEST(SondarVideo, ProbesRealFiles) {
             0);
   ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i sine=duration=2 " + audio).c_str()), 0);
 
-  Result<VideoProbe> v = sondarVideo(video);
+  Result<VideoProbe> v = sondarVideo(video, MediaRole::Recording);
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(v->w, 64);
   EXPECT_EQ(v->h, 48);
   EXPECT_NEAR(static_cast<double>(v->durMs), 1000, 50);
 
-  Result<VideoProbe> a = sondarVideo(audio);
+  Result<VideoProbe> a = sondarVideo(audio, MediaRole::Recording);
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->w, 0);
   EXPECT_EQ(a->h, 0);
   EXPECT_NEAR(static_cast<double>(a->durMs), 2000, 60);
 
-  Result<VideoProbe> missing = sondarVideo(dir + "/none.mp4");
+  Result<VideoProbe> missing = sondarVideo(dir + "/none.mp4", MediaRole::Recording);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "exit status 1");
+
+  // A playlist under a recording's name names a real video, which the probe must not measure.
+  testing::writeFile(dir + "/tela.webm", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + video +
+                                             "\n#EXT-X-ENDLIST\n");
+  Result<VideoProbe> playlist = sondarVideo(dir + "/tela.webm", MediaRole::Recording);
+  ASSERT_FALSE(playlist) << playlist->w;
+  EXPECT_EQ(playlist.error().text, "exit status 1");
 }
 
 TEST(PacketDuration, FromPacketListing) {
@@ -100,7 +107,8 @@ TEST(PacketDuration, FromPacketListing) {
 
 TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
   EXPECT_EQ(argsProbePacotes("a:0", "/w/x.mp4"),
-            (std::vector<std::string>{"-v", "error", "-select_streams", "a:0", "-show_entries",
+            (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",
+                                      "-protocol_whitelist", "file", "-select_streams", "a:0", "-show_entries",
                                       "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
   EXPECT_EQ(argsProbePacotes("v:0", "-h").back(), "./-h");
   EXPECT_EQ(argCaminho("concat:a|b"), "./concat:a|b");
@@ -120,7 +128,7 @@ TEST(SondarVideo, TakeWithoutHeaderDurationIsMeasuredByItsPackets) {
       Command{"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", take}, "", {}});
   ASSERT_EQ(trimSpace(header.output), "N/A") << "the fixture must have no duration in its header";
 
-  Result<VideoProbe> p = sondarVideo(take);
+  Result<VideoProbe> p = sondarVideo(take, MediaRole::Recording);
   ASSERT_TRUE(p) << p.error().text;
   EXPECT_EQ(p->w, 64);
   EXPECT_NEAR(static_cast<double>(p->durMs), 4000, 40);

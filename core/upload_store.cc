@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "core/file_write.h"
+#include "core/path_locks.h"
 
 namespace zm {
 
@@ -197,7 +198,11 @@ Result<StoredFile> storeUpload(const std::string& dirAbs, const std::string& dir
   if (!safeFileName(name)) return fail("nome de arquivo inválido: " + name);
   Result<PendingFile> pending = filled(dirAbs, src);
   if (!pending) return std::unexpected(pending.error());
-  if (Result<> r = pending->replace(dirAbs + "/" + name); !r) return std::unexpected(r.error());
+  std::string target = dirAbs + "/" + name;
+  // Replacing a track while a chunk is being written to it would leave the chunk's bytes in the
+  // unlinked file: wait for the chunk, whose writer holds the same lock.
+  PathLocks::Held track = travaArquivo(target);
+  if (Result<> r = pending->replace(target); !r) return std::unexpected(r.error());
   return StoredFile{name, joinRel(dirRel, name)};
 }
 

@@ -18,6 +18,7 @@
 #include "render/render_params.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/proxy_pregen.h"
 #include "core/workspace.h"
@@ -96,10 +97,8 @@ std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio
 std::vector<std::string> composeArgs(const std::string& scratch, size_t takes, const std::string& graph,
                                      bool audio) {
   std::vector<std::string> a{"-y"};
-  for (size_t i = 0; i < takes; i++) {
-    a.push_back("-i");
-    a.push_back(scratch + "/" + indexed("seg%zu.webm", i));
-  }
+  for (size_t i = 0; i < takes; i++)
+    appendMediaInput(a, MediaRole::Recording, scratch + "/" + indexed("seg%zu.webm", i));
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[vo]"});
   if (audio) a.insert(a.end(), {"-map", "[ao]", "-c:a", "aac", "-b:a", "160k"});
   a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",

@@ -60,12 +60,14 @@ TEST(ComposeGraph, Timing) {
 }
 
 TEST(ComposeGraph, Arguments) {
-  std::vector<std::string> withSound{"-y", "-i", "/t/seg0.webm", "-i", "/t/seg1.webm", "-filter_complex", "G",
+  const std::string rec[] = {"-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file", "-i"};
+  std::vector<std::string> withSound{"-y", rec[0], rec[1], rec[2], rec[3], rec[4], "/t/seg0.webm",
+                                     rec[0], rec[1], rec[2], rec[3], rec[4], "/t/seg1.webm", "-filter_complex", "G",
                                      "-map", "[vo]", "-map", "[ao]", "-c:a", "aac", "-b:a", "160k", "-c:v",
                                      "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",
                                      "-movflags", "+faststart", "/t/reacao.mp4"};
   EXPECT_EQ(composeArgs("/t", 2, "G", true), withSound);
-  std::vector<std::string> silent{"-y", "-i", "/t/seg0.webm", "-filter_complex", "G", "-map", "[vo]", "-c:v",
+  std::vector<std::string> silent{"-y", rec[0], rec[1], rec[2], rec[3], rec[4], "/t/seg0.webm", "-filter_complex", "G", "-map", "[vo]", "-c:v",
                                   "libx264", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p",
                                   "-movflags", "+faststart", "/t/reacao.mp4"};
   EXPECT_EQ(composeArgs("/t", 1, "G", false), silent);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/video_size.h"
+#include "core/media_input.h"
 
 namespace zm {
 
@@ -88,11 +89,12 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
   RenderFilter out;
   const bool withFrame = hasCam && hasFrame;
 
-  out.inputs = {"-i", screenPath};
-  if (hasCam) out.inputs.insert(out.inputs.end(), {"-i", camPath});
-  out.inputs.insert(out.inputs.end(), {"-i", bgPath, "-i", screenMaskPath});
-  if (hasCam) out.inputs.insert(out.inputs.end(), {"-i", camMaskPath});
-  if (withFrame) out.inputs.insert(out.inputs.end(), {"-i", camFramePath});
+  appendMediaInput(out.inputs, MediaRole::Recording, screenPath);
+  if (hasCam) appendMediaInput(out.inputs, MediaRole::Recording, camPath);
+  appendMediaInput(out.inputs, MediaRole::Picture, bgPath);
+  appendMediaInput(out.inputs, MediaRole::Picture, screenMaskPath);
+  if (hasCam) appendMediaInput(out.inputs, MediaRole::Picture, camMaskPath);
+  if (withFrame) appendMediaInput(out.inputs, MediaRole::Picture, camFramePath);
   const int bgIdx = hasCam ? 2 : 1;
   const int smIdx = hasCam ? 3 : 2;
   const int cmIdx = 4;

@@ -36,6 +36,17 @@ RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFram
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The expected input list: each path after the options that let ffmpeg open it only as a
+// recording ('R') or a picture ('P').
+std::vector<std::string> inputsOf(std::initializer_list<std::pair<char, const char*>> files) {
+  std::vector<std::string> out;
+  for (const auto& [kind, path] : files) {
+    out.insert(out.end(), {"-format_whitelist", kind == 'R' ? "matroska,webm,mov,mp4" : "png_pipe,jpeg_pipe",
+                           "-protocol_whitelist", "file", "-i", path});
+  }
+  return out;
+}
+
 TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
   VideoRenderParams p = baseParams();
   p.clips = {{0, 10}};
@@ -47,7 +58,7 @@ TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.000:end=10.000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.000[a0]");
-  EXPECT_EQ(f.inputs, (std::vector<std::string>{"-i", "S", "-i", "B", "-i", "SM"}));
+  EXPECT_EQ(f.inputs, inputsOf({{'R', "S"}, {'P', "B"}, {'P', "SM"}}));
   EXPECT_EQ(f.videoLabel, "[outv]");
   EXPECT_EQ(f.audioLabel, "[a0]");
 }
@@ -82,7 +93,7 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
       "[1:a]atrim=start=8.000:end=12.000,asetpts=PTS-STARTPTS[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
       "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
   EXPECT_EQ(f.inputs,
-            (std::vector<std::string>{"-i", "S", "-i", "C", "-i", "B", "-i", "SM", "-i", "CM", "-i", "F"}));
+            inputsOf({{'R', "S"}, {'R', "C"}, {'P', "B"}, {'P', "SM"}, {'P', "CM"}, {'P', "F"}}));
   EXPECT_EQ(f.audioLabel, "[outa]");
 }
 
@@ -205,13 +216,13 @@ TEST(BuildRenderFilter, CameraAndFrameFlags) {
   p.hasCamera = true;  // not read: only hasCam counts
 
   RenderFilter noCam = build(p, false, true);
-  EXPECT_EQ(noCam.inputs, (std::vector<std::string>{"-i", "S", "-i", "B", "-i", "SM"}));
+  EXPECT_EQ(noCam.inputs, inputsOf({{'R', "S"}, {'P', "B"}, {'P', "SM"}}));
   EXPECT_FALSE(contains(noCam.filter, "[cc]")) << noCam.filter;
   EXPECT_TRUE(contains(noCam.filter, "overlay=160:90[outv]")) << noCam.filter;
 
   RenderFilter noFrame = build(p, true, false);
   EXPECT_EQ(noFrame.inputs,
-            (std::vector<std::string>{"-i", "S", "-i", "C", "-i", "B", "-i", "SM", "-i", "CM"}));
+            inputsOf({{'R', "S"}, {'R', "C"}, {'P', "B"}, {'P', "SM"}, {'P', "CM"}}));
   EXPECT_TRUE(contains(noFrame.filter, "crop=320:240,format=rgba[cc]")) << noFrame.filter;  // not mirrored
   EXPECT_TRUE(noFrame.filter.ends_with("[v1][ccm]overlay=10:20[outv]")) << noFrame.filter;
   EXPECT_FALSE(contains(noFrame.filter, "[fr]")) << noFrame.filter;

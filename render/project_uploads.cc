@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "core/layout.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/upload_store.h"
 
@@ -20,7 +22,10 @@ std::string remuxWebmWithCues(const std::string& inPath) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return inPath;
   std::string out = inPath + std::string(layout::kCuesSuffix);
-  Command cmd{ffmpeg, {"-y", "-i", inPath, "-c", "copy", "-fflags", "+genpts", out}, "", {}};
+  std::vector<std::string> args = {"-y"};
+  appendMediaInput(args, MediaRole::Recording, inPath);
+  args.insert(args.end(), {"-c", "copy", "-fflags", "+genpts", out});
+  Command cmd{ffmpeg, std::move(args), "", {}};
   RunOutput run = runWithTimeout(cmd, std::chrono::minutes(3));
   struct stat st;
   if (run.error || ::stat(out.c_str(), &st) != 0 || st.st_size == 0) {

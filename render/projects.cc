@@ -23,6 +23,7 @@
 #include "core/layout.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/proxy_pregen.h"
 #include "core/workspace.h"
@@ -257,7 +258,12 @@ Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder
   if (path.empty() || path[0] != '/') return fail("caminho não absoluto");
   auto tmpReal = realPathOf(tempFolder);
   // Cleaned by text first, as a client's path is read everywhere else; then links resolved.
-  auto real = realPathOf(std::filesystem::path(path).lexically_normal().string());
+  const std::string given = std::filesystem::path(path).lexically_normal().string();
+  // The file itself must be a regular file, not a link to one; folders on the way may be links
+  // (the system's temporary folder often lies behind one).
+  struct stat named;
+  if (::lstat(given.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return fail("não é um arquivo comum");
+  auto real = realPathOf(given);
   if (!tmpReal || !real) return fail("caminho inexistente");
   if (!within(*real, *tmpReal)) return fail("fora da pasta temporária");
   if (auto wsReal = realPathOf(workspace); !wsReal || *real == *wsReal || within(*real, *wsReal))
@@ -265,9 +271,13 @@ Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder
   int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(osErrorText("open " + *real, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
     ::close(fd);
     return fail("não é um arquivo comum");
+  }
+  if (!fdHasMediaSignature(fd, MediaRole::Recording)) {
+    ::close(fd);
+    return fail("não é uma gravação");
   }
   // The checks above read names; make sure the file opened is still the one they approved (a
   // folder on the way may have been swapped for a link meanwhile).

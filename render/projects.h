@@ -31,9 +31,10 @@ std::string rfc3339UTC(time_t t);
 Json listVideoProjects(const std::string& rootAbs);
 
 // Opens the screen file that a save takes over from the system temporary folder: `path` must
-// be absolute, and its real path (links resolved) a regular file strictly inside the real
-// tempFolder and outside the real workspace. Returns the open descriptor (the caller closes it)
-// and, through realPath, the file's real path.
+// be absolute and name a regular file, not a link; its real path (links on the way resolved)
+// must lie strictly inside the real tempFolder and outside the real workspace; and its first
+// bytes must be a recording's (WebM/Matroska or MP4/MOV). Returns the open descriptor (the
+// caller closes it) and, through realPath, the file's real path.
 Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder,
                             const std::string& workspace, std::string* realPath);
 

@@ -15,6 +15,7 @@ namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
 using testing::TempDir;
 
 // Writes a fixture file; returns its size.
@@ -120,49 +121,59 @@ TEST(ProjectListing, EmptyWorkspace) {
   EXPECT_EQ(listVideoProjects(ws / "missing"), Json::array());
 }
 
-TEST(TakenScreen, OnlyRegularFilesInsideTheTemporaryFolder) {
+TEST(TakenScreen, OnlyRecordingsInsideTheTemporaryFolder) {
   TempDir tmp, other, ws;
-  put(tmp / "rec.webm", "screen");
+  const std::string webm = std::string("\x1a\x45\xdf\xa3", 4) + "screen";
+  const std::string mp4 = std::string("\0\0\0\x18", 4) + "ftypisom";
+  put(tmp / "rec.webm", webm);
+  put(tmp / "phone.mp4", mp4);
+  put(tmp / "notes.webm", "plain text under a recording's name");
+  put(tmp / "playlist.webm", "#EXTM3U\n" + other / "secret.mp4" + "\n");
+  put(tmp / "short.webm", std::string("\x1a\x45", 2));
   put(other / "secret.txt", "secret");
-  put(tmp / "ws/p/tela.webm", "stored");
+  put(tmp / "ws/p/tela.webm", webm);
   fs::create_directories(tmp / "dir");
   ASSERT_EQ(symlink((other / "secret.txt").c_str(), (tmp / "out-link").c_str()), 0);
   ASSERT_EQ(symlink((tmp / "rec.webm").c_str(), (tmp / "in-link").c_str()), 0);
   ASSERT_EQ(symlink(tmp.path().c_str(), (other / "tmp-link").c_str()), 0);
   ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
   char buf[PATH_MAX];
-  std::string realRec = realpath((tmp / "rec.webm").c_str(), buf);
+  const std::string tmpReal = realpath(tmp.path().c_str(), buf);
 
   struct {
     std::string path;
     std::string tempFolder;
     std::string workspace;
-    bool ok;
+    const char* opened;  // the real file's name in the temporary folder; nullptr when refused
   } cases[] = {
-      {tmp / "rec.webm", tmp.path(), ws.path(), true},
-      {tmp / "sub/../rec.webm", tmp.path(), ws.path(), true},
-      {tmp / "in-link", tmp.path(), ws.path(), true},
-      {other / "tmp-link/rec.webm", other / "tmp-link", ws.path(), true},  // a linked temp folder
-      {"rec.webm", tmp.path(), ws.path(), false},
-      {other / "secret.txt", tmp.path(), ws.path(), false},
-      {tmp / "../" + fs::path(other.path()).filename().string() + "/secret.txt", tmp.path(), ws.path(), false},
-      {tmp / "out-link", tmp.path(), ws.path(), false},
-      {tmp / "ws/p/tela.webm", tmp.path(), tmp / "ws", false},  // a workspace inside the temp folder
-      {tmp / "dir", tmp.path(), ws.path(), false},
-      {tmp / "fifo", tmp.path(), ws.path(), false},
-      {tmp.path(), tmp.path(), ws.path(), false},
-      {tmp / "missing.webm", tmp.path(), ws.path(), false},
-      {"", tmp.path(), ws.path(), false},
+      {tmp / "rec.webm", tmp.path(), ws.path(), "rec.webm"},
+      {tmp / "sub/../rec.webm", tmp.path(), ws.path(), "rec.webm"},
+      {tmp / "phone.mp4", tmp.path(), ws.path(), "phone.mp4"},
+      {other / "tmp-link/rec.webm", other / "tmp-link", ws.path(), "rec.webm"},  // a linked temp folder
+      {tmp / "in-link", tmp.path(), ws.path(), nullptr},  // a link, even to a recording beside it
+      {tmp / "notes.webm", tmp.path(), ws.path(), nullptr},
+      {tmp / "playlist.webm", tmp.path(), ws.path(), nullptr},
+      {tmp / "short.webm", tmp.path(), ws.path(), nullptr},
+      {"rec.webm", tmp.path(), ws.path(), nullptr},
+      {other / "secret.txt", tmp.path(), ws.path(), nullptr},
+      {tmp / "../" + fs::path(other.path()).filename().string() + "/secret.txt", tmp.path(), ws.path(), nullptr},
+      {tmp / "out-link", tmp.path(), ws.path(), nullptr},
+      {tmp / "ws/p/tela.webm", tmp.path(), tmp / "ws", nullptr},  // a workspace inside the temp folder
+      {tmp / "dir", tmp.path(), ws.path(), nullptr},
+      {tmp / "fifo", tmp.path(), ws.path(), nullptr},
+      {tmp.path(), tmp.path(), ws.path(), nullptr},
+      {tmp / "missing.webm", tmp.path(), ws.path(), nullptr},
+      {"", tmp.path(), ws.path(), nullptr},
   };
   for (auto& c : cases) {
     std::string real;
     auto fd = openTakenScreen(c.path, c.tempFolder, c.workspace, &real);
-    EXPECT_EQ(fd.has_value(), c.ok) << c.path;
+    EXPECT_EQ(fd.has_value(), c.opened != nullptr) << c.path;
     if (!fd) continue;
-    char got[16] = {};
-    EXPECT_EQ(read(*fd, got, sizeof got), 6);
-    EXPECT_STREQ(got, "screen");
-    EXPECT_EQ(real, realRec);
+    EXPECT_EQ(real, tmpReal + "/" + c.opened) << c.path;
+    char got[32] = {};
+    ssize_t n = read(*fd, got, sizeof got);  // read from the start: the check leaves the position alone
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), readFile(real)) << c.path;
     close(*fd);
   }
   EXPECT_EQ(rfc3339UTC(0), "1970-01-01T00:00:00Z");

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/recordings_index.h"
 #include "core/tool_run.h"
@@ -171,7 +172,10 @@ std::string gifFilter(int64_t fps, int64_t width) {
 
 Result<> makeGif(const std::string& bin, const std::string& in, const std::string& out, int64_t fps,
                  int64_t width) {
-  Command cmd{bin, {"-y", "-i", in, "-filter_complex", gifFilter(fps, width), "-loop", "0", out}, "", {}};
+  std::vector<std::string> args = {"-y"};
+  appendMediaInput(args, MediaRole::Recording, in);
+  args.insert(args.end(), {"-filter_complex", gifFilter(fps, width), "-loop", "0", out});
+  Command cmd{bin, std::move(args), "", {}};
   RunOutput r = runWithTimeout(cmd, kGifDeadline);
   if (r.error) return fail(tail(r.output, 400));
   return {};

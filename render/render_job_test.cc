@@ -262,7 +262,8 @@ TEST_F(RenderJobTest, GifArgumentsAndOutput) {
   Json s = run(std::move(gif));
   EXPECT_EQ(s["phase"], "done");
   EXPECT_EQ(s["file"], "out/clip.gif");
-  EXPECT_EQ(readFile(ws / "out/clip.gif"), "-y -i " + tmp + "/final.mp4 -filter_complex " + gifFilter(10, 641) +
+  EXPECT_EQ(readFile(ws / "out/clip.gif"), "-y -format_whitelist matroska,webm,mov,mp4 -protocol_whitelist file -i " + tmp +
+                                              "/final.mp4 -filter_complex " + gifFilter(10, 641) +
                                           " -loop 0 " + tmp + "/final.gif\n");
 }
 

@@ -16,6 +16,7 @@
 #include "render/captions.h"
 #include "core/upload_store.h"
 #include "core/jobs.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/video_size.h"
 
@@ -26,25 +27,13 @@ namespace {
 constexpr int64_t kFormMemoryBudget = int64_t{64} << 20;
 constexpr size_t kMaxNameBytes = 200;
 
-// What a media upload must begin with. ffmpeg picks formats by content, whatever the file is
-// called: a playlist or concat script saved as "tela.webm" would make it open other files.
-enum class Media { Video, Picture };
-
-bool hasSignature(std::string_view head, Media kind) {
-  auto at = [&](size_t off, std::string_view sig) {
-    return head.size() >= off + sig.size() && head.substr(off, sig.size()) == sig;
-  };
-  if (kind == Media::Video) return at(0, "\x1a\x45\xdf\xa3") || at(4, "ftyp");  // WebM/Matroska, MP4/MOV
-  return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff");                   // PNG, JPEG
-}
-
 // Saves the first file of `field` to dst when it has the expected signature. False when the
 // part is missing, of another kind or cannot be saved whole (nothing is left at dst then).
-bool saveMedia(const http::Form& form, std::string_view field, const std::string& dst, Media kind) {
+bool saveMedia(const http::Form& form, std::string_view field, const std::string& dst, MediaRole kind) {
   const http::FilePart* part = form.file(field);
   if (part == nullptr) return false;
-  Result<std::string> head = part->head(16);
-  if (!head || !hasSignature(*head, kind)) return false;
+  Result<std::string> head = part->head(kMediaSignatureBytes);
+  if (!head || !hasMediaSignature(*head, kind)) return false;
   Result<bool> saved = saveMultipartTo(form, field, dst);
   if (saved && *saved) return true;
   ::unlink(dst.c_str());
@@ -142,15 +131,19 @@ std::vector<std::string> compositionArgs(const RenderFilter& f, const std::strin
 
 std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
                                        const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", crf,
-          "-preset", "medium", "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-b:a",
-          "192k",    "-ar",    "48000",    "-movflags", "+faststart", outPath};
+  std::vector<std::string> a = {"-y"};
+  appendMediaInput(a, MediaRole::Recording, compPath);
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+             "192k", "-ar", "48000", "-movflags", "+faststart", outPath});
+  return a;
 }
 
 std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", std::to_string(crf),
-          "-preset", "medium", "-pix_fmt", "yuv420p",   "-g",         "120",  "-keyint_min",
-          "30",      "-c:a",   "copy",     "-movflags", "+faststart", outPath};
+  std::vector<std::string> a = {"-y"};
+  appendMediaInput(a, MediaRole::Recording, compPath);
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", std::to_string(crf), "-preset", "medium", "-pix_fmt", "yuv420p", "-g",
+             "120", "-keyint_min", "30", "-c:a", "copy", "-movflags", "+faststart", outPath});
+  return a;
 }
 
 namespace {
@@ -163,10 +156,10 @@ struct ClientComposition {
 
 // The client composited the video: its upload, and the tracks kept for the project.
 Result<ClientComposition> saveClientUploads(const http::Form& form, const RenderPlan& plan) {
-  if (!saveMedia(form, "composited", plan.compPath, Media::Video)) return fail("Composição do cliente ausente.");
+  if (!saveMedia(form, "composited", plan.compPath, MediaRole::Recording)) return fail("Composição do cliente ausente.");
   if (!plan.p.tracksInPlace) {
-    saveMedia(form, "screen", plan.screenPath, Media::Video);
-    if (plan.p.hasCamera) saveMedia(form, "camera", plan.camPath, Media::Video);
+    saveMedia(form, "screen", plan.screenPath, MediaRole::Recording);
+    if (plan.p.hasCamera) saveMedia(form, "camera", plan.camPath, MediaRole::Recording);
   }
   bool mp4 = isMP4File(plan.compPath);
   return ClientComposition{mp4, mp4 ? std::max<int64_t>(regularFileSize(plan.compPath), 0) : 0};
@@ -212,14 +205,14 @@ Result<ServerInputs> saveServerUploads(const http::Form& form, const RenderPlan&
   in.screenMask = t + "/screenMask.png";
   in.camMask = t + "/cameraMask.png";
   in.frame = t + "/cameraFrame.png";
-  if (!saveMedia(form, "screen", plan.screenPath, Media::Video)) return fail("Trilha da tela ausente.");
-  if (!saveMedia(form, "bg", in.bg, Media::Picture)) return fail("Fundo ausente.");
-  if (!saveMedia(form, "screenMask", in.screenMask, Media::Picture)) return fail("Máscara da tela ausente.");
+  if (!saveMedia(form, "screen", plan.screenPath, MediaRole::Recording)) return fail("Trilha da tela ausente.");
+  if (!saveMedia(form, "bg", in.bg, MediaRole::Picture)) return fail("Fundo ausente.");
+  if (!saveMedia(form, "screenMask", in.screenMask, MediaRole::Picture)) return fail("Máscara da tela ausente.");
   if (p.hasCamera) {
-    bool cam = saveMedia(form, "camera", plan.camPath, Media::Video);
-    bool mask = saveMedia(form, "cameraMask", in.camMask, Media::Picture);
+    bool cam = saveMedia(form, "camera", plan.camPath, MediaRole::Recording);
+    bool mask = saveMedia(form, "cameraMask", in.camMask, MediaRole::Picture);
     in.hasCam = cam && mask;
-    if (in.hasCam) in.hasFrame = saveMedia(form, "cameraFrame", in.frame, Media::Picture);
+    if (in.hasCam) in.hasFrame = saveMedia(form, "cameraFrame", in.frame, MediaRole::Picture);
   }
   if (!p.captions.empty()) {
     const std::string assPath = t + "/captions.ass";

@@ -323,7 +323,7 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
   job.setPct(98);
   int64_t durationMs = req.durationMs, width = req.width, height = req.height;
   if (durationMs == 0 || width == 0) {
-    if (Result<VideoProbe> probe = sondarVideo(abs)) {
+    if (Result<VideoProbe> probe = sondarVideo(abs, MediaRole::Published)) {
       if (durationMs == 0) durationMs = probe->durMs;
       if (width == 0) {
         width = probe->w;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -293,6 +294,42 @@ TEST(CaptureHttp, VanishedClientReleasesTheLock) {
   EXPECT_TRUE(readFile(srv.path("projects/gone/tela.webm")) == fill(1 << 20, 'b'));
 }
 
+// A project save that replaces a track while a chunk is being written to it waits for the
+// chunk: the acknowledged bytes were in the file at the track's path, not in one the save
+// unlinked, and the save's file replaces them only afterwards.
+TEST(CaptureHttp, ProjectSaveWaitsForTheChunkBeingWritten) {
+  Server srv(ServerOptions{.env = {{"ZV_NO_FFMPEG", "1"}}});  // no remux or proxy: the save is quick
+  const std::string chunk = fill(2 << 20, 'c');
+  Conn a(srv.port());
+  ASSERT_TRUE(a.head("POST", "/api/rec/chunk?rec=raced&kind=screen&offset=0", static_cast<int64_t>(chunk.size())));
+  ASSERT_TRUE(a.send(std::string_view(chunk).substr(0, 1 << 20)));
+  for (int i = 0; i < 500 && !exists(srv.path("projects/raced/tela.webm")); i++) usleep(10000);
+  ASSERT_TRUE(exists(srv.path("projects/raced/tela.webm")));
+
+  std::atomic<bool> saved{false};
+  std::string saveReply;
+  std::thread saver([&] {
+    Multipart m;
+    m.field("dir", "projects/raced").field("projeto", "{}").file("screen", "tela.webm", "saved");
+    saveReply = srv.request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}}).body;
+    saved = true;
+  });
+  for (int i = 0; i < 150 && !saved; i++) usleep(10000);
+  EXPECT_FALSE(saved) << "the save replaced the track under a chunk being written";
+
+  ASSERT_TRUE(a.send(std::string_view(chunk).substr(1 << 20)));
+  HttpReply r = a.reply(seconds(30));
+  saver.join();
+  EXPECT_EQ(r.body, "{\"bytes\":2097152,\"ok\":true,\"path\":\"projects/raced/tela.webm\",\"tamanho\":2097152}\n");
+  EXPECT_EQ(saveReply, "{\"dir\":\"projects/raced\",\"ok\":true,\"projeto\":\"projects/raced/projeto.json\","
+                       "\"screen\":\"projects/raced/tela.webm\"}\n");
+  EXPECT_EQ(readFile(srv.path("projects/raced/tela.webm")), "saved");
+  // The client resumes where the file at the path really ends.
+  HttpReply next = srv.request("POST", "/api/rec/chunk?rec=raced&kind=screen&offset=2097152", "more");
+  EXPECT_EQ(next.status, 409);
+  EXPECT_EQ(next.body, "{\"error\":\"offset_adiantado\",\"ok\":false,\"tamanho\":5}\n");
+}
+
 TEST(CaptureHttp, StalledClientReleasesTheLockAfterTheIdleLimit) {
   // A client that stops sending mid-chunk but keeps its connection open holds the track's lock
   // only until the HTTP layer gives up on the body (60 s without a byte).
@@ -449,7 +486,8 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   EXPECT_EQ(videoShape(srv.path("projects/px/tela.proxy.mp4")), "h264,320,240");
   EXPECT_FALSE(exists(srv.path("projects/px/tela.proxy.mp4.part")));
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
-  EXPECT_EQ(calls, "-y|-i|" + srv.path("projects/px/tela.webm") +
+  EXPECT_EQ(calls, "-y|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
+                       srv.path("projects/px/tela.webm") +
                        "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-pix_fmt|yuv420p|-c:v|libx264|"
                        "-preset|veryfast|-crf|20|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
                        srv.path("projects/px/tela.proxy.mp4.part") + "|\n");

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bundle/zip_writer.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -228,6 +230,100 @@ TEST(HostileInput, SilentAndTricklingClientsDoNotHoldUpOthers) {
     EXPECT_EQ(readFile(srv.path(rel)), std::string(10, 's')) << rel;
   }
   expectServing(srv, "abandoned uploads");
+}
+
+// A text playlist saved under a media name names a video outside the workspace. Whatever takes
+// the file (a chunk, a save, a camera import, a bundle, a compose), ffmpeg and ffprobe must not
+// follow it: no reply and no file of the workspace may carry anything of the outside video.
+TEST(HostileInput, PlaylistsUnderMediaNamesOpenNothingElse) {
+  TempDir outside;
+  const std::string marker = "OUTSIDE-VIDEO-7731";
+  const std::string secret = outside / "secret.mp4";
+  ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=10:duration=3 -pix_fmt yuv420p "
+               "-metadata title=" + marker + " '" + secret + "'"),
+            0);
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + secret + "\n#EXT-X-ENDLIST\n";
+  Server srv;
+  auto post = [&](const std::string& target, const Multipart& m) {
+    return srv.request("POST", target, m.body(), {{"Content-Type", m.contentType()}}).body;
+  };
+  std::vector<std::string> replies;
+
+  // A take streamed through the chunk endpoint: the proxy and the orphan listing.
+  HttpReply chunk = srv.request("POST", "/api/rec/chunk?rec=take&kind=screen&offset=0", playlist);
+  ASSERT_EQ(chunk.status, 200) << chunk.body;
+  replies.push_back(srv.get("/api/video/proxy?path=projects/take/tela.webm").body);
+  EXPECT_EQ(replies.back().find("\"ok\":true"), std::string::npos) << replies.back();
+  replies.push_back(srv.get("/api/rec/orphans").body);
+  EXPECT_NE(replies.back().find("\"durationMs\":0,\"hasCamera\":false,\"height\":0,"), std::string::npos)
+      << replies.back();
+  EXPECT_NE(replies.back().find("\"width\":0}"), std::string::npos) << replies.back();
+
+  // A project save and a camera import: the remux fails, the upload is kept as it came, and the
+  // background proxies that follow fail too.
+  Multipart save;
+  save.field("dir", "projects/saved").field("projeto", "{}").file("screen", "tela.webm", playlist);
+  replies.push_back(post("/api/video/project", save));
+  EXPECT_NE(replies.back().find("\"ok\":true"), std::string::npos) << replies.back();
+  EXPECT_TRUE(srv.waitLog("[proxy] pregen tela.webm falhou", std::chrono::seconds(60)));
+  Multipart cam;
+  cam.field("dir", "projects/cam").field("name", "camera.webm").file("file", "camera.webm", playlist);
+  replies.push_back(post("/api/video/camera", cam));
+  EXPECT_NE(replies.back().find("\"ok\":true"), std::string::npos) << replies.back();
+  EXPECT_TRUE(srv.waitLog("[proxy] pregen camera.webm falhou", std::chrono::seconds(60)));
+  EXPECT_EQ(readFile(srv.path("projects/cam/camera.webm")), playlist);
+
+  // A shared bundle that the victim imports and opens.
+  std::string bundle;
+  ZipWriter zip([&](const char* d, size_t n) {
+    bundle.append(d, n);
+    return true;
+  });
+  for (const char* name : {"projeto.json", "tela.webm"}) {
+    ASSERT_TRUE(zip.begin({.name = name, .hasMode = true, .mode = S_IFREG | 0644}));
+    ASSERT_TRUE(zip.write(std::string(name) == "projeto.json" ? std::string("{}") : playlist));
+    ASSERT_TRUE(zip.end(false));
+  }
+  ASSERT_TRUE(zip.close());
+  Multipart imp;
+  imp.file("bundle", "shared.zembo", bundle);
+  replies.push_back(post("/api/project/import", imp));
+  EXPECT_NE(replies.back().find("\"dir\":\"projects/shared\""), std::string::npos) << replies.back();
+  replies.push_back(srv.get("/api/video/proxy?path=projects/shared/tela.webm").body);
+  EXPECT_EQ(replies.back().find("\"ok\":true"), std::string::npos) << replies.back();
+
+  // A reaction compose of one take.
+  Multipart compose;
+  compose.field("dir", "projects/react").field("meta", "[{\"t0\":0,\"dur\":3}]").file("seg0", "seg0.webm", playlist);
+  replies.push_back(post("/api/video/camera/compose", compose));
+  EXPECT_NE(replies.back().find("ffmpeg falhou ao montar a rea"), std::string::npos) << replies.back();
+
+  // Nothing of the outside video anywhere: no proxy, no remux, no size or length of it.
+  for (const std::string& r : replies) {
+    for (const char* leak : {"176", "144", "3000", "2999", "OUTSIDE"}) EXPECT_EQ(r.find(leak), std::string::npos) << r;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(srv.root())) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".proxy.mp4"), std::string::npos) << e.path();
+    EXPECT_EQ(readFile(e.path().string()).find(marker), std::string::npos) << e.path();
+  }
+}
+
+// The other lists ffmpeg follows: an ffconcat file (probed by content) naming a video beside
+// it, and a concat script. Neither turns into a proxy.
+TEST(HostileInput, ConcatListsUnderMediaNamesOpenNothingElse) {
+  Server srv;
+  makeDirs(srv.path("projects/c"));
+  ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=10:duration=1 -pix_fmt yuv420p '" +
+               srv.path("projects/c/inner.mp4") + "'"),
+            0);
+  for (const char* list : {"ffconcat version 1.0\nfile inner.mp4\n", "file 'inner.mp4'\n"}) {
+    writeFile(srv.path("projects/c/tela.webm"), list);
+    std::string r = srv.get("/api/video/proxy?path=projects/c/tela.webm").body;
+    EXPECT_EQ(r.find("\"ok\":true"), std::string::npos) << list << r;
+    EXPECT_FALSE(exists(srv.path("projects/c/tela.proxy.mp4"))) << list;
+  }
 }
 
 }  // namespace

@@ -286,7 +286,10 @@ TEST_F(Projects, SaveFailures) {
 
 TEST_F(Projects, ScreenPathIsTakenOnlyFromTheTemporaryFolder) {
   TempDir outside;
-  writeFile(tmp / "rec-1.webm", "recorded screen");
+  writeFile(tmp / "rec-1.webm", media->silentWebm);
+  writeFile(tmp / "notes.webm", "plain text under a recording's name");
+  writeFile(tmp / "rec-2.webm", media->silentWebm);
+  ASSERT_EQ(symlink((tmp / "rec-2.webm").c_str(), (tmp / "rec-link.webm").c_str()), 0);
   writeFile(outside / "secret.webm", "secret");
   ASSERT_EQ(symlink((outside / "secret.webm").c_str(), (tmp / "link.webm").c_str()), 0);
   makeDirs(tmp / "folder.webm");
@@ -299,16 +302,20 @@ TEST_F(Projects, ScreenPathIsTakenOnlyFromTheTemporaryFolder) {
   EXPECT_EQ(save("projects/s", tmp / "rec-1.webm"),
             "{\"dir\":\"projects/s\",\"ok\":true,\"projeto\":\"projects/s/projeto.json\","
             "\"screen\":\"projects/s/tela.webm\"}\n");
-  EXPECT_EQ(readFile(srv->path("projects/s/tela.webm")), "recorded screen");
+  EXPECT_EQ(readFile(srv->path("projects/s/tela.webm")), media->silentWebm);
   EXPECT_FALSE(exists(tmp / "rec-1.webm"));  // taken over
 
   const std::string refused = "{\"message\":\"Não consegui salvar a trilha da tela.\",\"ok\":false}\n";
-  for (std::string p : {outside / "secret.webm", tmp / "link.webm", tmp / "folder.webm", tmp / "missing.webm",
+  for (std::string p : {tmp / "notes.webm", tmp / "rec-link.webm", outside / "secret.webm", tmp / "link.webm",
+                        tmp / "folder.webm", tmp / "missing.webm",
                         tmp / "../" + fs::path(outside.path()).filename().string() + "/secret.webm",
                         std::string("secret.webm")})
     EXPECT_EQ(save("projects/r", p), refused) << p;
   EXPECT_EQ(readFile(outside / "secret.webm"), "secret");
   EXPECT_TRUE(exists(tmp / "link.webm"));
+  EXPECT_EQ(readFile(tmp / "notes.webm"), "plain text under a recording's name");  // refused files stay
+  EXPECT_TRUE(fs::is_symlink(tmp / "rec-link.webm"));
+  EXPECT_EQ(readFile(tmp / "rec-2.webm"), media->silentWebm);
   EXPECT_FALSE(exists(srv->path("projects/r/tela.webm")));
 }
 

@@ -356,5 +356,23 @@ TEST(ShareProbe, AMissingDurationOrWidthIsFilledFromTheProbe) {
   }
 }
 
+// The real ffprobe over a playlist published under a video's name: it names a video outside the
+// workspace, whose length and size must not reach the share service.
+TEST(ShareProbe, APlaylistUnderAVideoNameIsNotMeasured) {
+  TempDir outside;
+  ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=10:duration=3 -pix_fmt yuv420p '" +
+               (outside / "secret.mp4") + "'"),
+            0);
+  FakeShareService fake;
+  Server srv;
+  writeFile(srv.path("p.mp4"), "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + (outside / "secret.mp4") +
+                                   "\n#EXT-X-ENDLIST\n");
+  Json job = waitEnded(srv, publish(srv, publishBody("p.mp4", fake.url(), "", 0, 0, 0)));
+  EXPECT_EQ(job["phase"], "done") << job["error"];
+  std::vector<FakeShareService::Call> completes = fake.calls("complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes.back().body, R"({"durationMs":0,"height":0,"title":"p","width":0})");
+}
+
 }  // namespace
 }  // namespace zm::testing

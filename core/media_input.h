@@ -1,0 +1,39 @@
+// Opening files that clients wrote with ffmpeg and ffprobe.
+//
+// Both tools choose a demuxer by content, whatever the file is called: a text playlist or a
+// concat list saved as "tela.webm" would make them read the files it names, anywhere on the
+// machine, and the encode or probe would hand those bytes back through the workspace. So every
+// run on such a file names it through mediaInput (ffmpeg) or mediaInputOptions (ffprobe), which
+// let the tool open it only as a container of its role and only from the local file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zm {
+
+enum class MediaRole {
+  Recording,  // a screen, camera or call track: WebM/Matroska or MP4/MOV
+  Picture,    // a still of the render (background, masks, frame): PNG or JPEG
+  Published,  // a finished video to publish: a recording or a GIF
+};
+
+// The input options for a file of `role`, to stand before its "-i" (ffmpeg) or its path
+// (ffprobe): "-format_whitelist" <the role's demuxers> "-protocol_whitelist" "file".
+std::vector<std::string> mediaInputOptions(MediaRole role);
+
+// Appends one ffmpeg input to `args`: mediaInputOptions(role), then "-i" and `path`.
+void appendMediaInput(std::vector<std::string>& args, MediaRole role, const std::string& path);
+
+// The number of leading bytes that hasMediaSignature needs at most.
+inline constexpr size_t kMediaSignatureBytes = 12;
+
+// True when `head`, a file's first bytes, begins like a file of `role`: the EBML magic of
+// WebM/Matroska or "ftyp" at byte 4 of MP4/MOV; the PNG or JPEG magic; the GIF magic.
+bool hasMediaSignature(std::string_view head, MediaRole role);
+
+// The same for the file open as `fd`, read from its start (its own position is untouched).
+bool fdHasMediaSignature(int fd, MediaRole role);
+
+}  // namespace zm
