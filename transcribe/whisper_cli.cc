@@ -18,40 +18,42 @@ namespace {
 // after reading it is turned back into b.
 constexpr char32_t kStrayBase = 0x10FF00;
 
-std::string markStrayBytes(std::string_view text) {
+// `s` rewritten one piece at a time: `each(out, bytes, cp)` appends what stands for each valid
+// UTF-8 character (cp is its code point) and for each byte outside one (cp is nullopt).
+template <class Each>
+std::string rewriteUtf8(std::string_view s, Each each) {
   std::string out;
-  out.reserve(text.size());
-  char esc[16];
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    size_t n = utf8CharAt(text, i, cp);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    // U+10FF80..U+10FFFF written as a JSON surrogate pair: DBFF, then DF80..DFFF.
-    std::snprintf(esc, sizeof esc, "\\uDBFF\\uDF%02X", static_cast<unsigned char>(text[i]));
-    out += esc;
-    ++i;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = utf8CharAt(s, i, cp);
+    each(out, s.substr(i, n == 0 ? 1 : n), n == 0 ? std::nullopt : std::optional<char32_t>(cp));
+    i += n == 0 ? 1 : n;
   }
   return out;
 }
 
-std::string unmarkStrayBytes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8CharAt(s, i, cp);
-    if (n == 4 && cp >= kStrayBase + 0x80) {
-      out += static_cast<char>(cp - kStrayBase);
-    } else {
-      out.append(s.substr(i, n == 0 ? 1 : n));
+std::string markStrayBytes(std::string_view text) {
+  return rewriteUtf8(text, [](std::string& out, std::string_view bytes, std::optional<char32_t> cp) {
+    if (cp) {
+      out += bytes;
+      return;
     }
-    i += n == 0 ? 1 : n;
-  }
-  return out;
+    // U+10FF80..U+10FFFF written as a JSON surrogate pair: DBFF, then DF80..DFFF.
+    char esc[16];
+    std::snprintf(esc, sizeof esc, "\\uDBFF\\uDF%02X", static_cast<unsigned char>(bytes[0]));
+    out += esc;
+  });
+}
+
+std::string unmarkStrayBytes(std::string_view s) {
+  return rewriteUtf8(s, [](std::string& out, std::string_view bytes, std::optional<char32_t> cp) {
+    if (cp && *cp >= kStrayBase + 0x80) {
+      out += static_cast<char>(*cp - kStrayBase);
+    } else {
+      out += bytes;
+    }
+  });
 }
 
 // How many bytes a character led by `c` takes; 0 for a byte that cannot lead one.
@@ -82,20 +84,9 @@ size_t piecesCompleting(std::string_view text, const std::vector<WhisperItem>& i
 
 // Any byte outside a valid UTF-8 character as U+FFFD.
 std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8CharAt(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return rewriteUtf8(s, [](std::string& out, std::string_view bytes, std::optional<char32_t> cp) {
+    out += cp ? bytes : "\xEF\xBF\xBD";
+  });
 }
 
 // Joins the items that carry the pieces of one character, then makes every text valid UTF-8.
