@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "assistant/sessions.h"
 #include "base/files.h"
+#include "bundle/bundle.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
   (void)zm::makeDirs(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
+  zm::removeImportLeftovers(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
 
   if (auto janitor = zm::aiSessions().startJanitor(); !janitor)
     zm::logf("[ai] sem faxina de sessões: %s", janitor.error().text.c_str());

@@ -180,7 +180,7 @@ Result<MarcaFetched> marcaFetch(const std::string& url) {
   if (!r) return std::unexpected(r.error());
   if (r->status < 200 || r->status > 299) return fail("HTTP " + std::to_string(r->status));
   if (r->body.size() > kMarcaMaxBody) return fail("arquivo maior que 1,5MB");
-  return MarcaFetched{std::move(r->body), r->headers.get("Content-Type")};
+  return MarcaFetched{std::move(r->body), r->headers.get("Content-Type"), std::move(r->url)};
 }
 
 Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
@@ -192,7 +192,7 @@ Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
   Result<MarcaFetched> page = fetch(site);
   if (!page) return failureReply("não consegui acessar o site: " + page.error().text);
   Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
-  MarcaLogo logo = marcaLogo(site, page->body, fetch);
+  MarcaLogo logo = marcaLogo(page->finalURL.empty() ? site : page->finalURL, page->body, fetch);
   if (!logo.dataUrl.empty()) {
     // A record: its keys keep this order, which is also their sorted order.
     Json l = Json::object();

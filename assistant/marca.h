@@ -42,6 +42,7 @@ std::vector<MarcaCand> marcaCandidates(std::string_view pageURL, std::string_vie
 struct MarcaFetched {
   std::string body;
   std::string contentType;
+  std::string finalURL;  // where the redirects ended; "" when not known (then the URL asked for)
 };
 using MarcaFetch = std::function<Result<MarcaFetched>(const std::string& url)>;
 
@@ -68,7 +69,8 @@ std::string marcaThemeColor(std::string_view html);
 Result<MarcaFetched> marcaFetch(const std::string& url);
 
 // The whole answer for the "url" a client asked about: {"logo"?, "ok": true, "themeColor"} or
-// {"message", "ok": false}.
+// {"message", "ok": false}. The page's relative logo paths resolve against the URL the page was
+// finally read from, as a browser resolves them.
 Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch);
 
 // /api/tema/marca?url=: marcaReply through marcaFetch, sent with Content-Type

@@ -99,7 +99,7 @@ MarcaFetch fakeNet(std::map<std::string, MarcaFetched> pages, std::vector<std::s
 TEST(Marca, TheFirstCandidateThatYieldsAnImageWins) {
   std::string html = "<svg class=logo-x aria-label=\"brand\"><g/></svg><img src=\"/logo.svg\"><img class=\"logo\" src=\"/l.png\">";
   // The image comes first by group, even though the inline SVG comes first in the page.
-  MarcaLogo a = marcaLogo(kPage, html, fakeNet({{"https://loja.com/logo.svg", {"<svg/>", "image/svg+xml"}}}));
+  MarcaLogo a = marcaLogo(kPage, html, fakeNet({{"https://loja.com/logo.svg", {"<svg/>", "image/svg+xml", ""}}}));
   EXPECT_EQ(a.source, "img-svg");
   EXPECT_EQ(a.kind, "svg");
   EXPECT_EQ(a.dataUrl, "data:image/svg+xml;base64,PHN2Zy8+");
@@ -130,7 +130,7 @@ TEST(Marca, DataUrlsByTypeExtensionOrSniffing) {
       {"data:image/gif;base64,R0lG", "", "", "data:image/gif;base64,R0lG", "raster"},
   };
   for (const Case& c : cases) {
-    MarcaImage img = marcaDataURL(c.url, fakeNet({{c.url, {c.body, c.contentType}}}));
+    MarcaImage img = marcaDataURL(c.url, fakeNet({{c.url, {c.body, c.contentType, ""}}}));
     EXPECT_EQ(img.dataUrl, c.want) << c.url << " " << c.contentType;
     EXPECT_EQ(img.kind, c.kind) << c.url << " " << c.contentType;
   }
@@ -147,8 +147,8 @@ TEST(Marca, Replies) {
   std::vector<std::string> asked;
   MarcaFetch net = fakeNet({{"https://loja.com/", {"<meta name=theme-color content=x><meta name=\"theme-color\" "
                                                    "content=\"#123\"><img class=\"logo\" src=\"data:image/png;base64,QQ==\">",
-                                                   "text/html"}},
-                            {"http://127.0.0.1:8080/a/", {"<p>sem marca</p>", "text/html"}}},
+                                                   "text/html", ""}},
+                            {"http://127.0.0.1:8080/a/", {"<p>sem marca</p>", "text/html", ""}}},
                            &asked);
   struct Case {
     std::string url, reply;

@@ -109,11 +109,13 @@ void handleAISugestoes(http::Request& req, http::Response& res) {
 
 void handleAIAnalisar(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, kAnalysisBodyCap, false, false);
-  if (!r || trimSpace(r->url).empty()) {
+  std::string url = r ? trimSpace(r->url) : "";
+  if (url.empty()) {
     writeJSON(res, failureReply("informe a url"));
     return;
   }
-  Result<SiteReading> site = fetchSiteText(r->url);
+  // The URL checked is the URL read: " https://x.com" would otherwise fail as a bad scheme.
+  Result<SiteReading> site = fetchSiteText(url);
   if (!site) {
     writeJSON(res, failureReply("não consegui abrir o site: " + site.error().text));
     return;

@@ -37,6 +37,10 @@ Result<> writeAll(int fd, std::string_view data, const std::string& what = "writ
 // non-folder is an error ("mkdir <path>: Not a directory"), as is any other failed mkdir.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);
 
+// Renames `from` (a file or a folder) to `to` unless something exists at `to` (a dangling link or
+// an empty folder included). Returns 0, or the errno (EEXIST when taken).
+int renameNoReplace(const std::string& from, const std::string& to);
+
 // The size of the regular file at `path` (links followed), or -1 when there is none: a folder or
 // any other kind of entry is no file here. With `out`, the file's stat record too.
 int64_t regularFileSize(const std::string& path, struct stat* out = nullptr);

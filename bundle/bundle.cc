@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -169,8 +172,11 @@ bool isFolderEntry(zip_t* za, zip_uint64_t i, std::string_view name) {
   return false;
 }
 
-// Copies entry i into `target`, a new regular file (never a link, never through one).
-Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, std::vector<char>& buf) {
+// Copies entry i into `target`, a new regular file (never a link, never through one). An entry
+// whose data runs past its `declared` size is stopped there: the sizes were what the free space
+// was checked against.
+Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, uint64_t declared,
+                      std::vector<char>& buf) {
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (!zf) return fail(zip_strerror(za));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -180,6 +186,7 @@ Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, std:
     return fail(osErrorText("open " + target, err));
   }
   Result<> out;
+  uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
@@ -187,6 +194,11 @@ Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, std:
       break;
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > declared) {
+      out = fail("conteúdo maior que o tamanho declarado (" + std::to_string(declared) + " bytes)");
+      break;
+    }
     if (Result<> w = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), "write " + target); !w) {
       out = w;
       break;
@@ -197,16 +209,61 @@ Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, std:
   return out;
 }
 
-// Claims the first free folder name for `slug` under `projectsDir` by creating it.
-Result<std::string> claimFolder(const std::string& projectsDir, const std::string& slug) {
+// Moves the finished `work` folder to the first free name for `slug` under `projectsDir`; a
+// name is taken by the move itself, so two imports never share a folder.
+Result<std::string> claimFolder(const std::string& work, const std::string& projectsDir, const std::string& slug) {
   std::string last;
   for (int n = 1; n <= kSlugTries; ++n) {
     std::string cand = n == 1 ? slug : slug + "-" + std::to_string(n);
     last = projectsDir + "/" + cand;
-    if (::mkdir(last.c_str(), 0755) == 0) return cand;
-    if (errno != EEXIST) return fail(osErrorText("mkdir " + last, errno));
+    int err = renameNoReplace(work, last);
+    if (err == 0) return cand;
+    if (err != EEXIST && err != ENOTEMPTY) return fail(osErrorText("rename " + work + " " + last, err));
   }
-  return fail(osErrorText("mkdir " + last, EEXIST));
+  return fail(osErrorText("rename " + work + " " + last, EEXIST));
+}
+
+// Makes a new, empty work folder under `projectsDir` with a name of kImportWorkPrefix and random
+// letters.
+Result<std::string> makeWorkFolder(const std::string& projectsDir) {
+  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string path;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name(kImportWorkPrefix);
+    for (int k = 0; k < 12; ++k) name += letters[rd() % 36];
+    path = projectsDir + "/" + name;
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) break;
+  }
+  return fail(osErrorText("mkdir " + path, errno));
+}
+
+// An entry the import extracts: its index, the name it lands under and its declared size.
+struct Planned {
+  zip_uint64_t index;
+  std::string last;
+  uint64_t size;
+};
+
+// True when entry i holds a plain file: not a folder, and, when the archive records a Unix file
+// type, a regular file (not a link, a device...).
+bool isFileEntry(zip_t* za, zip_uint64_t i) {
+  const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+  if (!name || isFolderEntry(za, i, name)) return false;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0 || opsys != ZIP_OPSYS_UNIX) return true;
+  mode_t type = (attr >> 16) & S_IFMT;
+  return type == 0 || type == S_IFREG;
+}
+
+// Bytes that may still be written on the file system holding `path` by an unprivileged process;
+// nullopt when that cannot be read.
+std::optional<uint64_t> freeBytes(const std::string& path) {
+  struct statvfs vs;
+  if (::statvfs(path.c_str(), &vs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
 }
 
 struct ZipCloser {
@@ -325,22 +382,20 @@ Result<BundleImport> importBundle(const http::FilePart& upload, const std::strin
   }
   std::unique_ptr<zip_t, ZipCloser> za(raw);
 
-  if (zip_name_locate(za.get(), std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW) < 0) {
+  zip_int64_t doc = zip_name_locate(za.get(), std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW);
+  if (doc < 0 || !isFileEntry(za.get(), static_cast<zip_uint64_t>(doc))) {
     return fail("bundle sem projeto.json — não parece um projeto do zemlo");
   }
 
-  if (Result<> r = makeDirs(projectsDir, 0755); !r) return std::unexpected(r.error());
-  Result<std::string> slug = claimFolder(projectsDir, slugFromFilename(upload.filename));
-  if (!slug) return std::unexpected(slug.error());
-  std::string dest = projectsDir + "/" + *slug;
-
-  std::vector<char> buf(kCopyPiece);
+  // What will be extracted, and how much of the disk it claims by its own account.
+  std::vector<Planned> plan;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* rawName = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (!rawName) continue;
     std::string_view name = rawName;
-    if (isFolderEntry(za.get(), static_cast<zip_uint64_t>(i), name)) continue;
+    if (isFolderEntry(za.get(), index, name)) continue;
     std::string last = entryLastElement(name);
     if (bundleSkip(last)) continue;
     // Only a plain name stays inside the new folder once joined to it.
@@ -348,13 +403,64 @@ Result<BundleImport> importBundle(const http::FilePart& upload, const std::strin
       logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name).c_str());
       continue;
     }
-    if (Result<> r = extractEntry(za.get(), static_cast<zip_uint64_t>(i), dest + "/" + last, buf); !r) {
-      std::error_code ec;
-      std::filesystem::remove_all(dest, ec);
-      return fail("falha ao extrair " + last + ": " + r.error().text);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    uint64_t size = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    plan.push_back({index, std::move(last), size});
+  }
+
+  if (Result<> r = makeDirs(projectsDir, 0755); !r) return std::unexpected(r.error());
+  if (std::optional<uint64_t> free = freeBytes(projectsDir)) {
+    uint64_t room = *free > kImportDiskMargin ? *free - kImportDiskMargin : 0;
+    uint64_t total = 0;
+    for (const Planned& p : plan) {
+      total = p.size > UINT64_MAX - total ? UINT64_MAX : total + p.size;
+      if (total > room) {
+        return fail("falha ao extrair " + p.last + ": sem espaço em disco (o projeto ocupa " +
+                    std::to_string(total) + " bytes ou mais; livres " + std::to_string(room) + ")");
+      }
     }
   }
+
+  // Everything lands in a hidden work folder first, which listings skip; only a complete project
+  // is moved to its name.
+  Result<std::string> made = makeWorkFolder(projectsDir);
+  if (!made) return std::unexpected(made.error());
+  const std::string work = *made;
+  auto discard = [&work] {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  };
+  std::vector<char> buf(kCopyPiece);
+  for (const Planned& p : plan) {
+    if (Result<> r = extractEntry(za.get(), p.index, work + "/" + p.last, p.size, buf); !r) {
+      discard();
+      return fail("falha ao extrair " + p.last + ": " + r.error().text);
+    }
+  }
+  Result<std::string> slug = claimFolder(work, projectsDir, slugFromFilename(upload.filename));
+  if (!slug) {
+    discard();
+    return std::unexpected(slug.error());
+  }
   return BundleImport{.slug = *slug};
+}
+
+void removeImportLeftovers(const std::string& projectsDir) {
+  for (const std::string& name : listNames(projectsDir)) {
+    if (!name.starts_with(kImportWorkPrefix)) continue;
+    std::string path = projectsDir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      logf("[bundle] não consegui remover a importação interrompida %s: %s", cleanLogText(name).c_str(),
+           cleanLogText(ec.message()).c_str());
+    } else {
+      logf("[bundle] importação interrompida removida: %s", cleanLogText(name).c_str());
+    }
+  }
 }
 
 }  // namespace zm

@@ -9,6 +9,7 @@
 // outside that folder; the new folder either ends up complete or not at all.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,22 +58,36 @@ void writeProjectBundle(const std::string& folder, ZipWriter& zip);
 // name an entry is extracted under.
 std::string entryLastElement(std::string_view entryName);
 
+// The name prefix of the folder an import extracts into before the project is moved to its own
+// name. It begins with ".", so the project listing and the document tree never show it.
+inline constexpr std::string_view kImportWorkPrefix = ".importando-";
+// Room an import leaves free on the workspace's disk beyond what its entries declare.
+inline constexpr uint64_t kImportDiskMargin = uint64_t{32} << 20;
+
 // What an import made: the new folder's slug (its name under projects/).
 struct BundleImport {
   std::string slug;
 };
 
 // Unpacks the uploaded archive into a new folder under `projectsDir` (an absolute path; made
-// with its parents when missing). The folder's name is the first free form of
-// slugFromFilename(upload.filename): the slug, then "<slug>-2", "<slug>-3", ...; each is
-// claimed by creating it exclusively, so two imports never share a folder, and the search
-// gives up after kSlugTries names. Failures carry the reply's message: the system's text when
+// with its parents when missing). The entries are extracted into a hidden work folder
+// (kImportWorkPrefix), which is then moved to the first free form of
+// slugFromFilename(upload.filename): the slug, then "<slug>-2", "<slug>-3", ...; each is claimed
+// by the move itself, so two imports never share a folder and a project appears whole or not at
+// all; the search gives up after kSlugTries names. Nothing is written when the entries' declared
+// sizes exceed the disk's free space less kImportDiskMargin, and an entry is stopped when its
+// data runs past its declared size. Failures carry the reply's message: the system's text when
 // the stored upload cannot be opened, "arquivo .zembo ilegível (zip corrompido?)", "bundle sem
-// projeto.json — não parece um projeto do zemlo", the system's text when the folder cannot be
-// made, or "falha ao extrair <name>: <error>" (the new folder is then removed with everything
-// in it). Folder entries and skipped names are not extracted; names with nothing left to
-// extract under ("..", ".", "") are logged as suspicious and skipped. Link entries become
-// plain files holding the link text.
+// projeto.json — não parece um projeto do zemlo" (also when that entry is a folder or a link),
+// the system's text when a folder cannot be made or moved, or "falha ao extrair <name>:
+// <error>" (no space for the entries, an entry larger than it said, a damaged entry; the work
+// folder is then removed with everything in it). Folder entries and skipped names are not
+// extracted; names with nothing left to extract under ("..", ".", "") are logged as suspicious
+// and skipped. Link entries other than the document become plain files holding the link text.
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir);
+
+// Removes the work folders that imports cut short (the process killed midway) left in
+// `projectsDir`; for start-up, before any import can be running.
+void removeImportLeftovers(const std::string& projectsDir);
 
 }  // namespace zm

@@ -1,10 +1,14 @@
 #include "bundle/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -315,6 +319,33 @@ TEST(BundleImport, FolderNamesAreClaimedInTurn) {
   EXPECT_EQ(r->slug, "projeto");
 }
 
+// `archive` with the size that entry `name` declares for its data (in the central directory, and
+// in the local header when it holds one) set to `size`: a bundle that lies about an entry.
+std::string declareSize(std::string archive, const std::string& name, uint32_t size) {
+  auto put = [&](size_t at, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+      archive[at + static_cast<size_t>(k)] = static_cast<char>((uint64_t{size} >> (8 * k)) & 0xFF);
+  };
+  for (size_t p = 0; (p = archive.find("PK\x01\x02", p)) != std::string::npos; ++p) {
+    size_t n = testing::rdLE(archive, p + 28, 2);
+    if (archive.compare(p + 46, n, name) != 0) continue;
+    if (testing::rdLE(archive, p + 24, 4) != 0xFFFFFFFF) {
+      put(p + 24, 4);
+      continue;
+    }
+    // The size sits in the zip64 extra field, as its first value.
+    size_t x = p + 46 + n, end = x + testing::rdLE(archive, p + 30, 2);
+    while (x + 4 <= end && testing::rdLE(archive, x, 2) != 1) x += 4 + testing::rdLE(archive, x + 2, 2);
+    if (x + 12 <= end) put(x + 4, 8);
+  }
+  for (size_t p = 0; (p = archive.find("PK\x03\x04", p)) != std::string::npos; ++p) {
+    size_t n = testing::rdLE(archive, p + 26, 2);
+    uint64_t local = testing::rdLE(archive, p + 22, 4);
+    if (archive.compare(p + 30, n, name) == 0 && local != 0 && local != 0xFFFFFFFF) put(p + 22, 4);
+  }
+  return archive;
+}
+
 TEST(BundleImport, RefusalsLeaveNoFolder) {
   std::string good = makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "tela.webm", .data = randomBytes(200000, 9)}});
   struct Case {
@@ -332,6 +363,15 @@ TEST(BundleImport, RefusalsLeaveNoFolder) {
       {"bad CRC", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/tela.webm", .data = randomBytes(100000, 3), .damaged = true},
                               {.name = "z.txt", .data = "z"}}),
        "falha ao extrair tela.webm: CRC error"},
+      {"document entry marked as a folder",
+       makeBundle({{.name = "projeto.json", .data = "", .mode = S_IFDIR | 0755}, {.name = "tela.webm", .data = "x"}}),
+       "bundle sem projeto.json — não parece um projeto do zemlo"},
+      {"document entry as a link", makeBundle({{.name = "projeto.json", .data = "/etc/passwd", .mode = S_IFLNK | 0777}}),
+       "bundle sem projeto.json — não parece um projeto do zemlo"},
+      {"entry larger than it declares",
+       declareSize(makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "tela.webm", .data = std::string(8 << 20, '\0')}}),
+                   "tela.webm", 1000),
+       "falha ao extrair tela.webm: conteúdo maior que o tamanho declarado (1000 bytes)"},
   };
   for (const Case& c : cases) {
     TempDir ws;
@@ -340,6 +380,91 @@ TEST(BundleImport, RefusalsLeaveNoFolder) {
     EXPECT_EQ(r.error().text, c.message) << c.what;
     EXPECT_EQ(listDir(ws / "projects"), std::vector<std::string>{}) << c.what;
   }
+}
+
+// The workspace's disk as a small file system of its own: the entries' declared sizes are
+// weighed against its free space before anything is written.
+class SmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", disk_.path().c_str(), "tmpfs", 0, "size=64m") != 0)
+      GTEST_SKIP() << "no tmpfs here (mount needs root): " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.path().c_str(), MNT_DETACH);
+  }
+  std::string projects() const { return disk_ / "projects"; }
+  uint64_t used() const {
+    struct statvfs vs;
+    ::statvfs(disk_.path().c_str(), &vs);
+    return static_cast<uint64_t>(vs.f_blocks - vs.f_bfree) * vs.f_frsize;
+  }
+
+  TempDir disk_;
+  bool mounted_ = false;
+};
+
+// A bundle of the document and `count` entries of `mib` MiB of zeros each (a few KiB packed).
+std::string zerosBundle(int count, int mib) {
+  std::string out;
+  ZipWriter zip([&](const char* d, size_t n) {
+    out.append(d, n);
+    return true;
+  });
+  EXPECT_TRUE(zip.add({.name = "projeto.json"}, "{}"));
+  const std::string piece(1 << 20, '\0');
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(zip.begin({.name = "parte" + std::to_string(i) + ".bin", .sizeHint = int64_t{mib} << 20}));
+    for (int k = 0; k < mib; ++k) EXPECT_TRUE(zip.write(piece));
+    EXPECT_TRUE(zip.end());
+  }
+  EXPECT_TRUE(zip.close());
+  return out;
+}
+
+TEST_F(SmallDisk, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeWriting) {
+  // 64 MiB, of which 32 stay free: one entry of 80 MiB, or three of 12 MiB that each fit.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"one entry too large", zerosBundle(1, 80), "falha ao extrair parte0.bin: sem espaço em disco"},
+      {"entries that each fit", zerosBundle(3, 12), "falha ao extrair parte2.bin: sem espaço em disco"},
+      {"an entry that lies about its size",
+       declareSize(zerosBundle(1, 80), "parte0.bin", 4096),
+       "falha ao extrair parte0.bin: conteúdo maior que o tamanho declarado (4096 bytes)"},
+  };
+  for (const Case& c : cases) {
+    Result<BundleImport> r = importBundle(upload("bomba.zembo", c.bytes), projects());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with(c.message)) << c.what << ": " << r.error().text;
+    EXPECT_EQ(listDir(projects()), std::vector<std::string>{}) << c.what;
+    EXPECT_LT(used(), uint64_t{4} << 20) << c.what;
+  }
+  Result<BundleImport> fits = importBundle(upload("cabe.zembo", zerosBundle(2, 12)), projects());
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(regularFiles(projects() + "/cabe"), (std::vector<std::string>{"parte0.bin", "parte1.bin", "projeto.json"}));
+}
+
+// The work folder of an import that never finished goes at start-up; nothing else does.
+TEST(BundleImport, LeftoversOfCutImportsAreRemoved) {
+  TempDir ws, outside;
+  std::string projects = ws / "projects";
+  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "a1b2/tela.webm", "metade");
+  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "c3d4/sub/x", "y");
+  writeFile(projects + "/demo/projeto.json", "{}");
+  writeFile(projects + "/.oculto/nota", "fica");
+  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "arquivo", "fica");
+  writeFile(outside / "alvo/dado", "fica");
+  ASSERT_EQ(symlink((outside / "alvo").c_str(), (projects + "/" + std::string(kImportWorkPrefix) + "link").c_str()), 0);
+  LogCapture log;
+  removeImportLeftovers(projects);
+  EXPECT_EQ(listDir(projects), (std::vector<std::string>{".importando-arquivo", ".importando-link", ".oculto", "demo"}));
+  EXPECT_EQ(readFile(outside / "alvo/dado"), "fica");
+  EXPECT_EQ(log.lines().size(), 2u) << log.text();
+  removeImportLeftovers(ws / "nada");  // a missing folder is no error
 }
 
 TEST(BundleImport, SpilledUploadAndItsFailures) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -52,10 +54,33 @@ void readTrack(json::Fields& f, CallTrack& t) {
       .str("localPath", t.localPath);
 }
 
+// `v` within ±limit; a value that is not a number counts as not given.
+double limitar(double v, double limit) { return std::isnan(v) ? 0 : std::clamp(v, -limit, limit); }
+
+void limitarTempos(CallManifest& m) {
+  m.recordingStartEpochMs = limitar(m.recordingStartEpochMs, kInstanteMaxMs);
+  for (CallTrack& t : m.tracks) {
+    t.durationMs = limitar(t.durationMs, kDuracaoMaxMs);
+    t.firstFrameEpochMs = limitar(t.firstFrameEpochMs, kInstanteMaxMs);
+    t.clockOffsetMs = limitar(t.clockOffsetMs, kDuracaoMaxMs);
+    t.clockRttMs = limitar(t.clockRttMs, kDuracaoMaxMs);
+    for (CallSegment& s : t.segments) {
+      s.startEpochMs = limitar(s.startEpochMs, kInstanteMaxMs);
+      s.firstTimestampUs = limitar(s.firstTimestampUs, kInstanteMaxMs * 1000);
+    }
+    for (ClockSample& c : t.clockSamples) {
+      c.epochMs = limitar(c.epochMs, kInstanteMaxMs);
+      c.offset = limitar(c.offset, kDuracaoMaxMs);
+      c.rtt = limitar(c.rtt, kDuracaoMaxMs);
+    }
+  }
+}
+
 bool readManifest(const Json& v, CallManifest& m) {
   json::Fields f(v);
   f.str("roomId", m.roomId).str("recordingId", m.recordingId).f64("recordingStartEpochMs", m.recordingStartEpochMs);
   f.list("tracks", m.tracks, readTrack);
+  limitarTempos(m);
   return f.ok();
 }
 

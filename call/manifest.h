@@ -107,6 +107,13 @@ struct CallManifest {
   std::vector<CallTrack> tracks;
 };
 
+// The widest times a manifest is taken with. A room server is outside input: a time beyond these
+// bounds (1e300, an infinity) is brought to the bound when the manifest is read, so every sum of
+// times stays finite and every rounding to whole numbers fits. Unix instants reach about the
+// year 2286; lengths and clock corrections one day, longer than any call.
+inline constexpr double kInstanteMaxMs = 1e13;
+inline constexpr double kDuracaoMaxMs = 86'400'000;
+
 struct ManifestEnvelope {
   bool ok = false;
   std::string message;
@@ -115,7 +122,8 @@ struct ManifestEnvelope {
 };
 
 // The reply body of the manifest fetch, which must be exactly one JSON object of the envelope's
-// shape; nullopt otherwise (a body cut short included).
+// shape; nullopt otherwise (a body cut short included). The manifest's times come back within
+// ±kInstanteMaxMs (instants) and ±kDuracaoMaxMs (lengths, clock offsets, round trips).
 std::optional<ManifestEnvelope> lerEnvelope(std::string_view body);
 
 // The smallest "firstFrameEpochMs" above 0 among the tracks; 0 when none has one.

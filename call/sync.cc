@@ -40,7 +40,9 @@ double offsetRelogioEm(const std::vector<ClockSample>& samples, double fallback,
   for (const ClockSample& s : samples) x.push_back(s.epochMs), y.push_back(s.offset);
   Regressao r = regressaoLinear(x, y);
   if (!r.ok) return fallback;
-  return r.meanY + r.slope * (t - r.meanX);
+  // Samples bunched at nearly one instant give a line steep enough to reach any value.
+  double off = r.meanY + r.slope * (t - r.meanX);
+  return std::isfinite(off) ? std::clamp(off, -kDuracaoMaxMs, kDuracaoMaxMs) : fallback;
 }
 
 double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs) {
@@ -50,9 +52,22 @@ double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs) {
   return inicioGravacaoMs;
 }
 
+namespace {
+
+// The clock base offset of a first frame. With a known recording start it is kept within a day
+// of it on either side: no call lasts longer, so a track placed further off has its clock wrong,
+// and it must not take the lanes with it.
+double baseRelogio(double ff, const std::vector<ClockSample>& samples, double clockOffsetMs, double inicioGravacaoMs) {
+  double pos = ff + offsetRelogioEm(samples, clockOffsetMs, ff) - inicioGravacaoMs;
+  if (!std::isfinite(pos)) return 0;
+  return inicioGravacaoMs > 0 ? std::clamp(pos, -kDuracaoMaxMs, kDuracaoMaxMs) : pos;
+}
+
+}  // namespace
+
 double posicaoRelogio(const CallTrack& t, double inicioGravacaoMs) {
   double ff = primeiroFrameMs(t, inicioGravacaoMs);
-  return ff + offsetRelogioEm(t.clockSamples, t.clockOffsetMs, ff) - inicioGravacaoMs;
+  return baseRelogio(ff, t.clockSamples, t.clockOffsetMs, inicioGravacaoMs);
 }
 
 // ---- Alignment ----------------------------------------------------------------------------
@@ -70,8 +85,7 @@ std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& fai
 std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& in) {
   std::map<std::string, double> out;
   for (const FaixaAudio& f : in)
-    out[f.ID] = f.FirstFrameEpochMs + offsetRelogioEm(f.ClockSamples, f.ClockOffsetMs, f.FirstFrameEpochMs) -
-                f.InicioGravacaoMs;
+    out[f.ID] = baseRelogio(f.FirstFrameEpochMs, f.ClockSamples, f.ClockOffsetMs, f.InicioGravacaoMs);
   return out;
 }
 
@@ -123,6 +137,10 @@ Deslocamento melhorDeslocamento(std::span<const double> ref, std::span<const dou
                                 int64_t raio) {
   Deslocamento best{centro, -2};
   const int64_t nRef = static_cast<int64_t>(ref.size()), nOutra = static_cast<int64_t>(outra.size());
+  // Only shifts in [-nOutra, nRef] pair anything; a centre further off is answered before
+  // centro ± raio could leave the integers.
+  raio = std::clamp<int64_t>(raio, 0, nRef + nOutra);
+  if (centro < -nOutra - raio || centro > nRef + raio) return best;
   for (int64_t s = centro - raio; s <= centro + raio; s++) {
     int64_t lo = std::max<int64_t>(s, 0);
     int64_t hi = std::min(nRef, nOutra + s);
@@ -160,7 +178,8 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
     const std::vector<double>* env = envelope(f.ID);
     if (&f == ref || !env) continue;
     // std::llround rounds halves away from zero, as the centre must.
-    int64_t centro = std::llround((base(f.ID) - base(ref->ID)) / 10.0);
+    double janelas = (base(f.ID) - base(ref->ID)) / 10.0;
+    int64_t centro = std::isnan(janelas) ? 0 : std::llround(std::clamp(janelas, -1e15, 1e15));
     Deslocamento d = melhorDeslocamento(envRef, *env, centro, kRaioBusca);
     bool naBorda = d.shift == centro - kRaioBusca || d.shift == centro + kRaioBusca;
     if (d.corr >= kCorrelacaoMinima && !naBorda)

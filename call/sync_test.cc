@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,12 @@ TEST(CallCorrelation, BestShiftWithinTheSearch) {
   Deslocamento far = melhorDeslocamento(ref, ref, 5000, 50);
   EXPECT_EQ(far.shift, 5000);
   EXPECT_EQ(far.corr, -2);
+  // Centres at the ends of the integers come back as they are, without arithmetic on them.
+  for (int64_t centre : {INT64_MAX, INT64_MIN, INT64_MAX - 10}) {
+    Deslocamento edge = melhorDeslocamento(ref, ref, centre, 50);
+    EXPECT_EQ(edge.shift, centre);
+    EXPECT_EQ(edge.corr, -2);
+  }
   // Ties keep the first shift: a periodic signal matches every period equally.
   std::vector<double> periodic;
   for (int i = 0; i < 1000; i++) periodic.push_back(i % 10 < 5 ? 1 : 0);
@@ -187,6 +196,52 @@ TEST(CallRefine, ReferenceAndAcceptanceRules) {
       EXPECT_NEAR(got[id].Correlacao, w.Correlacao, 1e-9) << c.name << " " << id;
     }
   }
+}
+
+// A hostile or broken room server's times, through reading, clock placement and the audio search:
+// every offset comes out finite and within a day of the recording start.
+TEST(CallRefine, ExtremeManifestTimesGiveFiniteOffsetsNearTheRecording) {
+  const std::string start = "1700000000000";
+  struct Case {
+    const char* name;
+    std::string track;  // the second track's fields; the first is a plain one at the start
+  } cases[] = {
+      {"huge first frame", R"("firstFrameEpochMs":1e300)"},
+      {"huge negative first frame", R"("firstFrameEpochMs":-1e300,"segments":[{"startEpochMs":-1e300}])"},
+      {"huge single clock offset", R"("firstFrameEpochMs":)" + start + R"(,"clockOffsetMs":-1e308)"},
+      {"huge clock samples",
+       R"("firstFrameEpochMs":)" + start + R"(,"clockSamples":[{"epochMs":1e300,"offset":1e300},)"
+       R"({"epochMs":-1e300,"offset":-1e300},{"epochMs":1,"offset":1e300}])"},
+      {"samples at nearly one instant",
+       R"("firstFrameEpochMs":1e13,"clockSamples":[{"epochMs":0,"offset":-8e7},)"
+       R"({"epochMs":1e-300,"offset":8e7},{"epochMs":0,"offset":0}])"},
+      {"huge segment start only", R"("segments":[{"startEpochMs":1e300}])"},
+  };
+  std::vector<double> ref = pattern(3000);
+  for (const Case& c : cases) {
+    std::string body = R"({"ok":true,"manifest":{"recordingStartEpochMs":)" + start +
+                       R"(,"tracks":[{"kind":"mic","firstFrameEpochMs":)" + start + R"(},{"kind":"camera",)" + c.track +
+                       "}]}}";
+    std::optional<ManifestEnvelope> e = lerEnvelope(body);
+    ASSERT_TRUE(e) << c.name;
+    const CallManifest& m = e->manifest;
+    ASSERT_EQ(m.tracks.size(), 2u) << c.name;
+    std::vector<FaixaImportada> fs = {{"a", m.tracks[0], "/a", ""}, {"b", m.tracks[1], "/b", ""}};
+    std::vector<FaixaAudio> in = faixasParaAlinhar(fs, m.recordingStartEpochMs);
+    std::map<std::string, double> bases = offsetsPorRelogio(in);
+    auto got = refinarPorAudio(in, bases, {{"a", ref}, {"b", heardLater(ref, 5, 2500)}});
+    for (const char* id : {"a", "b"}) {
+      EXPECT_TRUE(std::isfinite(got[id].OffsetMs)) << c.name << " " << id;
+      EXPECT_LE(std::fabs(got[id].OffsetMs), kDuracaoMaxMs) << c.name << " " << id;
+    }
+    double pos = posicaoRelogio(m.tracks[1], m.recordingStartEpochMs);
+    EXPECT_TRUE(std::isfinite(pos)) << c.name;
+    EXPECT_LE(std::fabs(pos), kDuracaoMaxMs) << c.name;
+  }
+  // Searches centred at the ends of the integers answer without arithmetic past them.
+  auto far = refinarPorAudio({input("a"), input("b")}, {{"a", -1e300}, {"b", 1e300}},
+                             {{"a", ref}, {"b", ref}});
+  EXPECT_EQ(far["b"].Confianca, "clock-only");
 }
 
 TEST(CallRefine, CentreRoundsHalvesAwayFromZero) {

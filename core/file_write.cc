@@ -50,21 +50,6 @@ Result<> syncFolderChain(std::string dir, const std::string& top) {
   }
 }
 
-namespace {
-
-// Renames `from` to `to` unless `to` exists (as anything, a dangling link included).
-// Returns 0, or the errno (EEXIST when taken).
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-}  // namespace
-
 Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
   std::string tmp = dst + std::string(layout::kTempSuffix);
   ::unlink(tmp.c_str());

@@ -7,7 +7,9 @@
 // "\n", then the archive's bytes. Seeds (fuzz/corpus/bundle_import) were made with python3's
 // zipfile after the prefix b"\x00p.zembo\n" (or b"\x01..."): a bundle with "zembo.json" and
 // "projeto.json", one whose "projeto.json" sits under a folder with a "../x" and an "a\\..\\b"
-// entry, one with a folder entry and a proxy, and one without "projeto.json".
+// entry, one with a folder entry and a proxy, and one without "projeto.json"; then hostile ones:
+// an entry inflating past the size it declares, 24 entries declaring 4 GiB each, "projeto.json"
+// as a folder and as a link entry, and "projeto.json" only under a hidden folder.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

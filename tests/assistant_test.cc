@@ -626,6 +626,11 @@ TEST(AiOneShot, SiteAnalysis) {
   EXPECT_EQ(enc(analyse(site.url("/"), "-x")["sugestoes"]), "[]");
   EXPECT_EQ(w.inputs().size(), 0u);
 
+  // The URL is read as it was checked: without the white space around it.
+  Json padded = analyse(" \t" + site.url("/conta") + " \n");
+  EXPECT_EQ(padded["ok"], true) << enc(padded);
+  EXPECT_EQ(padded["finalURL"], site.url("/users/sign_in"));
+
   const std::string cant = "não consegui abrir o site: ";
   EXPECT_EQ(analyse("  ")["message"], "informe a url");
   EXPECT_EQ(analyse("x.com")["message"], cant + "unsupported protocol scheme \"\"");
@@ -693,6 +698,25 @@ TEST(BrandTheme, LogosThemeColourAndLimits) {
                              "Chrome/125.0 Safari/537.36" &&
               s.accept == "text/html,image/svg+xml,image/*,*/*;q=0.8";
   EXPECT_TRUE(sawUA);
+}
+
+TEST(BrandTheme, RelativeLogoPathsResolveWhereTheRedirectsEnded) {
+  AiWorld w;
+  FakeSite site;
+  site.redirect("/antigo", site.url("/novo/"));
+  site.html("/novo/", "<meta name=\"theme-color\" content=\"#123\"><img class=\"logo\" src=\"marca.png\">");
+  site.page("/novo/marca.png", {200, "CERTO", {{"Content-Type", "image/png"}}});
+  site.page("/marca.png", {200, "ERRADO", {{"Content-Type", "image/png"}}});
+  site.redirect("/curto", "/novo/");
+  Server srv(w.options());
+  const std::string want = enc(json::jmap({{"logo", json::jmap({{"dataUrl", "data:image/png;base64,Q0VSVE8="},
+                                                                {"kind", "raster"},
+                                                                {"source", "img"}})},
+                                           {"ok", true},
+                                           {"themeColor", "#123"}})) +
+                           "\n";
+  EXPECT_EQ(srv.get("/api/tema/marca?url=" + site.url("/antigo")).body, want);
+  EXPECT_EQ(srv.get("/api/tema/marca?url=" + site.url("/curto")).body, want);
 }
 
 }  // namespace

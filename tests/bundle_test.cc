@@ -1,6 +1,7 @@
 // Project bundles over real HTTP: the export streamed by the running server and read back with
 // libzip field by field, its refusals, the import of uploads in memory and spilled to disk, and
 // the round trip between the two.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,62 @@ TEST_F(BundleTest, HostileNamesStayInsideTheNewFolder) {
   EXPECT_EQ(listDir(server_.path("projects")), std::vector<std::string>{"hostil"});
   EXPECT_FALSE(exists(server_.path("fora.txt")));
   EXPECT_TRUE(server_.waitLog("[bundle] import rejeitou entrada suspeita: \"..\""));
+}
+
+// An import killed midway: the half project never shows in the listing, and the next start
+// removes what it left.
+TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
+  TempDir ws;
+  writeFile(ws / "web/index.html", "<!doctype html>\n");
+  auto start = [&] {
+    ServerOptions o;
+    o.passRoot = false;
+    o.args = {"-root", ws.path()};
+    return std::make_unique<Server>(o);
+  };
+  // The document first, then 600 MiB of zeros (under a MiB packed) that take a while to write.
+  std::string bundle;
+  {
+    ZipWriter zip([&](const char* d, size_t n) {
+      bundle.append(d, n);
+      return true;
+    });
+    EXPECT_TRUE(zip.add({.name = "projeto.json"}, R"({"name":"Metade"})"));
+    const std::string piece(1 << 20, '\0');
+    EXPECT_TRUE(zip.begin({.name = "tela.webm", .sizeHint = int64_t{600} << 20}));
+    for (int k = 0; k < 600; ++k) EXPECT_TRUE(zip.write(piece));
+    EXPECT_TRUE(zip.end());
+    EXPECT_TRUE(zip.close());
+  }
+  auto srv = start();
+  ASSERT_GT(srv->pid(), 0) << srv->log();
+  std::thread client([&] { upload(*srv, "metade.zembo", bundle); });
+
+  // Wait until the document is out and the big entry is being written.
+  const std::string projects = ws / "projects";
+  std::string work;
+  for (int i = 0; i < 2000 && work.empty(); ++i) {
+    for (const std::string& name : listDir(projects)) {
+      struct stat st;
+      if (name.starts_with(".importando-") && ::stat((projects + "/" + name + "/tela.webm").c_str(), &st) == 0)
+        work = projects + "/" + name;
+    }
+    if (work.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(work.empty()) << "the import never started writing: " << srv->log();
+  HttpReply listing = srv->get("/api/video/projects");
+  ::kill(srv->pid(), SIGKILL);
+  client.join();
+  srv.reset();
+  EXPECT_EQ(listing.body, "{\"ok\":true,\"projects\":null}\n");
+  ASSERT_TRUE(exists(work + "/projeto.json")) << "the kill came after the import had finished";
+  EXPECT_EQ(listDir(projects).size(), 1u);
+
+  srv = start();
+  ASSERT_GT(srv->pid(), 0) << srv->log();
+  EXPECT_TRUE(srv->waitLog("[bundle] importação interrompida removida: " + std::filesystem::path(work).filename().string())) << srv->log();
+  EXPECT_EQ(listDir(projects), std::vector<std::string>{});
+  EXPECT_EQ(srv->get("/api/video/projects").body, "{\"ok\":true,\"projects\":null}\n");
 }
 
 }  // namespace

@@ -15,26 +15,6 @@ namespace {
 
 constexpr int kMaxSilentRun = 25;  // the 26th silent frame in a row ends a word
 
-// Decodes one UTF-8 character at s[i]; returns its length, 0 for an invalid sequence.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (d & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Characters that would not show as themselves in a log: controls, separators other than the
 // ASCII space, invisible format characters, private use and non-characters.
 bool printable(char32_t c) {
@@ -56,7 +36,7 @@ std::string quoteForLog(std::string_view s) {
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t len = decodeUtf8(s, i, cp);
+    size_t len = utf8CharAt(s, i, cp);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

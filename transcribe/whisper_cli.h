@@ -22,7 +22,16 @@ struct WhisperItem {
 // "offsets" {"from","to"} (whole numbers) and "text"; other keys are ignored and a missing list
 // is empty. nullopt when the text is not one JSON value of that shape (a fractional offset, a
 // string where a number belongs, trailing bytes after the value).
+//
+// The recogniser works on bytes and may end one item in the middle of a character and carry on
+// in the next ("n\xC3" then "\xA3o" for "não"): adjacent items whose texts together complete such
+// a character become one item, from the first's start to the last's end. Bytes that stay
+// invalid UTF-8 read as U+FFFD.
 std::optional<std::vector<WhisperItem>> parseWhisperOutput(std::string_view text);
+
+// The length (1 to 4) of the valid UTF-8 character at s[i], which `cp` receives; 0 when the
+// bytes there are not one (stray or cut-short bytes, overlong forms, surrogates, beyond U+10FFFF).
+size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp);
 
 // The arguments of one run, after the program: one word per item, JSON output to
 // `outBase` + ".json", language detected, no progress, `threads` threads.

@@ -57,6 +57,51 @@ TEST(WhisperOutput, Table) {
   }
 }
 
+// The recogniser cuts characters between items; the pieces are put back together into one word.
+TEST(WhisperOutput, CharactersCutBetweenItemsAreJoined) {
+  auto file = [](std::vector<std::string> texts) {
+    std::string out = R"({"transcription":[)";
+    for (size_t i = 0; i < texts.size(); i++) {
+      if (i) out += ",";
+      out += R"({"offsets":{"from":)" + std::to_string(i * 100) + R"(,"to":)" + std::to_string(i * 100 + 90) +
+             R"(},"text":")" + texts[i] + "\"}";
+    }
+    return out + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<WhisperItem> want;
+  } cases[] = {
+      {"two-byte character", {" n\xC3", "\xA3o", " sei"}, {{0, 190, " n\xC3\xA3o"}, {200, 290, " sei"}}},
+      {"three bytes cut after the first", {" 5\xE2", "\x82\xAC"}, {{0, 190, " 5\xE2\x82\xAC"}}},
+      {"three bytes cut after the second", {" 5\xE2\x82", "\xAC!"}, {{0, 190, " 5\xE2\x82\xAC!"}}},
+      {"four bytes in three pieces", {" \xF0\x9F", "\x98", "\x80 ok"}, {{0, 290, " \xF0\x9F\x98\x80 ok"}}},
+      {"two cut characters in a row", {" a\xC3", "\xA7\xC3", "\xA3o"}, {{0, 290, " a\xC3\xA7\xC3\xA3o"}}},
+      {"a stray byte stays a replacement", {" a\xFF", "b"}, {{0, 90, " a\xEF\xBF\xBD"}, {100, 190, "b"}}},
+      {"a lead byte the next item does not continue",
+       {" n\xC3", " o"},
+       {{0, 90, " n\xEF\xBF\xBD"}, {100, 190, " o"}}},
+      {"a cut character at the very end", {" fim\xE2\x82"}, {{0, 90, " fim\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"pieces that make an overlong form",
+       {" \xE0", "\x80\x80"},
+       {{0, 90, " \xEF\xBF\xBD"}, {100, 190, "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"pieces that make a surrogate", {"\xED", "\xA0\x80"}, {{0, 90, "\xEF\xBF\xBD"}, {100, 190, "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"a real replacement character is kept", {" \xEF\xBF\xBD", "\xA3"}, {{0, 90, " \xEF\xBF\xBD"}, {100, 190, "\xEF\xBF\xBD"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseWhisperOutput(file(c.texts));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.want.size());
+    for (size_t i = 0; i < got->size(); i++) {
+      EXPECT_EQ((*got)[i].from, c.want[i].from);
+      EXPECT_EQ((*got)[i].to, c.want[i].to);
+      EXPECT_EQ((*got)[i].text, c.want[i].text);
+    }
+  }
+}
+
 TEST(WhisperRun, ThreadCount) {
   struct Case {
     int logical, threads;
