@@ -54,15 +54,22 @@ inline std::string shellQuote(const std::string& s) {
 // pipe, so its header has no duration and it has no cues.
 inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {}) {
   char num[64];
+  // Random gaps everywhere, except that the frames just before and after each stretch without
+  // frames are kept, so a test knows which frame is held and which one ends the stretch.
   std::string keep = "gte(t," + std::to_string(t.firstFrame) + ")";
+  std::string edges = "between(t," + std::to_string(t.firstFrame) + "," + std::to_string(t.firstFrame + 0.05) + ")";
   for (const auto& [from, to] : t.still) {
     snprintf(num, sizeof num, "*not(between(t,%.3f,%.3f))", from, to - 0.001);
     keep += num;
+    snprintf(num, sizeof num, "+between(t,%.3f,%.3f)+between(t,%.3f,%.3f)", from - 0.05, from - 0.001, to - 0.0005, to + 0.05);
+    edges += num;
   }
+  // The levels are computed on a 4x2 picture and scaled up: geq costs one expression a pixel.
+  snprintf(num, sizeof num, "scale=%d:%d:flags=neighbor,", t.width, t.height);
   std::string vf = "format=yuv420p,geq=lum='if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10))'"
-                   ":cb=128:cr=128,select='" + keep + "*lt(random(0),0.5)',settb=1/1000,"
+                   ":cb=128:cr=128," + std::string(num) + "select='" + keep + "*gt(lt(random(0),0.5)+" + edges + ",0)',settb=1/1000,"
                    "setpts=PTS+floor(random(1)*12)";
-  snprintf(num, sizeof num, "s=%dx%d:r=60:d=%.3f", t.width, t.height, t.seconds);
+  snprintf(num, sizeof num, "s=4x2:r=60:d=%.3f", t.seconds);
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:" + std::string(num);
   if (t.audio) {
     snprintf(num, sizeof num, "sine=f=440:sample_rate=48000:d=%.3f", t.seconds);

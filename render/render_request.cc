@@ -17,6 +17,7 @@
 #include "render/uploads.h"
 #include "core/jobs.h"
 #include "core/media_tool.h"
+#include "core/probe.h"
 
 namespace zm {
 
@@ -228,8 +229,11 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
       hasCam = cam && mask;
       if (hasCam) hasFrame = saveMedia(form, "cameraFrame", framePath, Media::Picture);
     }
+    const std::string ffprobe = ffprobeBeside(bin);
+    std::vector<double> rates = {movingFrameRate(ffprobe, plan.screenPath)};
+    if (hasCam) rates.push_back(movingFrameRate(ffprobe, plan.camPath));
     RenderFilter f = buildRenderFilter(p, hasCam, hasFrame, plan.screenPath, plan.camPath, bgPath,
-                                       screenMaskPath, camMaskPath, framePath);
+                                       screenMaskPath, camMaskPath, framePath, renderFrameRate(rates));
     if (!p.captions.empty()) {
       const std::string assPath = t + "/captions.ass";
       if (writeWhole(assPath, buildCaptionsASS(p.captions, p.clipList(), even(p.canvasW), even(p.canvasH)),
