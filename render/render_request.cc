@@ -144,15 +144,17 @@ std::vector<std::string> compositionArgs(const RenderFilter& f, const std::strin
   return a;
 }
 
+// A browser's recorder writes a 1 ms time base, which the mp4 muxer's constant-rate default
+// takes for the frame rate: the client's frames keep their own times instead.
 std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
                                        const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", crf,
-          "-preset", "medium", "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-b:a",
-          "192k",    "-ar",    "48000",    "-movflags", "+faststart", outPath};
+  return {"-y",      "-i",     compPath,   "-fps_mode", "vfr",        "-c:v", "libx264", "-crf", crf,
+          "-preset", "medium", "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-b:a",    "192k",
+          "-ar",     "48000",  "-movflags", "+faststart", outPath};
 }
 
 std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
-  return {"-y",      "-i",     compPath,   "-c:v",      "libx264",    "-crf", std::to_string(crf),
+  return {"-y",      "-i",     compPath,   "-fps_mode", "vfr",        "-c:v",   "libx264", "-crf", std::to_string(crf),
           "-preset", "medium", "-pix_fmt", "yuv420p",   "-g",         "120",  "-keyint_min",
           "30",      "-c:a",   "copy",     "-movflags", "+faststart", outPath};
 }

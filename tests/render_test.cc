@@ -342,6 +342,20 @@ TEST_F(Render, FrameRateFollowsTheMovingSources) {
   }
 }
 
+// The client's own composite, recorded by a browser, keeps its frames in the MP4.
+TEST_F(Render, ClientBrowserCompositeKeepsItsFrames) {
+  const std::string take = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  auto srv = start();
+  Multipart m;
+  m.field("params", R"({"composited":true,"format":"mp4"})").file("composited", "c.webm", readFile(take));
+  json s = waitJob(*srv, submit(*srv, m));
+  ASSERT_EQ(s["phase"], "done") << s.dump();
+  const std::string out = srv->path(s["file"].get<std::string>());
+  long want = packetCount(take, "v:0");
+  EXPECT_LE(std::abs(packetCount(out, "v:0") - want), want / 100);
+  EXPECT_NEAR(streamSeconds(out, "v:0"), streamSeconds(take, "v:0"), 0.1);
+}
+
 TEST_F(Render, CaptionsRenderWhereFolderNamesHoldGraphCharacters) {
   TempDir base;
   const std::string weird = "Vídeos, 2024 [a]; it's: x";
