@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +113,20 @@ inline std::string probeEntry(const std::string& file, const std::string& stream
 inline long packetCount(const std::string& file, const std::string& stream) {
   std::string n = probeEntry(file, stream, "stream=nb_read_packets", "-count_packets");
   return n.empty() ? -1 : std::atol(n.c_str());
+}
+
+// The presentation times of one stream's packets, in file order.
+inline std::vector<double> packetTimes(const std::string& file, const std::string& stream) {
+  std::string out = shellOutput("ffprobe -v error -select_streams " + stream +
+                                " -show_entries packet=pts_time -of csv=p=0 " + shellQuote(file));
+  std::vector<double> times;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    double t;
+    if (std::sscanf(out.c_str() + at, "%lf", &t) == 1) times.push_back(t);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return times;
 }
 
 // Length of one stream in seconds from its packets (last packet's end minus first start);
