@@ -28,6 +28,9 @@ struct BrowserTake {
   std::vector<std::pair<double, double>> still;  // [from, to) stretches without frames
   int width = 160, height = 90;
   bool audio = true;
+  // A lavfi picture source at 60 frames a second (say "testsrc2=s=1920x1080:r=60") in place of
+  // the time-coded grey levels, for takes whose encode should cost what a real screen's does.
+  std::string picture;
 };
 
 // Output of `sh -c cmd` (standard output only); "" when it fails.
@@ -66,11 +69,15 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   }
   // The levels are computed on a 4x2 picture and scaled up: geq costs one expression a pixel.
   snprintf(num, sizeof num, "scale=%d:%d:flags=neighbor,", t.width, t.height);
-  std::string vf = "format=yuv420p,geq=lum='if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10))'"
-                   ":cb=128:cr=128," + std::string(num) + "select='" + keep + "*gt(lt(random(0),0.5)+" + edges + ",0)',settb=1/1000,"
+  std::string vf = t.picture.empty()
+                       ? "format=yuv420p,geq=lum='if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10))'"
+                         ":cb=128:cr=128," + std::string(num)
+                       : std::string();
+  vf += "select='" + keep + "*gt(lt(random(0),0.5)+" + edges + ",0)',settb=1/1000,"
                    "setpts=PTS+floor(random(1)*12)";
-  snprintf(num, sizeof num, "s=4x2:r=60:d=%.3f", t.seconds);
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:" + std::string(num);
+  snprintf(num, sizeof num, ":d=%.3f", t.seconds);
+  std::string picture = t.picture.empty() ? "color=c=black:s=4x2:r=60" : t.picture;
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + shellQuote(picture + num);
   if (t.audio) {
     snprintf(num, sizeof num, "sine=f=440:sample_rate=48000:d=%.3f", t.seconds);
     cmd += " -f lavfi -i " + std::string(num);
