@@ -64,7 +64,8 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   for (const auto& [from, to] : t.still) {
     snprintf(num, sizeof num, "*not(between(t,%.3f,%.3f))", from, to - 0.001);
     keep += num;
-    snprintf(num, sizeof num, "+between(t,%.3f,%.3f)+between(t,%.3f,%.3f)", from - 0.05, from - 0.001, to - 0.0005, to + 0.05);
+    snprintf(num, sizeof num, "+between(t,%.3f,%.3f)+between(t,%.3f,%.3f)", from - 0.05, from - 0.001,
+             to - 0.0005, to + 0.05);
     edges += num;
   }
   // The levels are computed on a 4x2 picture and scaled up: geq costs one expression a pixel.

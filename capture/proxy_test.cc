@@ -396,7 +396,8 @@ TEST(ProxyOfBrowserTake, KeepsTheSourceFramesAndPace) {
   testing::BrowserTake still;
   still.still = {{10, 15}};
   ASSERT_TRUE(testing::writeBrowserTake(tmp / "made.webm", still));
-  for (const std::string& src : {tmp / "made.webm", std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm"}) {
+  const std::string recorded = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  for (const std::string& src : {tmp / "made.webm", recorded}) {
     SCOPED_TRACE(src);
     ASSERT_EQ(testing::probeEntry(src, "v:0", "stream=r_frame_rate"), "1000/1");
     std::string proxy = tmp / "p.proxy.mp4";

@@ -44,7 +44,8 @@ TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
   p.audioVolume = 1;
   RenderFilter f = build(p);
   EXPECT_EQ(f.filter,
-            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];[0:v]fps=30:start_time=0,trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
+            "[0:v]fps=30:start_time=0,trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.000:end=10.000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.000[a0]");
@@ -69,11 +70,14 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
   RenderFilter f = build(p, true, true);
   EXPECT_EQ(
       f.filter,
-      "[2:v]scale=1920:1080,setsar=1,fps=30[bg];[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-      "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
+      "[2:v]scale=1920:1080,setsar=1,fps=30[bg];"
+      "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
+      "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+      "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
       "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
       "[bg][scm]overlay=160:90[v1];[1:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[cv0];"
-      "[1:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
+      "[1:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];"
+      "[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
       "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
@@ -120,7 +124,8 @@ TEST(BuildRenderFilter, ClipSelection) {
        0,
        0,
        "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+       "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
       {"equal starts keep their order, overlaps are kept",
        {{4, 6}, {1, 9}, {4, 5}},
        0,
@@ -134,7 +139,8 @@ TEST(BuildRenderFilter, ClipSelection) {
        0,
        0,
        "[0:v]fps=30:start_time=0,trim=start=-1.000:end=0.500,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0,trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+       "[0:v]fps=30:start_time=0,trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];"
+       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
   };
   for (const Case& c : cases) {
     VideoRenderParams p = baseParams();
@@ -309,7 +315,8 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
   p.screenHasAudio = true;
   p.audioVolume = 1.5;
   EXPECT_EQ(build(p).filter,
-            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];[0:v]fps=30:start_time=0,trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
+            "[0:v]fps=30:start_time=0,trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.250:end=10.000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.500[a0]");
@@ -342,7 +349,8 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   EXPECT_EQ(concatSegments(sb, "0:v", {{0, 1}, {2, 3}}, true, "sv", 25), "svcat");
   EXPECT_EQ(sb,
             "[0:v]fps=25:start_time=0,trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[sv0];"
-            "[0:v]fps=25:start_time=0,trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
+            "[0:v]fps=25:start_time=0,trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];"
+            "[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
 }
 
 }  // namespace

@@ -448,7 +448,8 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   EXPECT_FALSE(exists(srv.path("projects/px/tela.proxy.mp4.part")));
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
   EXPECT_EQ(calls, "-y|-i|" + srv.path("projects/px/tela.webm") +
-                       "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|libx264|"
+                       "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|"
+                       "libx264|"
                        "-preset|veryfast|-crf|20|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
                        srv.path("projects/px/tela.proxy.mp4.part") + "|\n");
 

@@ -307,10 +307,11 @@ TEST_F(Render, ClipsKeepSourceTimeWhereTheTakeHasNoFrames) {
 // The output's rate is that of its moving sources, never the background picture's.
 TEST_F(Render, FrameRateFollowsTheMovingSources) {
   TempDir media;
-  const std::string thirty = make("-f lavfi -i testsrc=size=64x36:rate=30:duration=2 -c:v libvpx -deadline realtime -f webm",
-                                  media / "thirty.webm", true);
-  const std::string camera30 = make("-f lavfi -i testsrc2=size=48x48:rate=30:duration=2 -c:v libvpx -deadline realtime -f webm",
-                                    media / "camera30.webm", true);
+  const std::string vp8 = " -c:v libvpx -deadline realtime -f webm";
+  const std::string thirty =
+      make("-f lavfi -i testsrc=size=64x36:rate=30:duration=2" + vp8, media / "thirty.webm", true);
+  const std::string camera30 =
+      make("-f lavfi -i testsrc2=size=48x48:rate=30:duration=2" + vp8, media / "camera30.webm", true);
   const std::string browser =
       readFile(std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm");
   struct Case {
