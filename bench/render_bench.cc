@@ -2,8 +2,12 @@
 // captions and sound, timed from the request to the job's end, beside a bare run of ffmpeg with
 // the very argument list (and caption file) that the server ran, captured from /proc while the
 // job's pass was running. Target: request-to-end within 5 % plus 0.3 s of the bare run.
+// Then the same for a browser-style take (1 ms time base, irregular frames, stretches without
+// frames, no duration or cues): its render beside the bare pass, and its preview proxy through
+// /api/video/proxy beside the same encode run by hand with "-fps_mode vfr" (target: within 1.5x).
 //
 // Usage: render_bench (ZEMLO_BIN is the server built beside it; ffmpeg must be installed).
+// RUNS sets the rounds of each comparison (default 3).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "base/testing_media.h"
 #include "bench/bench_media.h"
 #include "tests/loopback.h"
 
@@ -98,6 +103,41 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[(v.size() - 1) / 2];
+}
+
+// Runs `served` and `bare` in rounds, alternating which goes first from the second round on
+// (the first round lets `served` go first, as a capture may need it), and prints each round and
+// the median ratio with its spread. False when a run fails.
+template <typename Served, typename Bare>
+bool compare(const char* what, int runs, Served served, Bare bare, std::vector<double>& s, std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    double r = -1, x = -1;
+    if (run % 2 == 0) {
+      r = served(run);
+      x = r < 0 ? -1 : bare();
+    } else {
+      x = bare();
+      r = x < 0 ? -1 : served(run);
+    }
+    if (r < 0 || x < 0) {
+      fprintf(stderr, "%s: run %d failed\n", what, run + 1);
+      return false;
+    }
+    printf("%s run %d: through zemlo %.2f s, by hand %.2f s, ratio %.3f\n", what, run + 1, r, x, r / x);
+    fflush(stdout);
+    s.push_back(r);
+    b.push_back(x);
+    ratios.push_back(r / x);
+  }
+  printf("%s: median ratio %.3f (%.3f-%.3f) over %d rounds\n", what, median(ratios),
+         *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), runs);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -159,6 +199,13 @@ int main() {
       ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=320x240", "-frames:v", "1", "-pix_fmt", "gray",
               media + "/cameraMask.png"}) &&
       ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=336x256", "-frames:v", "1", media + "/cameraFrame.png"});
+  zm::testing::BrowserTake takeShape;
+  takeShape.seconds = 30;
+  takeShape.still = {{8, 14}, {20, 23}};
+  takeShape.picture = "testsrc2=s=1920x1080:r=60";
+  const std::string take = ws + "/projects/b/tela.webm";
+  fs::create_directories(ws + "/projects/b");
+  made = made && zm::testing::writeBrowserTake(take, takeShape);
   if (!made) return 1;
   for (const char* f : {"Lato-Regular.ttf", "Lato-Bold.ttf"}) {
     std::string font = readFile(std::string("/usr/share/fonts/truetype/lato/") + f);
@@ -217,12 +264,12 @@ int main() {
   std::string passCwd;
 
   // One render through the server; returns seconds from the request to the job's end.
-  auto render = [&](int run) -> double {
+  auto render = [&](const std::string& form, int run) -> double {
     zm::http::ClientRequest req;
     req.method = "POST";
     req.url = base + "/api/video/render";
     req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    req.body = body;
+    req.body = form;
     auto t0 = Clock::now();
     auto res = client.send(req);
     if (!res) return -1;
@@ -236,8 +283,9 @@ int main() {
     for (;;) {
       if (!captured && findPass((*server)->pid(), passArgv, passCwd)) {
         std::error_code ec;
-        fs::copy_file(passCwd + "/captions.ass", bare + "/captions.ass", fs::copy_options::overwrite_existing,
-                      ec);
+        if (fs::exists(passCwd + "/captions.ass"))
+          fs::copy_file(passCwd + "/captions.ass", bare + "/captions.ass", fs::copy_options::overwrite_existing,
+                        ec);
         captured = !ec;
       }
       zm::http::ClientRequest poll;
@@ -278,27 +326,10 @@ int main() {
     return s;
   };
 
+  const char* runsEnv = getenv("RUNS");
+  const int runs = runsEnv && atoi(runsEnv) > 0 ? atoi(runsEnv) : 3;
   std::vector<double> served, bares;
-  // The first round captures the pass; later rounds alternate the order, so neither side
-  // always runs on a warmer machine.
-  for (int run = 0; run < 3; ++run) {
-    double r = -1, b = -1;
-    if (run % 2 == 0) {
-      r = render(run);
-      b = r < 0 || passArgv.empty() ? -1 : bareRun();
-    } else {
-      b = bareRun();
-      r = b < 0 ? -1 : render(run);
-    }
-    if (r < 0 || b < 0) {
-      fprintf(stderr, "run %d failed (render, its pass capture or the bare run)\n", run + 1);
-      return 1;
-    }
-    printf("run %d: request to job end %.2f s, bare ffmpeg %.2f s\n", run + 1, r, b);
-    fflush(stdout);
-    served.push_back(r);
-    bares.push_back(b);
-  }
+  if (!compare("composition", runs, [&](int run) { return render(body, run); }, bareRun, served, bares)) return 1;
   double r = *std::min_element(served.begin(), served.end());
   double b = *std::min_element(bares.begin(), bares.end());
   double limit = b * 1.05 + 0.3;
@@ -308,6 +339,51 @@ int main() {
       r, b);
   printf("ratio %.3f, overhead %+.2f s, target <= %.2f s (bare x 1.05 + 0.3 s): %s\n", r / b, r - b, limit,
          r <= limit ? "met" : "MISSED");
+
+  // The browser-style take: two clips that start where it has no frames.
+  json takeParams = {{"quality", "web"},     {"canvasW", 1920},       {"canvasH", 1080}, {"screenX", 160},
+                     {"screenY", 90},        {"screenW", 1600},       {"screenH", 900},  {"screenHasAudio", true},
+                     {"audioVolume", 1},     {"clips", {{{"start", 1}, {"end", 12}}, {{"start", 21}, {"end", 30}}}}};
+  const std::string takeBody = multipart({{"params", "", takeParams.dump()},
+                                          {"name", "", "take"},
+                                          {"screen", "tela.webm", readFile(take)},
+                                          {"bg", "bg.png", readFile(media + "/bg.png")},
+                                          {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
+                                         boundary);
+  passArgv.clear();
+  fs::copy_file(take, bare + "/tela.webm", fs::copy_options::overwrite_existing);
+  std::vector<double> takeServed, takeBare;
+  if (!compare("browser take render", runs, [&](int run) { return render(takeBody, run); }, bareRun, takeServed,
+               takeBare))
+    return 1;
+
+  // Its preview proxy, built in the request, beside the same encode by hand.
+  const std::string proxy = ws + "/projects/b/tela.proxy.mp4";
+  auto proxyServed = [&](int) -> double {
+    fs::remove(proxy);
+    zm::http::ClientRequest req;
+    req.url = base + "/api/video/proxy?path=projects/b/tela.webm";
+    auto t0 = Clock::now();
+    auto res = client.send(req);
+    double s = seconds(Clock::now() - t0);
+    json reply = res ? json::parse(res->body, nullptr, false) : json();
+    if (!reply.is_object() || reply["ready"] != true) {
+      fprintf(stderr, "proxy failed: %s\n", res ? res->body.c_str() : res.error().text.c_str());
+      return -1;
+    }
+    return s;
+  };
+  auto proxyByHand = [&]() -> double {
+    auto t0 = Clock::now();
+    bool ok = ffmpeg({"-i", take, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic", "-fps_mode", "vfr",
+                      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac",
+                      "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", bare + "/tela.proxy.mp4"});
+    return ok ? seconds(Clock::now() - t0) : -1;
+  };
+  std::vector<double> proxyS, proxyB;
+  if (!compare("browser take proxy", runs, proxyServed, proxyByHand, proxyS, proxyB)) return 1;
+  printf("proxy target: median through zemlo <= 1.5 x median by hand: %s\n",
+         median(proxyS) <= 1.5 * median(proxyB) ? "met" : "MISSED");
   (*server)->kill();
   (*server)->wait();
   return 0;

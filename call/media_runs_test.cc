@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "base/testing_media.h"
 #include "core/media_tool.h"
 #include "core/probe.h"
 
@@ -60,6 +62,38 @@ TEST_F(CallMedia, MuxReplacesItsOutputInsteadOfWritingThroughALink) {
   RunOutput streams = runStdout(
       Command{ffprobeBeside(ffmpeg), {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out}, "", {}});
   EXPECT_EQ(streams.output, "video\naudio\n");
+}
+
+// A browser camera track (irregular frames, a still stretch) keeps every frame at its own time
+// through the mux and the delay; only the whole file moves.
+TEST_F(CallMedia, MuxAndDelayKeepABrowserTracksFrameTimes) {
+  TempDir d;
+  testing::BrowserTake shape;
+  shape.seconds = 8;
+  shape.firstFrame = 0;
+  shape.still = {{3, 5}};
+  ASSERT_TRUE(testing::writeBrowserTake(d / "take.webm", shape));
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + d / "take.webm" + "' -map 0:v -c copy '" + d / "cam.webm" +
+                         "' -map 0:a -c copy '" + d / "mic.webm" + "'").c_str()),
+            0);
+  const std::vector<double> source = testing::packetTimes(d / "cam.webm", "v:0");
+  ASSERT_GT(source.size(), 100u);
+  ASSERT_TRUE(combinarAudioVideo(ffmpeg, d / "cam.webm", d / "mic.webm", 200, d / "av.mp4"));
+  ASSERT_TRUE(adiarInicio(ffmpeg, d / "av.mp4", 1500, d / "late.mp4"));
+  struct Case {
+    std::string file;
+    double videoShift, audioStart;
+  } cases[] = {{d / "av.mp4", 0, 0.2}, {d / "late.mp4", 1.5, 1.7}};
+  for (const Case& c : cases) {
+    std::vector<double> got = testing::packetTimes(c.file, "v:0");
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), source.size()) << c.file;
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], source[i] - source[0] + c.videoShift, 0.002) << c.file << " frame " << i;
+    std::vector<double> audio = testing::packetTimes(c.file, "a:0");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_NEAR(audio.front(), c.audioStart, 0.03) << c.file;
+  }
 }
 
 TEST_F(CallMedia, AFailedRunLeavesNothingAndTellsTheToolsLastWords) {

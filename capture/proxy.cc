@@ -36,10 +36,13 @@ bool endsWithWebm(std::string_view p) {
 std::vector<std::string> proxyArgs(const std::string& source, const std::vector<std::string>& encoder,
                                    const std::string& work) {
   // The width is capped at 1920 and rounded down to even: libx264 refuses odd widths in
-  // yuv420p, and window captures often have one.
+  // yuv420p, and window captures often have one. Frames keep their own times: a browser take's
+  // rate reads as its 1 ms time base, and the mp4 muxer's constant-rate default would fill
+  // every millisecond with a copy.
   std::vector<std::string> a = {"-y"};
   appendMediaInput(a, MediaRole::Recording, source);
-  a.insert(a.end(), {"-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic", "-pix_fmt", "yuv420p"});
+  a.insert(a.end(), {"-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic", "-fps_mode", "vfr", "-pix_fmt",
+                     "yuv420p"});
   a.insert(a.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) a.push_back(s);
   a.push_back(work);

@@ -16,6 +16,7 @@
 
 #include "base/testing_files.h"
 #include "base/testing_log.h"
+#include "base/testing_media.h"
 #include "capture/capture_platform.h"
 #include "capture/proxy.h"
 #include "core/workspace.h"
@@ -57,7 +58,7 @@ const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v",
 std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
   std::vector<std::string> want = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
                                    "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
-                                   "-pix_fmt", "yuv420p"};
+                                   "-fps_mode", "vfr", "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
   want.push_back(proxy + ".part");
@@ -416,6 +417,30 @@ TEST_F(Proxy, PregenLogsEachFailureAndGoesOn) {
                          }));
   for (const char* name : {"tela.proxy.mp4", "tela.proxy.mp4.part", "camera.proxy.mp4", "camera.proxy.mp4.part"})
     EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+}
+
+// With the real ffmpeg: a browser take's proxy keeps the take's frames and their times instead
+// of filling its 1 ms time base with copies.
+TEST(ProxyOfBrowserTake, KeepsTheSourceFramesAndPace) {
+  if (testing::shellOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  TempDir tmp;
+  testing::BrowserTake still;
+  still.still = {{10, 15}};
+  ASSERT_TRUE(testing::writeBrowserTake(tmp / "made.webm", still));
+  const std::string recorded = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  for (const std::string& src : {tmp / "made.webm", recorded}) {
+    SCOPED_TRACE(src);
+    ASSERT_EQ(testing::probeEntry(src, "v:0", "stream=r_frame_rate"), "1000/1");
+    std::string proxy = tmp / "p.proxy.mp4";
+    ASSERT_TRUE(buildProxy("ffmpeg", src, proxy, {}));
+    long want = testing::packetCount(src, "v:0");
+    long got = testing::packetCount(proxy, "v:0");
+    ASSERT_GT(want, 0);
+    EXPECT_LE(std::abs(got - want), want / 100) << got << " frames for " << want;
+    double seconds = testing::streamSeconds(proxy, "v:0");
+    EXPECT_NEAR(seconds, testing::streamSeconds(src, "v:0"), 0.1);
+    EXPECT_LE(got / seconds, 61);
+  }
 }
 
 }  // namespace

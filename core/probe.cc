@@ -1,6 +1,8 @@
 #include "core/probe.h"
 
 #include <charconv>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -142,6 +144,44 @@ double duracaoDaListagem(std::string_view out) {
 std::string argCaminho(const std::string& path) {
   if (path.empty() || path.starts_with("/")) return path;
   return "./" + path;
+}
+
+double movingFrameRateOf(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  double moving = 0;
+  int intervals = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    double d = times[i] - times[i - 1];
+    if (d > 0 && d < 0.25) {
+      moving += d;
+      intervals++;
+    }
+  }
+  return intervals < 2 ? 0 : intervals / moving;
+}
+
+double movingFrameRate(const std::string& ffprobe, const std::string& path) {
+  if (ffprobe.empty()) return 0;
+  std::vector<std::string> args = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(MediaRole::Recording);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-select_streams", "v:0", "-read_intervals", "%+120", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", argCaminho(path)});
+  Command cmd{ffprobe, std::move(args), "", {}};
+  RunOutput r = runWithTimeout(cmd, std::chrono::seconds(30));
+  if (r.error) return 0;
+  std::vector<double> times;
+  std::string_view rest = r.output;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string field(trimAscii(line.substr(0, line.find(','))));
+    char* end = nullptr;
+    double t = strtod(field.c_str(), &end);
+    if (!field.empty() && end && *end == '\0' && std::isfinite(t)) times.push_back(t);
+  }
+  return movingFrameRateOf(std::move(times));
 }
 
 }  // namespace zm

@@ -28,6 +28,14 @@ Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role);
 // The same with a given ffprobe ("" means none was found).
 Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role);
 
+// The frame rate of a video while it moves, from the packet times of its first video stream in
+// the first two minutes: the frames per second over the intervals shorter than a quarter of a
+// second, so still stretches (no frames at all in a browser take) do not lower it. 0 when
+// there is no ffprobe, no video stream or too few frames to tell.
+double movingFrameRate(const std::string& ffprobe, const std::string& path);
+// The same from packet times already read (in any order).
+double movingFrameRateOf(std::vector<double> times);
+
 // Decodes ffprobe's JSON output (the probe record); the error "probe ilegível" when unreadable.
 Result<VideoProbe> parseProbeOutput(const std::string& out);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,24 @@ TEST(SondarVideo, TakeWithoutHeaderDurationIsMeasuredByItsPackets) {
   ASSERT_TRUE(p) << p.error().text;
   EXPECT_EQ(p->w, 64);
   EXPECT_NEAR(static_cast<double>(p->durMs), 4000, 40);
+}
+
+TEST(MovingFrameRate, CountsOnlyTheTimeThePictureMoves) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    double want;
+  } cases[] = {
+      {"steady 30", {0, 1 / 30.0, 2 / 30.0, 3 / 30.0, 4 / 30.0}, 30},
+      // 5 s without frames between two moving stretches does not lower the rate.
+      {"still stretch", {0, 0.02, 0.04, 5.04, 5.06, 5.08}, 50},
+      {"decode order", {0.08, 0, 0.04, 0.12}, 25},
+      {"one interval", {0, 0.04}, 0},
+      {"nothing", {}, 0},
+      {"only stills", {0, 1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(movingFrameRateOf(c.times), c.want, 0.01) << c.name;
+  EXPECT_EQ(movingFrameRate("", "/any.webm"), 0);
 }
 
 }  // namespace

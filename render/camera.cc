@@ -76,8 +76,10 @@ std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio
     }
     bool fill = gap > kSmallestGap;
     std::string idx = std::to_string(i);
-    g += "[" + idx + ":v]trim=duration=" + fixed3(eff) +
-         ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30";
+    // 30 frames a second from the take's start before the cut: a browser take has no frames
+    // while the recorder warms up, and the cut counts from the first frame it sees.
+    g += "[" + idx + ":v]fps=30:start_time=0,trim=duration=" + fixed3(eff) +
+         ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2";
     if (fill) g += ",tpad=stop_mode=clone:stop_duration=" + fixed3(gap);
     g += "[v" + idx + "];";
     if (audio) {

@@ -22,7 +22,9 @@ TEST(ComposeMeta, DecodesTakesAndRefusesBadOnes) {
 }
 
 TEST(ComposeGraph, Timing) {
-  const std::string v = ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30";
+  // Each take at 30 frames a second from its start, before the cut.
+  const std::string r = "fps=30:start_time=0,";
+  const std::string v = ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2";
   const std::string a = ",asetpts=PTS-STARTPTS,aresample=48000";
   struct {
     std::vector<ComposeTake> takes;
@@ -32,29 +34,33 @@ TEST(ComposeGraph, Timing) {
       // Gap of 0.5 s: held on the last frame, padded with silence.
       {{{0, 2}, {2.5, 2}},
        true,
-       "[0:v]trim=duration=2.000" + v + ",tpad=stop_mode=clone:stop_duration=0.500[v0];" +
-           "[0:a]atrim=duration=2.000" + a + ",apad=pad_dur=0.500[a0];" + "[1:v]trim=duration=2.000" + v +
+       "[0:v]" + r + "trim=duration=2.000" + v + ",tpad=stop_mode=clone:stop_duration=0.500[v0];" +
+           "[0:a]atrim=duration=2.000" + a + ",apad=pad_dur=0.500[a0];" + "[1:v]" + r + "trim=duration=2.000" + v +
            "[v1];" + "[1:a]atrim=duration=2.000" + a + "[a1];" + "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]"},
       // Overlap: the first take is cut where the second begins.
       {{{0, 5}, {4, 3}},
        false,
-       "[0:v]trim=duration=4.000" + v + "[v0];[1:v]trim=duration=3.000" + v + "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
+       "[0:v]" + r + "trim=duration=4.000" + v + "[v0];[1:v]" + r + "trim=duration=3.000" + v +
+           "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
       {{{0, 5}, {6, 3}},
        false,
-       "[0:v]trim=duration=5.000" + v + ",tpad=stop_mode=clone:stop_duration=1.000[v0];[1:v]trim=duration=3.000" + v +
-           "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
+       "[0:v]" + r + "trim=duration=5.000" + v + ",tpad=stop_mode=clone:stop_duration=1.000[v0];[1:v]" + r +
+           "trim=duration=3.000" + v + "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
       // A gap of 0.01 s or less is dropped.
       {{{0, 5}, {5.005, 3}},
        false,
-       "[0:v]trim=duration=5.000" + v + "[v0];[1:v]trim=duration=3.000" + v + "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
+       "[0:v]" + r + "trim=duration=5.000" + v + "[v0];[1:v]" + r + "trim=duration=3.000" + v +
+           "[v1];[v0][v1]concat=n=2:v=1:a=0[vo]"},
       // Same start: the shortest span, 0.05 s.
       {{{7, 1}, {7, 1}, {9, 0.25}},
        false,
-       "[0:v]trim=duration=0.050" + v + "[v0];[1:v]trim=duration=1.000" + v +
-           ",tpad=stop_mode=clone:stop_duration=1.000[v1];[2:v]trim=duration=0.250" + v +
+       "[0:v]" + r + "trim=duration=0.050" + v + "[v0];[1:v]" + r + "trim=duration=1.000" + v +
+           ",tpad=stop_mode=clone:stop_duration=1.000[v1];[2:v]" + r + "trim=duration=0.250" + v +
            "[v2];[v0][v1][v2]concat=n=3:v=1:a=0[vo]"},
-      {{{0, 1.23456}}, true,
-       "[0:v]trim=duration=1.235" + v + "[v0];[0:a]atrim=duration=1.235" + a + "[a0];[v0][a0]concat=n=1:v=1:a=1[vo][ao]"},
+      {{{0, 1.23456}},
+       true,
+       "[0:v]" + r + "trim=duration=1.235" + v + "[v0];[0:a]atrim=duration=1.235" + a +
+           "[a0];[v0][a0]concat=n=1:v=1:a=1[vo][ao]"},
   };
   for (auto& c : cases) EXPECT_EQ(composeFilterGraph(c.takes, c.audio), c.graph);
 }

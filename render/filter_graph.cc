@@ -1,5 +1,6 @@
 #include "render/filter_graph.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -58,14 +59,19 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 }  // namespace
 
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<VideoClip>& clips,
-                           bool video, std::string_view tag) {
+                           bool video, std::string_view tag, int fps) {
   const char* trim = video ? "trim" : "atrim";
   const char* reset = video ? "setpts=PTS-STARTPTS" : "asetpts=PTS-STARTPTS";
   const std::string t(tag);
   const std::string s(src);
+  // A recording may have no frame where a clip starts (a still screen, a recorder warming up):
+  // at a constant rate from the recording's start, each clip's first frame lies within one
+  // frame of its start, and the last frame is held through every stretch without frames.
+  std::string rate;
+  if (video) rate = "fps=" + std::to_string(fps) + ":start_time=0,";
   auto chain = [&](const VideoClip& c, const std::string& label) {
-    sb += "[" + s + "]" + trim + "=start=" + fixed3(c.start) + ":end=" + fixed3(c.end) + "," + reset + "[" +
-          label + "];";
+    sb += "[" + s + "]" + rate + trim + "=start=" + fixed3(c.start) + ":end=" + fixed3(c.end) + "," + reset +
+          "[" + label + "];";
   };
   if (clips.size() == 1) {
     chain(clips[0], t + "0");
@@ -85,7 +91,7 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
 RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
                                const std::string& screenPath, const std::string& camPath,
                                const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath) {
+                               const std::string& camMaskPath, const std::string& camFramePath, int fps) {
   RenderFilter out;
   const bool withFrame = hasCam && hasFrame;
 
@@ -110,15 +116,16 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
   if (clips.empty()) clips.push_back({0, 1e9});
 
   std::string& g = out.filter;
-  appendf(g, "[%d:v]scale=%lld:%lld,setsar=1[bg];", bgIdx, ll(cw), ll(ch));
-  std::string screen = concatSegments(g, "0:v", clips, true, "sv");
+  // The background is the first overlay's main input, so its rate is the output's.
+  appendf(g, "[%d:v]scale=%lld:%lld,setsar=1,fps=%d[bg];", bgIdx, ll(cw), ll(ch), fps);
+  std::string screen = concatSegments(g, "0:v", clips, true, "sv", fps);
   appendf(g, "[%s]scale=%lld:%lld,format=rgba[sc];", screen.c_str(), ll(sw), ll(sh));
   appendf(g, "[%d:v]scale=%lld:%lld,format=gray[sm];", smIdx, ll(sw), ll(sh));
   g += "[sc][sm]alphamerge[scm];";
   appendf(g, "[bg][scm]overlay=%lld:%lld%s", ll(p.screenX), ll(p.screenY), hasCam ? "[v1];" : "[outv]");
 
   if (hasCam) {
-    std::string cam = concatSegments(g, "1:v", clips, true, "cv");
+    std::string cam = concatSegments(g, "1:v", clips, true, "cv", fps);
     appendf(g, "[%s]scale=%lld:%lld:force_original_aspect_ratio=increase,crop=%lld:%lld,%sformat=rgba[cc];",
             cam.c_str(), ll(bw), ll(bh), ll(bw), ll(bh), p.camMirror ? "hflip," : "");
     appendf(g, "[%d:v]scale=%lld:%lld,format=gray[cm];", cmIdx, ll(bw), ll(bh));
@@ -159,6 +166,17 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
     }
   }
   return out;
+}
+
+int renderFrameRate(const std::vector<double>& movingRates) {
+  double fastest = 0;
+  for (double r : movingRates)
+    if (std::isfinite(r) && r > fastest) fastest = r;
+  if (fastest <= 0) return 30;
+  int best = kUsualFrameRates[0];
+  for (int usual : kUsualFrameRates)
+    if (std::fabs(std::log(fastest / usual)) < std::fabs(std::log(fastest / best))) best = usual;
+  return best;
 }
 
 }  // namespace zm

@@ -24,18 +24,27 @@ struct RenderFilter {
 
 // Writes the trim chains of `src` (a pad such as "0:v" or "1:a") for each clip into `sb`, and a
 // concat chain when there are several, each chain ending in ";". `clips` must not be empty.
+// Pictures are first brought to `fps` frames a second from the recording's start, so output
+// time is source time minus the clip's start whether or not a frame falls on the cut.
 // Returns the resulting stream's label without brackets: tag + "0" for one clip, tag + "cat"
 // for several.
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<VideoClip>& clips,
-                           bool video, std::string_view tag);
+                           bool video, std::string_view tag, int fps = 0);
 
 // Builds the composition. Inputs: screen (0), camera (1, when hasCam), background, screen mask,
 // camera mask (when hasCam) and frame (when hasCam and hasFrame). p.hasCamera is not read: the
 // caller decides hasCam from what was uploaded. An empty clip list keeps the whole recording
-// (one clip 0..1e9 s).
+// (one clip 0..1e9 s). The output has `fps` frames a second (see renderFrameRate).
 RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
                                const std::string& screenPath, const std::string& camPath,
                                const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath);
+                               const std::string& camMaskPath, const std::string& camFramePath, int fps);
+
+inline constexpr int kUsualFrameRates[] = {24, 25, 30, 50, 60};
+
+// A render's frame rate from the rates of its moving sources (screen, camera; a still picture
+// has none): the fastest, rounded to the nearest usual rate (by ratio, so 29.97 gives 30 and 48
+// gives 50); 30 when none is known.
+int renderFrameRate(const std::vector<double>& movingRates);
 
 }  // namespace zm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ VideoRenderParams baseParams() {
 }
 
 RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFrame = false) {
-  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F");
+  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F", 30);
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -54,7 +55,8 @@ TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
   p.audioVolume = 1;
   RenderFilter f = build(p);
   EXPECT_EQ(f.filter,
-            "[1:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
+            "[0:v]fps=30:start_time=0,trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.000:end=10.000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.000[a0]");
@@ -79,11 +81,14 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
   RenderFilter f = build(p, true, true);
   EXPECT_EQ(
       f.filter,
-      "[2:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-      "[0:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
+      "[2:v]scale=1920:1080,setsar=1,fps=30[bg];"
+      "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
+      "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+      "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
       "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
-      "[bg][scm]overlay=160:90[v1];[1:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[cv0];"
-      "[1:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
+      "[bg][scm]overlay=160:90[v1];[1:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[cv0];"
+      "[1:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];"
+      "[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
       "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
@@ -109,42 +114,44 @@ TEST(BuildRenderFilter, ClipSelection) {
        {},
        0,
        0,
-       "[0:v]trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0,trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
       {"invalid clips fall back to the trim range",
        {{3, 3}, {5, 1}},
        2,
        12.5,
-       "[0:v]trim=start=2.000:end=12.500,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0,trim=start=2.000:end=12.500,setpts=PTS-STARTPTS[sv0];"},
       {"a reversed trim range is no clip",
        {},
        5,
        1,
-       "[0:v]trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0,trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
       {"valid clips win over the trim range",
        {{1, 2}},
        0,
        9,
-       "[0:v]trim=start=1.000:end=2.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0,trim=start=1.000:end=2.000,setpts=PTS-STARTPTS[sv0];"},
       {"sorted by start",
        {{8, 12}, {0, 5}},
        0,
        0,
-       "[0:v]trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+       "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
       {"equal starts keep their order, overlaps are kept",
        {{4, 6}, {1, 9}, {4, 5}},
        0,
        0,
-       "[0:v]trim=start=1.000:end=9.000,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[sv1];"
-       "[0:v]trim=start=4.000:end=5.000,setpts=PTS-STARTPTS[sv2];"
+       "[0:v]fps=30:start_time=0,trim=start=1.000:end=9.000,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0,trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0,trim=start=4.000:end=5.000,setpts=PTS-STARTPTS[sv2];"
        "[sv0][sv1][sv2]concat=n=3:v=1:a=0[svcat];"},
       {"times round to three decimals",
        {{1.23456, 2.0004999}, {-1, 0.5}},
        0,
        0,
-       "[0:v]trim=start=-1.000:end=0.500,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
+       "[0:v]fps=30:start_time=0,trim=start=-1.000:end=0.500,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0,trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];"
+       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
   };
   for (const Case& c : cases) {
     VideoRenderParams p = baseParams();
@@ -152,7 +159,7 @@ TEST(BuildRenderFilter, ClipSelection) {
     p.trimStart = c.trimStart;
     p.trimEnd = c.trimEnd;
     RenderFilter f = build(p);
-    const std::string head = "[1:v]scale=1920:1080,setsar=1[bg];";
+    const std::string head = "[1:v]scale=1920:1080,setsar=1,fps=30[bg];";
     ASSERT_EQ(f.filter.rfind(head, 0), 0u) << c.name;
     size_t end = f.filter.find("scale=1600:900,format=rgba");
     ASSERT_NE(end, std::string::npos) << c.name;
@@ -171,8 +178,8 @@ TEST(BuildRenderFilter, NoClipsGiveEverySourceOneWholeChain) {
   RenderFilter f = build(p, true, false);
   const std::string whole = "=start=0.000:end=1000000000.000,";
   for (const std::string& chain :
-       {"[0:v]trim" + whole + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
-        "[1:v]trim" + whole + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
+       {"[0:v]fps=30:start_time=0,trim" + whole + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
+        "[1:v]fps=30:start_time=0,trim" + whole + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
         ";[0:a]atrim" + whole + "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.000[a0]",
         ";[1:a]atrim" + whole + "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"})
     EXPECT_TRUE(contains(f.filter, chain)) << chain << "\n" << f.filter;
@@ -194,7 +201,7 @@ TEST(BuildRenderFilter, SizesAreEvenPositionsAreNot) {
   p.camY = 9;
   p.frameMargin = 0;
   RenderFilter f = build(p, true, true);
-  EXPECT_TRUE(contains(f.filter, "[2:v]scale=1918:2,setsar=1[bg];")) << f.filter;
+  EXPECT_TRUE(contains(f.filter, "[2:v]scale=1918:2,setsar=1,fps=30[bg];")) << f.filter;
   EXPECT_TRUE(contains(f.filter, "[svcat]scale=2:2,format=rgba[sc];") ||
               contains(f.filter, "[sv0]scale=2:2,format=rgba[sc];"))
       << f.filter;
@@ -319,17 +326,30 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
   p.screenHasAudio = true;
   p.audioVolume = 1.5;
   EXPECT_EQ(build(p).filter,
-            "[1:v]scale=1920:1080,setsar=1[bg];[0:v]trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
+            "[0:v]fps=30:start_time=0,trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.250:end=10.000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.500[a0]");
   EXPECT_EQ(composeFilterGraph({{0, 1.5}, {2, 1}}, true),
-            "[0:v]trim=duration=1.500,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30,"
+            "[0:v]fps=30:start_time=0,trim=duration=1.500,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
             "tpad=stop_mode=clone:stop_duration=0.500[v0];[0:a]atrim=duration=1.500,asetpts=PTS-STARTPTS,"
-            "aresample=48000,apad=pad_dur=0.500[a0];[1:v]trim=duration=1.000,setpts=PTS-STARTPTS,"
-            "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=30[v1];[1:a]atrim=duration=1.000,asetpts=PTS-STARTPTS,"
+            "aresample=48000,apad=pad_dur=0.500[a0];[1:v]fps=30:start_time=0,trim=duration=1.000,"
+            "setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];[1:a]atrim=duration=1.000,asetpts=PTS-STARTPTS,"
             "aresample=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(fixed3(-0.5), "-0.500");
+}
+
+TEST(RenderFrameRate, FastestMovingSourceRoundedToAUsualRate) {
+  struct Case {
+    std::vector<double> rates;
+    int want;
+  } cases[] = {
+      {{}, 30},           {{0}, 30},          {{0, 0}, 30},      {{29.97}, 30},  {{23.976}, 24},
+      {{25}, 25},         {{12}, 24},         {{48}, 50},        {{59.94}, 60},  {{240}, 60},
+      {{27.2, 30}, 30},   {{60, 30}, 60},     {{0, 25}, 25},     {{NAN, 24}, 24},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renderFrameRate(c.rates), c.want) << ::testing::PrintToString(c.rates);
 }
 
 TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
@@ -337,10 +357,11 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   EXPECT_EQ(concatSegments(sb, "1:a", {{0.5, 1}}, false, "ca"), "ca0");
   EXPECT_EQ(sb, "x;[1:a]atrim=start=0.500:end=1.000,asetpts=PTS-STARTPTS[ca0];");
   sb.clear();
-  EXPECT_EQ(concatSegments(sb, "0:v", {{0, 1}, {2, 3}}, true, "sv"), "svcat");
+  EXPECT_EQ(concatSegments(sb, "0:v", {{0, 1}, {2, 3}}, true, "sv", 25), "svcat");
   EXPECT_EQ(sb,
-            "[0:v]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[sv0];"
-            "[0:v]trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
+            "[0:v]fps=25:start_time=0,trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]fps=25:start_time=0,trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];"
+            "[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
 }
 
 }  // namespace

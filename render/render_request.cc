@@ -19,6 +19,7 @@
 #include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/video_size.h"
+#include "core/probe.h"
 
 namespace zm {
 
@@ -129,20 +130,23 @@ std::vector<std::string> compositionArgs(const RenderFilter& f, const std::strin
   return a;
 }
 
+// A browser's recorder writes a 1 ms time base, which the mp4 muxer's constant-rate default
+// takes for the frame rate: the client's frames keep their own times instead.
 std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
                                        const std::string& outPath) {
   std::vector<std::string> a = {"-y"};
   appendMediaInput(a, MediaRole::Recording, compPath);
-  a.insert(a.end(), {"-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-             "192k", "-ar", "48000", "-movflags", "+faststart", outPath});
+  a.insert(a.end(), {"-fps_mode", "vfr", "-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p",
+                     "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart", outPath});
   return a;
 }
 
 std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
   std::vector<std::string> a = {"-y"};
   appendMediaInput(a, MediaRole::Recording, compPath);
-  a.insert(a.end(), {"-c:v", "libx264", "-crf", std::to_string(crf), "-preset", "medium", "-pix_fmt", "yuv420p", "-g",
-             "120", "-keyint_min", "30", "-c:a", "copy", "-movflags", "+faststart", outPath});
+  a.insert(a.end(), {"-fps_mode", "vfr", "-c:v", "libx264", "-crf", std::to_string(crf), "-preset", "medium",
+                     "-pix_fmt", "yuv420p", "-g", "120", "-keyint_min", "30", "-c:a", "copy", "-movflags", "+faststart",
+                     outPath});
   return a;
 }
 
@@ -225,8 +229,12 @@ Result<ServerInputs> saveServerUploads(const http::Form& form, const RenderPlan&
 // The composition pass of the server's filter graph over the saved inputs.
 void planServerPass(RenderPlan& plan, const ServerInputs& in) {
   const VideoRenderParams& p = plan.p;
+  // The output runs at the rate of its moving sources; a still picture never sets it.
+  const std::string ffprobe = ffprobeBeside(plan.bin);
+  std::vector<double> rates = {movingFrameRate(ffprobe, plan.screenPath)};
+  if (in.hasCam) rates.push_back(movingFrameRate(ffprobe, plan.camPath));
   RenderFilter f = buildRenderFilter(p, in.hasCam, in.hasFrame, plan.screenPath, plan.camPath, in.bg, in.screenMask,
-                                     in.camMask, in.frame);
+                                     in.camMask, in.frame, renderFrameRate(rates));
   if (!in.captions.empty()) appendAssFilter(f, assFilterOptions(in.captions, ensureCaptionFont()));
   plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
 }

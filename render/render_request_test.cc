@@ -178,7 +178,7 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
 
   VideoRenderParams p = plan->p;
   RenderFilter f = buildRenderFilter(p, true, true, t + "/tela.webm", t + "/camera.webm", t + "/bg.png",
-                                     t + "/screenMask.png", t + "/cameraMask.png", t + "/cameraFrame.png");
+                                     t + "/screenMask.png", t + "/cameraMask.png", t + "/cameraFrame.png", 30);
   std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y"};
   want.insert(want.end(), f.inputs.begin(), f.inputs.end());
   want.insert(want.end(), {"-filter_complex",
@@ -303,6 +303,8 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
                                                       "file",
                                                       "-i",
                                                       t + "/composited.webm",
+                                                      "-fps_mode",
+                                                      "vfr",
                                                       "-c:v",
                                                       "libx264",
                                                       "-crf",
@@ -332,6 +334,8 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
                                                       "file",
                                                       "-i",
                                                       t + "/composited.webm",
+                                                      "-fps_mode",
+                                                      "vfr",
                                                       "-c:v",
                                                       "libx264",
                                                       "-crf",

@@ -488,7 +488,7 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
   EXPECT_EQ(calls, "-y|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
                        srv.path("projects/px/tela.webm") +
-                       "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-pix_fmt|yuv420p|-c:v|libx264|"
+                       "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|libx264|"
                        "-preset|veryfast|-crf|20|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
                        srv.path("projects/px/tela.proxy.mp4.part") + "|\n");
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing_media.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -470,6 +471,29 @@ TEST_F(Projects, CameraImport) {
             failed("Envio inválido."));
   EXPECT_EQ(srv->get("/api/video/camera").status, 405);
   expectNoScratchLeft();
+}
+
+// Browser takes whose first frames come late: each take's picture still starts with its sound.
+TEST_F(Projects, ComposeKeepsBrowserTakesInStep) {
+  TempDir takes;
+  BrowserTake first, second;
+  first.seconds = 6;
+  second.seconds = 4;
+  second.firstFrame = 1;
+  ASSERT_TRUE(writeBrowserTake(takes / "a.webm", first));
+  ASSERT_TRUE(writeBrowserTake(takes / "b.webm", second));
+  Multipart m;
+  m.field("dir", "projects/r").field("meta", R"([{"t0":0,"dur":6},{"t0":6,"dur":4}])");
+  m.file("seg0", "blob", readFile(takes / "a.webm"), "video/webm")
+      .file("seg1", "blob", readFile(takes / "b.webm"), "video/webm");
+  ASSERT_EQ(post("/api/video/camera/compose", m).body,
+            "{\"name\":\"camera-2.mp4\",\"ok\":true,\"path\":\"projects/r/camera-2.mp4\"}\n");
+  const std::string out = srv->path("projects/r/camera-2.mp4");
+  EXPECT_NEAR(streamSeconds(out, "v:0"), 10, 0.1);
+  EXPECT_NEAR(streamSeconds(out, "a:0"), 10, 0.1);
+  // Output time -> the time of its take that the frame shows (before a first frame: that frame).
+  const std::pair<double, double> shown[] = {{1.0, 2.0}, {3.05, 3.0}, {5.78, 5.7}, {6.5, 1.0}, {8.28, 2.2}};
+  for (const auto& [at, want] : shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
 }
 
 TEST_F(Projects, ComposeJoinsTakesAcrossAGap) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing_media.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -261,6 +262,99 @@ TEST_F(Render, ServerCompositionWithClipsCameraFrameCaptionsMusicAndADocument) {
   s = waitJob(*srv, submit(*srv, again));
   EXPECT_EQ(s["file"], "out/aulas/Aula 1 (1).mp4");
   EXPECT_EQ(probe(srv->path("out/aulas/Aula 1 (1).mp4")).audio, "");  // no volume: no sound
+}
+
+// A browser take of 20 s whose frames stop from 10 s to 15 s and only begin at 2 s: each output
+// instant shows the source instant of the clip's start plus that time, the last frame held
+// through the stretch without frames, and the picture lasts as long as the sound.
+TEST_F(Render, ClipsKeepSourceTimeWhereTheTakeHasNoFrames) {
+  TempDir media;
+  BrowserTake shape;
+  shape.still = {{10, 15}};
+  ASSERT_TRUE(writeBrowserTake(media / "take.webm", shape));
+  struct Case {
+    json clips;
+    double seconds;
+    std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+  } cases[] = {
+      {{{{"start", 12}, {"end", 18}}},
+       6,
+       {{0.5, 9.9}, {2.9, 9.9}, {3.05, 15.0}, {4.28, 16.2}, {5.78, 17.7}}},
+      // Before the first frame the first one is shown; a second clip starts at its own start.
+      {{{{"start", 1}, {"end", 4}}, {{"start", 12}, {"end", 18}}},
+       9,
+       {{0.5, 2.0}, {1.58, 2.5}, {2.78, 3.7}, {3.5, 9.9}, {6.08, 15.0}, {8.58, 17.5}}},
+  };
+  auto srv = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clips.dump());
+    Multipart m;
+    m.field("params", paramsJSON({{"canvasW", 160}, {"canvasH", 90}, {"screenX", 0}, {"screenY", 0},
+                                  {"screenW", 160}, {"screenH", 90}, {"clips", c.clips},
+                                  {"screenHasAudio", true}, {"audioVolume", 1}}))
+        .file("screen", "blob", readFile(media / "take.webm"), "video/webm")
+        .file("bg", "bg.png", rm->bg, "image/png")
+        .file("screenMask", "sm.png", rm->screenMask, "image/png");
+    json s = waitJob(*srv, submit(*srv, m));
+    ASSERT_EQ(s["phase"], "done") << s.dump();
+    const std::string out = srv->path(s["file"].get<std::string>());
+    EXPECT_NEAR(streamSeconds(out, "v:0"), c.seconds, 0.1);
+    EXPECT_NEAR(streamSeconds(out, "a:0"), c.seconds, 0.1);
+    for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+  }
+}
+
+// The output's rate is that of its moving sources, never the background picture's.
+TEST_F(Render, FrameRateFollowsTheMovingSources) {
+  TempDir media;
+  const std::string vp8 = " -c:v libvpx -deadline realtime -f webm";
+  const std::string thirty =
+      make("-f lavfi -i testsrc=size=64x36:rate=30:duration=2" + vp8, media / "thirty.webm", true);
+  const std::string camera30 =
+      make("-f lavfi -i testsrc2=size=48x48:rate=30:duration=2" + vp8, media / "camera30.webm", true);
+  const std::string browser =
+      readFile(std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm");
+  struct Case {
+    const char* name;
+    std::string screen, camera;
+    std::string rate;
+  } cases[] = {
+      {"30 fps screen and camera", thirty, camera30, "30/1"},
+      {"25 fps screen, 30 fps camera", rm->screen, camera30, "30/1"},
+      {"25 fps screen", rm->screen, "", "25/1"},
+      {"browser take drawn at 60 Hz", browser, "", "60/1"},
+  };
+  auto srv = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json extra = {{"clips", {{{"start", 0}, {"end", 1.5}}}}};
+    if (!c.camera.empty()) extra.update({{"hasCamera", true}, {"camX", 40}, {"camY", 16}, {"camW", 16}, {"camH", 16}});
+    Multipart m;
+    m.field("params", paramsJSON(extra))
+        .file("screen", "blob", c.screen, "video/webm")
+        .file("bg", "bg.png", rm->bg, "image/png")
+        .file("screenMask", "sm.png", rm->screenMask, "image/png");
+    if (!c.camera.empty())
+      m.file("camera", "blob", c.camera, "video/webm").file("cameraMask", "cm.png", rm->cameraMask, "image/png");
+    json s = waitJob(*srv, submit(*srv, m));
+    ASSERT_EQ(s["phase"], "done") << s.dump();
+    const std::string out = srv->path(s["file"].get<std::string>());
+    EXPECT_EQ(probeEntry(out, "v:0", "stream=avg_frame_rate"), c.rate);
+  }
+}
+
+// The client's own composite, recorded by a browser, keeps its frames in the MP4.
+TEST_F(Render, ClientBrowserCompositeKeepsItsFrames) {
+  const std::string take = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  auto srv = start();
+  Multipart m;
+  m.field("params", R"({"composited":true,"format":"mp4"})").file("composited", "c.webm", readFile(take));
+  json s = waitJob(*srv, submit(*srv, m));
+  ASSERT_EQ(s["phase"], "done") << s.dump();
+  const std::string out = srv->path(s["file"].get<std::string>());
+  long want = packetCount(take, "v:0");
+  EXPECT_LE(std::abs(packetCount(out, "v:0") - want), want / 100);
+  EXPECT_NEAR(streamSeconds(out, "v:0"), streamSeconds(take, "v:0"), 0.1);
 }
 
 TEST_F(Render, CaptionsRenderWhereFolderNamesHoldGraphCharacters) {

@@ -1,0 +1,159 @@
+// Media fixtures for tests that run the system's ffmpeg: takes shaped like a browser's
+// MediaRecorder output, and a read-back of which source instant a decoded frame shows.
+// Header-only, like testing_files.h, so unit tests and the integration harness can both use it.
+//
+// A browser take has a 1 ms time base, no duration and no cues in its header, and frames that
+// come irregularly: none for the first seconds while the recorder warms up and none while the
+// screen is still. Its sound runs without a break. The frames of a generated take encode their
+// source time: the left half of the picture is grey level 20 + 10 × (whole second mod 20), the
+// right half 20 + 20 × tenth of that second (luma, limited range), so a test reads the time
+// back from two averaged areas instead of looking at the picture.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zm::testing {
+
+struct BrowserTake {
+  double seconds = 20;         // length of the sound, and of the picture clock
+  double firstFrame = 2;       // no frame before this (the recorder warming up)
+  std::vector<std::pair<double, double>> still;  // [from, to) stretches without frames
+  int width = 160, height = 90;
+  bool audio = true;
+  // A lavfi picture source at 60 frames a second (say "testsrc2=s=1920x1080:r=60") in place of
+  // the time-coded grey levels, for takes whose encode should cost what a real screen's does.
+  std::string picture;
+};
+
+// Output of `sh -c cmd` (standard output only); "" when it fails.
+inline std::string shellOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return "";
+  return out;
+}
+
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Writes a browser-like VP9 + Opus WebM take to `path`; false when ffmpeg fails. The frames
+// come at about 30 per second with a few milliseconds of jitter and random gaps, so ffprobe
+// guesses 1000/1 as the rate, as it does for a real recorder's file; the WebM is written to a
+// pipe, so its header has no duration and it has no cues.
+inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {}) {
+  char num[64];
+  // Random gaps everywhere, except that the frames just before and after each stretch without
+  // frames are kept, so a test knows which frame is held and which one ends the stretch.
+  std::string keep = "gte(t," + std::to_string(t.firstFrame) + ")";
+  std::string edges = "between(t," + std::to_string(t.firstFrame) + "," + std::to_string(t.firstFrame + 0.05) + ")";
+  for (const auto& [from, to] : t.still) {
+    snprintf(num, sizeof num, "*not(between(t,%.3f,%.3f))", from, to - 0.001);
+    keep += num;
+    snprintf(num, sizeof num, "+between(t,%.3f,%.3f)+between(t,%.3f,%.3f)", from - 0.05, from - 0.001,
+             to - 0.0005, to + 0.05);
+    edges += num;
+  }
+  // The levels are computed on a 4x2 picture and scaled up: geq costs one expression a pixel.
+  snprintf(num, sizeof num, "scale=%d:%d:flags=neighbor,", t.width, t.height);
+  std::string vf = t.picture.empty()
+                       ? "format=yuv420p,geq=lum='if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10))'"
+                         ":cb=128:cr=128," + std::string(num)
+                       : std::string();
+  vf += "select='" + keep + "*gt(lt(random(0),0.5)+" + edges + ",0)',settb=1/1000,"
+                   "setpts=PTS+floor(random(1)*12)";
+  snprintf(num, sizeof num, ":d=%.3f", t.seconds);
+  std::string picture = t.picture.empty() ? "color=c=black:s=4x2:r=60" : t.picture;
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + shellQuote(picture + num);
+  if (t.audio) {
+    snprintf(num, sizeof num, "sine=f=440:sample_rate=48000:d=%.3f", t.seconds);
+    cmd += " -f lavfi -i " + std::string(num);
+  }
+  cmd += " -vf " + shellQuote(vf) + " -fps_mode vfr -r 1000 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k";
+  if (t.audio) cmd += " -c:a libopus";
+  cmd += " -f webm pipe:1 > " + shellQuote(path);
+  if (std::system(cmd.c_str()) != 0) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The source time (to a tenth of a second, seconds mod 20) that the frame shown at `at`
+// seconds of `file` carries, read inside the area crop=w:h:x:y ("" for the whole picture);
+// NAN when nothing could be decoded.
+inline double sourceTimeShown(const std::string& file, double at, const std::string& crop = "") {
+  char ss[32];
+  snprintf(ss, sizeof ss, "%.3f", at);
+  std::string vf = (crop.empty() ? "" : "crop=" + crop + ",") + "scale=4:2:flags=area,format=yuv420p";
+  std::string out = shellOutput("ffmpeg -nostdin -v error -ss " + std::string(ss) + " -i " + shellQuote(file) +
+                                " -frames:v 1 -vf " + vf + " -f rawvideo pipe:1");
+  if (out.size() < 4) return NAN;
+  auto level = [&](size_t i) { return static_cast<unsigned char>(out[i]); };
+  double whole = std::round((level(0) - 20) / 10.0);
+  double tenth = std::round((level(3) - 20) / 20.0);
+  return whole + tenth / 10;
+}
+
+// ffprobe's answer for one entry, trimmed ("" on failure), e.g. probeEntry(f, "v:0",
+// "stream=r_frame_rate").
+inline std::string probeEntry(const std::string& file, const std::string& stream, const std::string& entry,
+                              const std::string& extra = "") {
+  std::string out = shellOutput("ffprobe -v error " + extra + " -select_streams " + stream + " -show_entries " +
+                                entry + " -of default=nw=1:nk=1 " + shellQuote(file));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Number of packets of one stream ("v:0", "a:0"); -1 when unreadable.
+inline long packetCount(const std::string& file, const std::string& stream) {
+  std::string n = probeEntry(file, stream, "stream=nb_read_packets", "-count_packets");
+  return n.empty() ? -1 : std::atol(n.c_str());
+}
+
+// The presentation times of one stream's packets, in file order.
+inline std::vector<double> packetTimes(const std::string& file, const std::string& stream) {
+  std::string out = shellOutput("ffprobe -v error -select_streams " + stream +
+                                " -show_entries packet=pts_time -of csv=p=0 " + shellQuote(file));
+  std::vector<double> times;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    double t;
+    if (std::sscanf(out.c_str() + at, "%lf", &t) == 1) times.push_back(t);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return times;
+}
+
+// Length of one stream in seconds from its packets (last packet's end minus first start);
+// NAN when unreadable. Works on files whose header carries no duration.
+inline double streamSeconds(const std::string& file, const std::string& stream) {
+  std::string out = shellOutput("ffprobe -v error -select_streams " + stream +
+                                " -show_entries packet=pts_time,duration_time -of csv=p=0 " + shellQuote(file));
+  double first = NAN, end = NAN;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    double pts = 0, dur = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) < 1) continue;
+    if (std::isnan(first) || pts < first) first = pts;
+    if (std::isnan(end) || pts + dur > end) end = pts + dur;
+  }
+  return end - first;
+}
+
+}  // namespace zm::testing
