@@ -33,16 +33,11 @@ long envLong(const char* name, long dflt) {
   return v && *v ? atol(v) : dflt;
 }
 
-long statusKiB(pid_t pid, const char* key) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  size_t k = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, k) == 0 && line[k] == ':') v = atol(line + k + 1);
-  fclose(f);
-  return v;
+// The process's peak resident set so far (VmHWM), in KiB; -1 when it cannot be read.
+long peakKiB(pid_t pid) {
+  std::string status = zm::testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
 bool sendAll(int s, const char* p, size_t n) {
@@ -112,14 +107,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t pid = (*child)->pid();
-  long before = statusKiB(pid, "VmHWM");
+  long before = peakKiB(pid);
 
   std::vector<std::string> replies(static_cast<size_t>(uploads));
   std::vector<std::thread> threads;
   for (long i = 0; i < uploads; ++i)
     threads.emplace_back([&, i] { replies[static_cast<size_t>(i)] = upload(port, static_cast<size_t>(mb) << 20); });
   for (auto& t : threads) t.join();
-  long peak = statusKiB(pid, "VmHWM");
+  long peak = peakKiB(pid);
 
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(spills)) left += e.path().filename().string().starts_with("multipart-");
