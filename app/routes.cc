@@ -30,15 +30,15 @@ constexpr struct {
   std::string_view pattern;
   int64_t cap;
 } kBodyCaps[] = {
-    {"/api/save", 16 * kMiB},          // a document's whole text
-    {"/api/create", 64 * kKiB},        // a path
-    {"/api/recordings", 4 * kMiB},     // a document's list of rendered videos
-    {"/api/ai/config", 64 * kKiB},     // provider, model and a CLI path
+    {"/api/save", 16 * kMiB},             // a document's whole text
+    {"/api/create", 64 * kKiB},           // a path
+    {"/api/recordings", 4 * kMiB},        // a document's list of rendered videos
+    {"/api/ai/config", 64 * kKiB},        // provider, model and a CLI path
     {"/api/video/job/cancel", 4 * kKiB},  // a job id
-    {"/api/call/import", 1 * kMiB},    // ids, addresses and local track paths
-    {"/api/share/publish", 64 * kKiB},  // a file path, a title and addresses
-    {"/api/call/finish", 4 * kKiB},    // an id, a kind and a size
-    {"/api/rec/finish", 16 * kMiB},    // track sizes and the whole project document
+    {"/api/call/import", 1 * kMiB},       // ids, addresses and local track paths
+    {"/api/share/publish", 64 * kKiB},    // a file path, a title and addresses
+    {"/api/call/finish", 4 * kKiB},       // an id, a kind and a size
+    {"/api/rec/finish", 16 * kMiB},       // track sizes and the whole project document
 };
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace zm {
 namespace json {
 namespace {
 
-constexpr size_t kMaxDepth = kMaxNesting;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -436,7 +434,7 @@ bool scanNumber(std::string_view s, size_t& pos) {
 
 // Consumes one complete value starting at or after s[pos] (leading white space skipped), checking
 // its grammar; on success pos is just past its last byte. Fails on malformed text, on text that
-// ends before the value does, and on nesting deeper than kMaxDepth. Iterative, so hostile
+// ends before the value does, and on nesting deeper than kMaxNesting. Iterative, so hostile
 // nesting cannot exhaust the stack.
 bool scanValue(std::string_view s, size_t& pos) {
   std::vector<char> open;  // '{' or '[' of each enclosing container
@@ -454,7 +452,7 @@ bool scanValue(std::string_view s, size_t& pos) {
     if (pos >= s.size()) return false;
     char c = s[pos];
     if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) return false;
+      if (open.size() >= kMaxNesting) return false;
       ++pos;
       skipSpace(s, pos);
       char closer = c == '{' ? '}' : ']';
