@@ -1,5 +1,7 @@
 #include "app/auth.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace zm {
@@ -14,13 +16,23 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 
 namespace {
 // The host part of a Host header value: "[::1]:5757" -> "[::1]", "localhost:80" -> "localhost".
+// What follows the host must be a port of digits only, else the whole value is returned, which
+// names no loopback host ("127.0.0.1:80@evil.example" is no port of 127.0.0.1).
 std::string hostPart(const std::string& host) {
+  size_t end = 0;
   if (!host.empty() && host[0] == '[') {
-    size_t end = host.find(']');
-    return end == std::string::npos ? host : host.substr(0, end + 1);
+    end = host.find(']');
+    if (end == std::string::npos) return host;
+    ++end;
+  } else {
+    end = std::min(host.find(':'), host.size());
   }
-  size_t colon = host.find(':');
-  return colon == std::string::npos ? host : host.substr(0, colon);
+  if (end < host.size()) {
+    if (host[end] != ':') return host;
+    for (size_t i = end + 1; i < host.size(); ++i)
+      if (host[i] < '0' || host[i] > '9') return host;
+  }
+  return host.substr(0, end);
 }
 
 bool loopbackName(const std::string& h) {
@@ -29,6 +41,9 @@ bool loopbackName(const std::string& h) {
 }  // namespace
 
 bool sameMachineRequest(const http::Request& req, int port) {
+  // A repeated field could be read one way here and another way by whatever reads it next.
+  for (const char* name : {"Host", "Origin", "Sec-Fetch-Site"})
+    if (req.headers.values(name).size() > 1) return false;
   if (!loopbackName(hostPart(req.headers.get("Host")))) return false;
   if (req.headers.has("Origin")) {
     std::string origin = req.headers.get("Origin");

@@ -38,6 +38,18 @@ TEST(SameMachineRequest, RefusesOtherHostsOriginsAndCrossSiteFetches) {
       {{{"Host", "127.0.0.1:5757"}, {"Sec-Fetch-Site", "none"}}, true},
       {{{"Host", "127.0.0.1:5757"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {{{"Host", "127.0.0.1:5757"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      // The port must be digits: anything else after the host makes it another host.
+      {{{"Host", "127.0.0.1:"}}, true},
+      {{{"Host", "127.0.0.1:80@evil.example"}}, false},
+      {{{"Host", "localhost:5757.evil.example"}}, false},
+      {{{"Host", "[::1]:80@evil.example"}}, false},
+      {{{"Host", "[::1]evil.example"}}, false},
+      {{{"Host", "127.0.0.1:-1"}}, false},
+      // Repeated fields are refused even when the first would pass.
+      {{{"Host", "127.0.0.1:5757"}, {"Host", "evil.example"}}, false},
+      {{{"Host", "127.0.0.1:5757"}, {"Host", "127.0.0.1:5757"}}, false},
+      {{{"Host", "127.0.0.1:5757"}, {"Origin", "http://127.0.0.1:5757"}, {"Origin", "http://evil.example"}}, false},
+      {{{"Host", "127.0.0.1:5757"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, false},
   };
   for (const auto& c : cases) {
     Exchange ex("GET", "/api/tree");

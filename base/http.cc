@@ -129,6 +129,13 @@ long Request::read(char* buf, size_t n) {
 
 bool Request::readBody(std::string& out, int64_t cap) {
   out.clear();
+  if (cap < 0 && bodyCap >= 0) {
+    if (contentLength > bodyCap) return false;
+    bool ok = readBody(out, bodyCap + 1);
+    if (ok && static_cast<int64_t>(out.size()) <= bodyCap) return true;
+    out.clear();
+    return false;
+  }
   char buf[64 * 1024];
   while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
     size_t want = sizeof buf;

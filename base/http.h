@@ -52,6 +52,8 @@ class Request {
   Headers headers;
   int64_t contentLength = -1;  // -1 when unknown (chunked) ; 0 for no body
   BodySource* body = nullptr;
+  // The route's limit on a body read whole (set by the router; -1: none). See readBody.
+  int64_t bodyCap = -1;
 
   // First value of query parameter `name`, form-decoded ("+" is a space); "" when absent.
   std::string query(std::string_view name) const;
@@ -61,6 +63,9 @@ class Request {
 
   // Reads the body into `out`, at most `cap` bytes when cap >= 0 (the rest stays unread).
   // Returns false when the transport failed; `out` then holds what was read.
+  // Without a cap of its own the route's bodyCap holds, more strictly: a body longer than it is
+  // refused (false, `out` empty), before any byte is read when its Content-Length says so, else
+  // as soon as the cap is passed, so no more than bodyCap + 1 bytes are ever held.
   bool readBody(std::string& out, int64_t cap = -1);
 };
 

@@ -38,6 +38,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace zm::http {
 
@@ -178,20 +179,42 @@ void appendClean(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
+// Calls f with each element of a comma-separated header value, trimmed; empty elements are
+// skipped.
+template <class F>
+void forEachToken(std::string_view list, F&& f) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    if (equalFold(trimAscii(list.substr(pos, end - pos)), token)) return true;
+    std::string_view token = trimAscii(list.substr(pos, end - pos));
+    if (!token.empty()) f(token);
     pos = end + 1;
   }
-  return false;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachToken(list, [&](std::string_view t) { found = found || equalFold(t, token); });
+  return found;
 }
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 19\r\nConnection: close\r\n\r\n501 Not Implemented";
+
+// True when the Transfer-Encoding fields, all together, name exactly "chunked": the only coding
+// this server reads. Any other coding, alone or beside chunked, would leave the body's bytes to
+// be read as the next request.
+bool onlyChunked(const Headers& h) {
+  int chunked = 0, other = 0;
+  for (const std::string& v : h.values("Transfer-Encoding"))
+    forEachToken(v, [&](std::string_view coding) { ++(equalFold(coding, "chunked") ? chunked : other); });
+  return chunked == 1 && other == 0;
+}
 
 // One accepted connection: its requests are read and answered in order on this thread.
 class Connection : public BodySource, public ResponseSink {
@@ -303,6 +326,15 @@ Connection::Step Connection::serveOne(const Handler& handler) {
     return Step::CloseLinger;
   }
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  // Two Host fields leave it open which one names the server; the guard must not pick one.
+  if (req.headers.values("Host").size() > 1) {
+    writeAll(fd_, kBadRequest);
+    return Step::CloseLinger;
+  }
+  if (req.headers.has("Transfer-Encoding") && !onlyChunked(req.headers)) {
+    writeAll(fd_, kNotImplemented);
+    return Step::CloseLinger;
+  }
   if (parser_->chunked()) {
     req.contentLength = -1;
   } else if (auto cl = parser_->content_length()) {
@@ -760,18 +792,17 @@ Error Server::serve(Handler handler) {
     backoffMs = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([fd, shared] {
-        try {
-          Connection conn(fd);
-          conn.run(*shared);
-        } catch (const std::exception& e) {
-          // Only allocation can throw here; the descriptor was closed with the connection.
-          logf("http: connection failed: %s", e.what());
-        }
-      }).detach();
-    } catch (const std::exception& e) {
-      logf("http: cannot start a connection thread: %s", e.what());
+    Result<> started = startConnectionThread([fd, shared] {
+      try {
+        Connection conn(fd);
+        conn.run(*shared);
+      } catch (const std::exception& e) {
+        // Only allocation can throw here; the descriptor was closed with the connection.
+        logf("http: connection failed: %s", e.what());
+      }
+    });
+    if (!started) {
+      logf("http: cannot start a connection thread: %s", started.error().text.c_str());
       ::close(fd);
     }
   }

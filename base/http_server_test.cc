@@ -492,6 +492,9 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
       "GET /a%4 HTTP/1.1\r\n\r\n",
       "GET /x HTTP/1.1\r\nBad Field: 1\r\n\r\n",
       "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      // Which Host names the server would be a guess.
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n",
   };
   // Past 64 KiB of header, in one write (so it arrives whole) or spread over many fields.
   std::string oneField = "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
@@ -516,6 +519,41 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
   c.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n");
   EXPECT_EQ(c.readReply().body, "ok");
   EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedGet501AndClose) {
+  std::atomic<int> handled{0};
+  start([&](Request& req, Response& res) {
+    ++handled;
+    echo(req, res);
+  });
+  // Each body is a whole request of its own: read as the next request, it would be smuggled in.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  const char* codings[] = {
+      "gzip", "identity", "chunked, gzip", "gzip, chunked", "chunked, chunked", "",
+  };
+  for (const char* coding : codings) {
+    SCOPED_TRACE(coding);
+    Client c(port());
+    c.send("POST /x HTTP/1.1\r\nTransfer-Encoding: " + std::string(coding) + "\r\n\r\n" + smuggled);
+    bool closed = false;
+    std::string all = c.readToEnd(&closed);
+    EXPECT_EQ(all.substr(0, 30), "HTTP/1.1 501 Not Implemented\r\n");
+    EXPECT_EQ(all.find("smuggled"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  // Two fields that together say chunked twice are refused too (by the parser already, 400); one
+  // "chunked" in any letter case passes.
+  {
+    Client c(port());
+    c.send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    std::string reply = c.readToEnd();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ") || reply.starts_with("HTTP/1.1 501 ")) << reply;
+  }
+  EXPECT_EQ(handled, 0);
+  Client c(port());
+  c.send("POST /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  EXPECT_EQ(c.readReply().body, "POST /x|ok");
 }
 
 // Reads the body in 128 KiB pieces, as the chunk store does, and answers its size and a

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <system_error>
 
 #include "base/text.h"
@@ -12,10 +13,6 @@
 namespace zm {
 namespace json {
 namespace {
-
-// Deeper documents are refused when read, so that the recursive writer and asAny stay far from
-// the end of the stack whatever a client sends.
-constexpr size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -422,7 +419,7 @@ bool scanNumber(std::string_view s, size_t& pos) {
 
 // Consumes one complete value starting at or after s[pos] (leading white space skipped), checking
 // its grammar; on success pos is just past its last byte. Fails on malformed text, on text that
-// ends before the value does, and on nesting deeper than kMaxDepth. Iterative, so hostile
+// ends before the value does, and on nesting deeper than kMaxNesting. Iterative, so hostile
 // nesting cannot exhaust the stack.
 bool scanValue(std::string_view s, size_t& pos) {
   std::vector<char> open;  // '{' or '[' of each enclosing container
@@ -440,7 +437,7 @@ bool scanValue(std::string_view s, size_t& pos) {
     if (pos >= s.size()) return false;
     char c = s[pos];
     if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) return false;
+      if (open.size() >= kMaxNesting) return false;
       ++pos;
       skipSpace(s, pos);
       char closer = c == '{' ? '}' : ']';
@@ -483,6 +480,100 @@ bool scanValue(std::string_view s, size_t& pos) {
   }
 }
 
+// Builds the decoded value from the parser's events. Members are appended as they arrive, and
+// an object's repeated keys are folded when it closes (the first position, the last value, as a
+// map assignment would give), so a large object costs O(n log n) instead of a search of the
+// members on every insert.
+class Builder {
+ public:
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return put(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(Json(n)); }
+  bool number_float(Json::number_float_t x, const std::string&) { return put(Json(x)); }
+  bool string(std::string& s) { return put(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    auto& m = open_.back()->get_ref<Json::object_t&>();
+    m.emplace_back(std::move(k), nullptr);
+    member_ = &m.back().second;
+    return true;
+  }
+  bool end_object() {
+    foldRepeatedKeys(open_.back()->get_ref<Json::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) { return open(Json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Places a value where the grammar expects it and returns where it now lives.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(v));
+      return &parent.get_ref<Json::array_t&>().back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    // An enclosing container gets no new element while this one is open, so the pointer holds.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  static void foldRepeatedKeys(Json::object_t& obj) {
+    // By position: the map's own operator[] looks keys up.
+    Json::object_t::Container& m = obj;
+    size_t n = m.size();
+    if (n < 2) return;
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    // Stable: equal keys stay in arrival order, so each run starts with the first and ends with
+    // the last of its key.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return byteLess(m[a].first, m[b].first); });
+    constexpr uint32_t kDropped = UINT32_MAX;
+    std::vector<uint32_t> valueOf(n, kDropped);
+    bool repeated = false;
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && m[order[j]].first == m[order[i]].first) ++j;
+      repeated = repeated || j - i > 1;
+      valueOf[order[i]] = order[j - 1];
+      i = j;
+    }
+    if (!repeated) return;
+    Json::object_t folded;
+    folded.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (valueOf[i] != kDropped) folded.emplace_back(m[i].first, std::move(m[valueOf[i]].second));
+    }
+    obj.swap(folded);
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+};
+
 // The first value of text, and with `whole` nothing but white space after it.
 std::optional<Json> parseValue(std::string_view text, bool whole) {
   std::string buf;
@@ -496,8 +587,9 @@ std::optional<Json> parseValue(std::string_view text, bool whole) {
     skipSpace(s, pos);
     if (pos != s.size()) return std::nullopt;
   }
-  Json v = Json::parse(s.data() + start, s.data() + end, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
+  Json v;
+  Builder builder(v);
+  if (!Json::sax_parse(s.data() + start, s.data() + end, &builder)) return std::nullopt;
   return v;
 }
 

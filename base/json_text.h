@@ -42,8 +42,16 @@ void putSorted(Json& obj, const std::string& key, Json value);
 // depth, and every number turned into a double (12345678901234567890 -> 12345678901234567000).
 Json asAny(const Json& v);
 
+// Deepest nesting of arrays and objects that reading accepts; deeper text is unreadable. Every
+// recursive walk of a decoded value (the writer, asAny, copies) is bounded by it, so whatever a
+// client sends stays far from the end of a thread's stack. No document of this system comes
+// near it.
+inline constexpr size_t kMaxNesting = 256;
+
 // Parses the first JSON value of `text`; whatever follows it is ignored. nullopt when no value
-// can be read (empty text included).
+// can be read (empty text, nesting deeper than kMaxNesting included). Objects keep their members'
+// order; a repeated key keeps its first position and takes its last value. Time grows as
+// n log n in the number of members.
 std::optional<Json> parseFirst(std::string_view text);
 // Parses `text` as exactly one JSON value (white space around it allowed): for files.
 std::optional<Json> parseWhole(std::string_view text);

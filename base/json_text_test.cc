@@ -271,11 +271,69 @@ TEST(JsonParseTest, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacter) {
   EXPECT_EQ(key->begin().key(), "k\xEF\xBF\xBD");
 }
 
-TEST(JsonParseTest, RefusesHostileNestingWithoutCrashing) {
-  std::string deep(200000, '[');
-  EXPECT_FALSE(parseFirst(deep + std::string(200000, ']')));
-  std::string ok(1000, '[');
-  EXPECT_TRUE(parseFirst(ok + std::string(1000, ']')));
+TEST(JsonParseTest, NestingDeeperThanTheLimitIsUnreadable) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string in;
+    bool readable;
+  } cases[] = {
+      {nested(kMaxNesting, "[", "]"), true},
+      {nested(kMaxNesting + 1, "[", "]"), false},
+      {nested(kMaxNesting, "{\"a\":", "}"), true},
+      {nested(kMaxNesting + 1, "{\"a\":", "}"), false},
+      {nested(kMaxNesting / 2, "[{\"a\":", "}]"), true},
+      {nested(kMaxNesting / 2 + 1, "[{\"a\":", "}]"), false},
+      {std::string(200000, '[') + std::string(200000, ']'), false},
+      {std::string(2000, '['), false},  // never closed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseFirst(c.in).has_value(), c.readable) << c.in.substr(0, 40) << "... " << c.in.size();
+    EXPECT_EQ(parseWhole(c.in).has_value(), c.readable) << c.in.substr(0, 40) << "... " << c.in.size();
+  }
+  // The deepest readable value survives the recursive writer and asAny.
+  std::optional<Json> v = parseFirst(cases[2].in);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(enc(asAny(*v)), cases[2].in);
+  // A member holding too deep a value makes the object unreadable as a whole.
+  EXPECT_FALSE(rawMember("{\"x\":" + cases[1].in + "}", "x"));
+  EXPECT_TRUE(rawMember("{\"x\":" + cases[0].in + "}", "x"));
+}
+
+TEST(JsonParseTest, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"b":5,"a":4})"},
+      {R"({"x":{"k":1,"k":[{"k":1,"j":0,"k":2}]}})", R"({"x":{"k":[{"k":2,"j":0}]}})"},
+      {R"({"A":1,"a":2})", R"({"A":1,"a":2})"},  // case differs: two keys
+  };
+  for (const Case& c : cases) {
+    std::optional<Json> v = parseFirst(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(enc(*v), c.want) << c.in;
+  }
+  // A large object: every key once, in arrival order, with repeats folded the same way.
+  std::string big = "{";
+  const int n = 100000;
+  for (int i = 0; i < n; ++i) big += "\"k" + std::to_string((i * 7919) % n) + "\":" + std::to_string(i) + ",";
+  big += "\"k0\":-1}";
+  std::optional<Json> v = parseFirst(big);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), static_cast<size_t>(n));
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), -1);
+  ++it;
+  EXPECT_EQ(it.key(), "k7919");
+  EXPECT_EQ(it.value(), 1);
 }
 
 // ---- Reader: Fields ---------------------------------------------------------------------------

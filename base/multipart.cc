@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -712,7 +713,7 @@ Result<Form> parseMultipart(Request& req, int64_t memoryBudget) {
     return fail(kNotMultipart);
   const std::string* boundary = findParam(params, "boundary");
   if (!boundary || boundary->empty()) return fail(kNotMultipart);
-  Parser parser(req, *boundary, memoryBudget);
+  Parser parser(req, *boundary, std::min(memoryBudget, kMaxFileBytesInMemory));
   return parser.run();
 }
 

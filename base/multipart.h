@@ -53,9 +53,15 @@ class Form {
   std::vector<FilePart> fileParts;
 };
 
-// Reads the whole request body as multipart/form-data. Text fields and file parts are kept in
-// memory while they fit `memoryBudget` bytes; a file part that does not fit spills to disk. A
-// request that is not multipart/form-data, a malformed body or a broken connection is an error.
+// At most this much of a request's file parts is held in memory, whatever the endpoint's budget:
+// parallel uploads to an endpoint with a large budget must not add up to gigabytes.
+inline constexpr int64_t kMaxFileBytesInMemory = int64_t{16} << 20;
+
+// Reads the whole request body as multipart/form-data. File parts are kept in memory while they
+// fit `memoryBudget` bytes (never more than kMaxFileBytesInMemory in all); a file part that does
+// not fit spills to disk. Text fields may take 10 MiB beyond that budget. A request that is not
+// multipart/form-data, a malformed body or a broken connection is an error; its spilled files
+// are removed before it returns.
 Result<Form> parseMultipart(Request& req, int64_t memoryBudget);
 
 }  // namespace zm::http

@@ -308,6 +308,9 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
       {"remaining budget exactly used", 10, {6, 4, 1}, {true, true, false}, ""},
       {"text does not use the file budget", 10, {10}, {true}, std::string(100, 't')},
       {"zero budget spills all but empty files", 0, {1, 0}, {false, true}, ""},
+      // However large an endpoint's budget, no more than 16 MiB of parts stays in memory.
+      {"large budget holds 16 MiB in all", int64_t{512} << 20, {10 << 20, 6 << 20, 1}, {true, true, false}, ""},
+      {"large budget spills a part over 16 MiB", int64_t{512} << 20, {(16 << 20) + 1, 3}, {false, true}, ""},
   };
   for (const Case& c : cases) {
     std::string body;

@@ -40,6 +40,11 @@ void Router::handle(std::string pattern, Handler h) {
   routes_.push_back(Route{std::move(pattern), std::move(h)});
 }
 
+void Router::capBodies(std::string_view pattern, int64_t cap) {
+  for (Route& r : routes_)
+    if (r.pattern == pattern) r.bodyCap = cap;
+}
+
 void Router::serve(Request& req, Response& res) const {
   const std::string& path = req.path;
   std::string clean = cleanPath(path);
@@ -81,6 +86,7 @@ void Router::serve(Request& req, Response& res) const {
     notFound(res);
     return;
   }
+  req.bodyCap = best->bodyCap;
   best->handler(req, res);
 }
 

@@ -2,6 +2,7 @@
 // standard Go-style request multiplexer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ class Router {
  public:
   // A pattern ending in "/" matches its whole subtree; any other pattern its exact path only.
   void handle(std::string pattern, Handler h);
+  // Limits the bodies that the handler of `pattern` reads whole (Request::bodyCap). A pattern
+  // not registered yet is ignored.
+  void capBodies(std::string_view pattern, int64_t cap);
 
   // Dispatches one request:
   // - a path holding "." or ".." segments or doubled "/" is redirected (301) to its cleaned
@@ -26,6 +30,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    int64_t bodyCap = -1;
   };
   std::vector<Route> routes_;
 };

@@ -130,6 +130,44 @@ TEST(Router, LaterRegistrationOfSamePatternReplaces) {
   EXPECT_EQ(ex.sink.body, "second");
 }
 
+TEST(Router, CappedRoutesRefuseLongerBodiesBeforeHoldingThem) {
+  Router r;
+  // Replies what a whole-body read gave, and a read through a cap of the handler's own.
+  Handler reader = [](Request& req, Response& res) {
+    std::string body;
+    bool ok = req.path == "/own" ? req.readBody(body, 4) : req.readBody(body);
+    res.send(200, (ok ? "read " : "refused ") + body);
+  };
+  r.handle("/capped", reader);
+  r.handle("/own", reader);
+  r.handle("/free", reader);
+  r.capBodies("/capped", 10);
+  r.capBodies("/own", 10);
+  r.capBodies("/never-registered", 1);
+  struct Case {
+    const char* path;
+    std::string body;
+    bool declared;     // Content-Length sent; else the length is unknown, as with chunked
+    const char* reply;
+    size_t maxConsumed;  // body bytes taken from the client at most
+  } cases[] = {
+      {"/capped", "0123456789", true, "read 0123456789", 10},
+      {"/capped", "0123456789", false, "read 0123456789", 10},
+      {"/capped", "0123456789X", true, "refused ", 0},
+      {"/capped", std::string(1 << 20, 'x'), false, "refused ", 11},
+      {"/own", "0123456789X", true, "read 0123", 4},  // the handler's cap keeps its meaning
+      {"/free", std::string(100, 'y'), true, nullptr, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()) + (c.declared ? " declared" : ""));
+    Exchange ex("POST", c.path, c.body, 3);
+    ex.req.contentLength = c.declared ? static_cast<int64_t>(c.body.size()) : -1;
+    r.serve(ex.req, ex.res);
+    EXPECT_EQ(ex.sink.body, c.reply ? std::string(c.reply) : "read " + c.body);
+    EXPECT_LE(ex.bodySrc.consumed(), c.maxConsumed);
+  }
+}
+
 TEST(Router, MethodWrappers) {
   struct Case {
     bool else404;

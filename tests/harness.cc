@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,12 @@ Server::Server(ServerOptions opts) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (opts.stackLimitBytes > 0) {
+      struct rlimit rl;
+      if (getrlimit(RLIMIT_STACK, &rl) != 0) _exit(127);
+      rl.rlim_cur = opts.stackLimitBytes;
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(127);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

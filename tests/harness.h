@@ -31,6 +31,7 @@ struct ServerOptions {
   std::string cwd;                                        // working folder (default: the workspace)
   bool passRoot = true;                                   // add -root <workspace>
   bool createWeb = true;                                  // create <workspace>/web/index.html
+  size_t stackLimitBytes = 0;                             // as `ulimit -s` for the server (0: inherit)
 };
 
 // A running zemlo. The workspace is a fresh temporary folder unless the options say otherwise.

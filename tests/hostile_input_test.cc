@@ -73,6 +73,7 @@ TEST(HostileInput, BrokenRequestsTable) {
   Server srv;
   writeFile(srv.path("docs/keep.md"), "old text");
   const std::string bigHeader(70 << 10, 'h');
+  const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(srv.port());
   struct Case {
     const char* name;
     std::string bytes;
@@ -129,6 +130,32 @@ TEST(HostileInput, BrokenRequestsTable) {
       {"request line without a version", "GET /\r\n\r\n", false, {400, 0}, ""},
       {"absurd method and target", "G\x01T /\x7f HTTP/1.1\r\n\r\n", false, {400}, ""},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, {400, 404, 0}, ""},
+      // A coding other than chunked would leave the body to be read as the next request.
+      {"gzip transfer coding smuggling a request",
+       post("/api/save", "Transfer-Encoding: gzip\r\n",
+            withLength("/api/save", "{\"path\":\"docs/te.md\",\"content\":\"smuggled\"}")),
+       false, {501}, "docs/te.md"},
+      {"chunked then gzip",
+       post("/api/save", "Transfer-Encoding: chunked, gzip\r\n",
+            withLength("/api/save", "{\"path\":\"docs/te2.md\",\"content\":\"smuggled\"}")),
+       false, {501}, "docs/te2.md"},
+      // Repeated guard fields, even when the first would pass.
+      {"two Host fields",
+       "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nContent-Length: 38\r\n\r\n"
+       "{\"path\":\"docs/h2.md\",\"content\":\"x\"}",
+       false, {400, 403}, "docs/h2.md"},
+      {"two Origin fields",
+       post("/api/save", "Origin: " + ownOrigin + "\r\nOrigin: http://evil.example\r\nContent-Length: 38\r\n",
+            "{\"path\":\"docs/o2.md\",\"content\":\"x\"}"),
+       false, {400, 403}, "docs/o2.md"},
+      {"two Sec-Fetch-Site fields",
+       post("/api/save", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 38\r\n",
+            "{\"path\":\"docs/s2.md\",\"content\":\"x\"}"),
+       false, {400, 403}, "docs/s2.md"},
+      {"Host with a port that is no number",
+       "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1:80@evil.example\r\nContent-Length: 38\r\n\r\n"
+       "{\"path\":\"docs/hp.md\",\"content\":\"x\"}",
+       false, {403}, "docs/hp.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +212,83 @@ TEST(HostileInput, CutChunkUploadsKeepOnlyBytesThatArrivedInTheirPlace) {
   HttpReply r = srv.request("POST", "/api/rec/chunk?rec=cut1&kind=screen&offset=1000", "z");
   EXPECT_EQ(r.status, 409);
   EXPECT_NE(r.body.find("\"tamanho\":300"), std::string::npos) << r.body;
+}
+
+// With the stack that a thread gets by default on some systems (512 KiB), nesting far past the
+// limit is refused and the deepest accepted value is stored and written back; an object of
+// 100,000 keys takes no longer than its size warrants.
+TEST(HostileInput, DeepAndWideJSONOnSmallStacks) {
+  ServerOptions opts;
+  opts.stackLimitBytes = 512 << 10;
+  Server srv(opts);
+  makeDirs(srv.path("docs"));
+  auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool stored;
+  } cases[] = {
+      {"2,000 unclosed brackets", std::string(2000, '['), false},
+      {"2,000 closed brackets", nested(2000), false},
+      {"too deep inside the list", "{\"path\":\"docs/deep.md\",\"recordings\":" + nested(256) + "}", false},
+      {"deepest accepted", "{\"path\":\"docs/deep.md\",\"recordings\":" + nested(255) + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = srv.postJSON("/api/recordings", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.stored ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
+    expectServing(srv, c.name);
+  }
+  HttpReply back = srv.get("/api/recordings?path=docs/deep.md");
+  EXPECT_EQ(back.body, "{\"recordings\":" + nested(255) + "}\n");
+
+  std::string wide = "{\"path\":\"docs/wide.md\",\"recordings\":[{";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}]}";
+  auto t0 = Clock::now();
+  HttpReply r = srv.postJSON("/api/recordings", wide);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  HttpReply listed = srv.get("/api/recordings?path=docs/wide.md");
+  // A search of the members on every insert took over ten seconds here; the two take well under
+  // one, so this bound only catches that.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_NE(listed.body.find("\"k99999\":99999}"), std::string::npos) << listed.body.size();
+  expectServing(srv, "the wide object");
+}
+
+// A body longer than its endpoint's cap gets the endpoint's failure reply without being read:
+// only the head and a few bytes of a 100 MB body are sent, and the reply comes at once.
+TEST(HostileInput, BodiesOverTheirCapAreRefusedUnread) {
+  Server srv;
+  struct Case {
+    const char* target;
+    std::string head;  // framing header fields
+    std::string sent;  // the body bytes actually sent
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/video/job/cancel", "Content-Length: 100000000\r\n", "{\"id\":\"rnd-x\"", 200, "{\"ok\":false}\n"},
+      {"/api/video/job/cancel", "Transfer-Encoding: chunked\r\n",
+       "2000\r\n{\"id\":\"rnd-x\"," + std::string(0x2000 - 13, ' ') + "\r\n", 200, "{\"ok\":false}\n"},
+      {"/api/save", "Content-Length: 100000000\r\n", "{\"path\":\"docs/big.md\"", 200,
+       "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
+      {"/api/rec/finish", "Content-Length: 100000000\r\n", "{\"rec\":\"rec_big\"", 400, "json inválido\n"},
+      {"/api/call/import", "Content-Length: 100000000\r\n", "{", 200,
+       "{\"message\":\"corpo inválido\",\"ok\":false}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.head);
+    auto t0 = Clock::now();
+    HttpReply r = parseReply(exchange(srv.port(), post(c.target, c.head, c.sent), false));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the reply waited for the body";
+    expectServing(srv, c.target);
+  }
+  EXPECT_FALSE(exists(srv.path("docs/big.md")));
 }
 
 TEST(HostileInput, SilentAndTricklingClientsDoNotHoldUpOthers) {
