@@ -28,6 +28,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using zm::testing::ScopedEnv;
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -207,31 +208,9 @@ bool Exchange::reply(const std::string& status, const std::string& body, const s
 
 bool Exchange::pause(milliseconds d) { return server->pause(d); }
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // The proxy variables of the machine running the tests must not steer these cases.
 struct NoProxyEnv {
-  EnvVar a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
+  ScopedEnv a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
       d{"HTTPS_PROXY", nullptr}, e{"ALL_PROXY", nullptr}, f{"all_proxy", nullptr},
       g{"no_proxy", nullptr}, h{"NO_PROXY", nullptr};
 };
@@ -736,8 +715,8 @@ TEST_F(HttpClientTest, LoopbackNeverProxiedAndUpperCaseProxyHonoured) {
   std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
   Client client(ClientOptions{});
   {
-    EnvVar p("http_proxy", dead.c_str());
-    EnvVar np("no_proxy", "example.invalid");
+    ScopedEnv p("http_proxy", dead.c_str());
+    ScopedEnv np("no_proxy", "example.invalid");
     auto r = client.send(Req(srv.url("/x")));
     ASSERT_TRUE(r.has_value()) << errorOf(r);
     EXPECT_EQ(r->body, "direct");
@@ -746,7 +725,7 @@ TEST_F(HttpClientTest, LoopbackNeverProxiedAndUpperCaseProxyHonoured) {
     EXPECT_EQ(local->body, "direct");
   }
   {
-    EnvVar p("HTTP_PROXY", proxy.url("").c_str());
+    ScopedEnv p("HTTP_PROXY", proxy.url("").c_str());
     auto r = client.send(Req("http://zemlo-test.invalid/page"));
     ASSERT_TRUE(r.has_value()) << errorOf(r);
     EXPECT_EQ(r->body, "via proxy http://zemlo-test.invalid/page");

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
+using testing::ScopedEnv;
 
 TEST(ProjectMusicName, ReadsOnlyAFileMusic) {
   struct {
@@ -42,40 +43,17 @@ TEST(ProjectMusicName, ReadsOnlyAFileMusic) {
   for (auto& c : cases) EXPECT_EQ(projectMusicName(c.doc), c.name) << c.doc;
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RemuxWebmWithCues, UsesTheCopyOnlyWhenItWorked) {
   TempDir d;
   setRoot(d.path());
   std::string live = d / "live.webm";
   {
-    EnvGuard noTool("ZV_NO_FFMPEG", "1");
+    ScopedEnv noTool("ZV_NO_FFMPEG", "1");
     writeFile(live, "not a webm");
     EXPECT_EQ(remuxWebmWithCues(live), live);
     EXPECT_FALSE(fs::exists(live + ".cues.webm"));
   }
-  EnvGuard tool("ZV_NO_FFMPEG", nullptr);
+  ScopedEnv tool("ZV_NO_FFMPEG", nullptr);
   if (lookBin("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg not installed";
 
   // Garbage input: the failed output is removed and the input used.
