@@ -253,8 +253,14 @@ TEST(HostileInput, DeepAndWideJSONOnSmallStacks) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   HttpReply listed = srv.get("/api/recordings?path=docs/wide.md");
   // A search of the members on every insert took over ten seconds here; the two take well under
-  // one, so this bound only catches that.
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+  // one, so this bound only catches that. The release build is where it is checked: the
+  // unoptimised AddressSanitizer server took 12 s for the sound parse on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kWideLimit = std::chrono::seconds(60);
+#else
+  constexpr auto kWideLimit = std::chrono::seconds(8);
+#endif
+  EXPECT_LT(Clock::now() - t0, kWideLimit);
   EXPECT_NE(listed.body.find("\"k99999\":99999}"), std::string::npos) << listed.body.size();
   expectServing(srv, "the wide object");
 }
