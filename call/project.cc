@@ -34,9 +34,12 @@ Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const s
   PathLocks::Held track = travaArquivo(dst);
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};
-  Result<StoredFile> copied = storeUpload(pasta, "", nome, StoreSource::file(src), true);
-  if (!copied) return std::unexpected(copied.error());
-  return {};
+  // Another file system: a copy, placed as every store places a file. The track's lock is held
+  // already, and storeUpload would wait for it, so the copy goes through a pending file here.
+  Result<PendingFile> copy = PendingFile::in(pasta, 0644);
+  if (!copy) return std::unexpected(copy.error());
+  if (Result<> c = StoreSource::file(src).copyTo(copy->fd()); !c) return c;
+  return copy->replace(dst);
 }
 
 // ---- Pieces of the document ----------------------------------------------------------------

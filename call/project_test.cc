@@ -1,6 +1,7 @@
 #include "call/project.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -400,6 +401,31 @@ TEST(CallProject, ACopyReplacesItsTargetWhole) {
   for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"dst", "src"}));
+}
+
+// A source on another file system cannot be linked: it is copied whole, under the track's lock,
+// and a second placement over the copy replaces it.
+TEST(CallProject, ASourceOnAnotherFileSystemIsCopied) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir d;
+  std::string src = "/dev/shm/zm-call-src-" + std::to_string(::getpid());
+  struct Gone {
+    std::string p;
+    ~Gone() { ::unlink(p.c_str()); }
+  } gone{src};
+  writeFile(src, "track bytes");
+  struct stat a, b;
+  ASSERT_EQ(::stat(src.c_str(), &a), 0);
+  ASSERT_EQ(::stat(d.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "the temporary folder is on /dev/shm's file system";
+  writeFile(d / "audio-x.mp4", "old");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ligarOuCopiar(src, d.path(), "audio-x.mp4")) << i;
+    EXPECT_EQ(readFile(d / "audio-x.mp4"), "track bytes");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"audio-x.mp4"}));
 }
 
 TEST(CallProject, AFolderThatCannotBeMadeFailsTheWriter) {
