@@ -39,6 +39,13 @@ std::string markStrayBytes(std::string_view text) {
       out += bytes;
       return;
     }
+    // After an odd run of backslashes the byte is what an escape names: left as it is, it stays
+    // the invalid escape it is instead of making a valid one of the marker's own backslash.
+    size_t last = out.find_last_not_of('\\');
+    if ((out.size() - (last == std::string::npos ? 0 : last + 1)) % 2 == 1) {
+      out += bytes;
+      return;
+    }
     // U+10FF80..U+10FFFF written as a JSON surrogate pair: DBFF, then DF80..DFFF.
     char esc[16];
     std::snprintf(esc, sizeof esc, "\\uDBFF\\uDF%02X", static_cast<unsigned char>(bytes[0]));

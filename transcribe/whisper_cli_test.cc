@@ -40,6 +40,9 @@ TEST(WhisperOutput, Table) {
       {"list as object", R"({"transcription":{}})", false},
       {"top level list", R"([])", false},
       {"trailing bytes", R"({"transcription":[]} x)", false},
+      {"backslash before an invalid byte", "{\"transcription\":[{\"text\":\" a\\\xC3\"}]}", false},
+      {"escaped backslash before an invalid byte", "{\"transcription\":[{\"text\":\"\\\\\xC3\"}]}", true,
+       {{0, 0, "\\\xEF\xBF\xBD"}}},
       {"not JSON", "whisper_init: failed", false},
       {"empty file", "", false},
   };
