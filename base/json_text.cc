@@ -33,36 +33,6 @@ int hex4(std::string_view s, size_t i) {
 bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does
-// not start one (stray continuation byte, overlong form, encoded surrogate, beyond U+10FFFF,
-// sequence cut short).
-size_t utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -95,7 +65,8 @@ void writeString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
+      char32_t cp;
+      size_t n = utf8CharAt(s, i, cp);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -277,7 +248,8 @@ std::string_view sanitize(std::string_view in, std::string& buf) {
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(in, i);
+      char32_t cp;
+      size_t n = utf8CharAt(in, i, cp);
       if (n == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         n = 1;
@@ -334,7 +306,8 @@ bool scanString(std::string_view s, size_t& pos, std::string* decoded) {
     }
     if (c < 0x20) return false;
     if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
+      char32_t cp;
+      size_t n = utf8CharAt(s, i, cp);
       if (decoded) {
         if (n == 0) {
           *decoded += "\xEF\xBF\xBD";

@@ -36,4 +36,8 @@ std::string httpDate(time_t t);
 // The last n bytes of s (a byte cut, which may fall inside a multi-byte character).
 std::string tail(std::string_view s, size_t n);
 
+// The length (1 to 4) of the valid UTF-8 character at s[i], which `cp` receives; 0 when the
+// bytes there are not one (stray or cut-short bytes, overlong forms, surrogates, beyond U+10FFFF).
+size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp);
+
 }  // namespace zm

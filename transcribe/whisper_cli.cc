@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace zm {
 
@@ -116,25 +117,6 @@ void joinSplitCharacters(std::vector<WhisperItem>& items) {
 }
 
 }  // namespace
-
-size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (d & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 std::optional<std::vector<WhisperItem>> parseWhisperOutput(std::string_view text) {
   std::optional<Json> doc = json::parseWhole(markStrayBytes(text));

@@ -29,10 +29,6 @@ struct WhisperItem {
 // invalid UTF-8 read as U+FFFD.
 std::optional<std::vector<WhisperItem>> parseWhisperOutput(std::string_view text);
 
-// The length (1 to 4) of the valid UTF-8 character at s[i], which `cp` receives; 0 when the
-// bytes there are not one (stray or cut-short bytes, overlong forms, surrogates, beyond U+10FFFF).
-size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp);
-
 // The arguments of one run, after the program: one word per item, JSON output to
 // `outBase` + ".json", language detected, no progress, `threads` threads.
 std::vector<std::string> whisperArgs(const std::string& model, const std::string& wav, const std::string& outBase,
