@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -223,20 +222,18 @@ Result<std::string> claimFolder(const std::string& work, const std::string& proj
   return fail(osErrorText("rename " + work + " " + last, EEXIST));
 }
 
-// Makes a new, empty work folder under `projectsDir` with a name of kImportWorkPrefix and random
+// Makes a new, empty work folder under `projectsDir`, named kImportWorkPrefix and random
 // letters.
 Result<std::string> makeWorkFolder(const std::string& projectsDir) {
-  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string path;
-  for (int tries = 0; tries < 100; ++tries) {
-    std::string name(kImportWorkPrefix);
-    for (int k = 0; k < 12; ++k) name += letters[rd() % 36];
-    path = projectsDir + "/" + name;
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
-    if (errno != EEXIST) break;
+  std::string path = projectsDir + "/" + std::string(kImportWorkPrefix) + "XXXXXX";
+  if (!::mkdtemp(path.data())) return fail(osErrorText("mkdir " + path, errno));
+  // mkdtemp makes the folder private; the project it becomes is an ordinary folder.
+  if (::chmod(path.c_str(), 0755) != 0) {
+    int err = errno;
+    ::rmdir(path.c_str());
+    return fail(osErrorText("chmod " + path, err));
   }
-  return fail(osErrorText("mkdir " + path, errno));
+  return path;
 }
 
 // An entry the import extracts: its index, the name it lands under and its declared size.

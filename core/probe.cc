@@ -15,6 +15,44 @@
 
 namespace zm {
 
+namespace {
+
+// ffprobe's options before anything else: errors only, and the file opened only as `role`.
+std::vector<std::string> quietProbeOf(MediaRole role) {
+  std::vector<std::string> a = {"-v", "error"};
+  std::vector<std::string> input = mediaInputOptions(role);
+  a.insert(a.end(), input.begin(), input.end());
+  return a;
+}
+
+// A decimal number filling the whole field ("N/A" and "" are not).
+std::optional<double> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Calls each(time, rest) for every line of a CSV packet listing whose first field is a time;
+// `rest` is what follows that field's comma ("" without one). Lines are trimmed.
+template <class Each>
+void eachPacketLine(std::string_view out, Each&& each) {
+  std::string all = trimSpace(out);
+  for (size_t pos = 0;;) {
+    size_t nl = all.find('\n', pos);
+    std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
+    size_t comma = line.find(',');
+    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma)))
+      each(*ts, comma == std::string::npos ? std::string_view() : std::string_view(line).substr(comma + 1));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
 Result<VideoProbe> parseProbeOutput(const std::string& out) {
   std::optional<Json> v = json::parseFirst(out);
   if (!v) return fail("probe ilegível");
@@ -52,9 +90,7 @@ Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role) {
 
 Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role) {
   if (ffprobe.empty()) return fail("ffprobe ausente");
-  std::vector<std::string> args = {"-v", "error"};
-  std::vector<std::string> input = mediaInputOptions(role);
-  args.insert(args.end(), input.begin(), input.end());
+  std::vector<std::string> args = quietProbeOf(role);
   args.insert(args.end(),
               {"-select_streams", "v:0", "-show_entries", "stream=width,height:format=duration", "-of", "json", path});
   Command cmd{ffprobe, std::move(args), "", {}};
@@ -93,50 +129,23 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
 }
 
 std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
-  std::vector<std::string> a = {"-v", "error"};
-  std::vector<std::string> input = mediaInputOptions(MediaRole::Recording);
-  a.insert(a.end(), input.begin(), input.end());
+  std::vector<std::string> a = quietProbeOf(MediaRole::Recording);
   a.insert(a.end(), {"-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time", "-of",
                      "csv=p=0", argCaminho(file)});
   return a;
 }
 
-namespace {
-
-// A decimal number filling the whole field ("N/A" and "" are not).
-std::optional<double> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 double duracaoDaListagem(std::string_view out) {
-  std::string all = trimSpace(out);
   bool any = false;
   double first = 0, greatest = 0, lastDur = 0;
-  for (size_t pos = 0;;) {
-    size_t nl = all.find('\n', pos);
-    std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
-    size_t comma = line.find(',');
-    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma))) {
-      if (!any) first = *ts;
-      any = true;
-      if (*ts > greatest) {
-        greatest = *ts;
-        if (comma != std::string::npos) {
-          std::string_view second = std::string_view(line).substr(comma + 1);
-          if (std::optional<double> d = decimal(second.substr(0, second.find(',')))) lastDur = *d;
-        }
-      }
+  eachPacketLine(out, [&](double ts, std::string_view rest) {
+    if (!any) first = ts;
+    any = true;
+    if (ts > greatest) {
+      greatest = ts;
+      if (std::optional<double> d = decimal(rest.substr(0, rest.find(',')))) lastDur = *d;
     }
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  });
   if (!any) return 0;
   return (greatest - first + lastDur) * 1000;
 }
@@ -162,25 +171,14 @@ double movingFrameRateOf(std::vector<double> times) {
 
 double movingFrameRate(const std::string& ffprobe, const std::string& path) {
   if (ffprobe.empty()) return 0;
-  std::vector<std::string> args = {"-v", "error"};
-  std::vector<std::string> input = mediaInputOptions(MediaRole::Recording);
-  args.insert(args.end(), input.begin(), input.end());
+  std::vector<std::string> args = quietProbeOf(MediaRole::Recording);
   args.insert(args.end(), {"-select_streams", "v:0", "-read_intervals", "%+120", "-show_entries", "packet=pts_time",
                            "-of", "csv=p=0", argCaminho(path)});
   Command cmd{ffprobe, std::move(args), "", {}};
   RunOutput r = runWithTimeout(cmd, std::chrono::seconds(30));
   if (r.error) return 0;
   std::vector<double> times;
-  std::string_view rest = r.output;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::string field(trimAscii(line.substr(0, line.find(','))));
-    char* end = nullptr;
-    double t = strtod(field.c_str(), &end);
-    if (!field.empty() && end && *end == '\0' && std::isfinite(t)) times.push_back(t);
-  }
+  eachPacketLine(r.output, [&](double ts, std::string_view) { times.push_back(ts); });
   return movingFrameRateOf(std::move(times));
 }
 
