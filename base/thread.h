@@ -28,8 +28,8 @@ Result<> startDetached(std::move_only_function<void()> f);
 // tests that refuse every start of background work still reach their fake servers.
 Result<> startConnectionThread(std::move_only_function<void()> f);
 
-// For tests: while on, every start through startThread and startDetached fails as when the system has no thread
-// to spare.
+// For tests: while on, every start through startThread and startDetached fails as when the
+// system has no thread to spare.
 void failThreadStartsForTesting(bool on);
 
 }  // namespace zm
