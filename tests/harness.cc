@@ -1,5 +1,6 @@
 #include "tests/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -80,10 +82,55 @@ HttpReply parseReply(const std::string& data) {
   return r;
 }
 
+namespace {
+
+// True when the process `pid` holds the socket listening on 127.0.0.1:`port`. The free port
+// is only free when it is picked: a test running beside this one may pick the same number and
+// start its server first, and then this one's server fails to bind while a connect still
+// succeeds, answered by the other server over the other workspace. Where /proc cannot be read
+// the connect alone is trusted.
+bool listensFor(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return true;
+  char want[16];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retries, uid, timeout, inode;
+    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retries >> uid >> timeout >> inode)) continue;
+    if (local == want && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (const std::string& i : inodes) found = found || i == target;
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts) {
   if (opts.createWeb) writeFile(root_.path() + "/web/index.html", "<!doctype html><title>zemlo</title>\n");
-  port_ = freePort();
   logPath_ = root_.path() + "/.server-log";
+  // A port taken between picking it and the server's bind costs one more try on another port.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    port_ = attempt == 0 && opts.firstPort > 0 ? opts.firstPort : freePort();
+    if (start(opts)) return;
+  }
+}
+
+bool Server::start(const ServerOptions& opts) {
   std::vector<std::string> argv = {ZEMLO_BIN, "-port", std::to_string(port_), "-no-open"};
   if (opts.passRoot) {
     argv.push_back("-root");
@@ -131,20 +178,22 @@ Server::Server(ServerOptions opts) {
   }
   close(logFd);
   close(devnull);
-  // Ready once the port accepts connections.
+  // Ready once this server, and no other, accepts connections on the port.
   for (int i = 0; i < 500; ++i) {
-    int s = connectLoopback(port_);
-    if (s >= 0) {
-      close(s);
-      return;
-    }
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
-      return;  // exited (tests that expect a failing start read the log)
+      // Exited: a taken port is tried again; tests that expect a failing start read the log.
+      return log().find("ddress already in use") == std::string::npos;
+    }
+    int s = connectLoopback(port_);
+    if (s >= 0) {
+      close(s);
+      if (listensFor(pid_, port_)) return true;
     }
     usleep(20 * 1000);
   }
+  return true;
 }
 
 Server::~Server() {

@@ -32,6 +32,7 @@ struct ServerOptions {
   bool passRoot = true;                                   // add -root <workspace>
   bool createWeb = true;                                  // create <workspace>/web/index.html
   size_t stackLimitBytes = 0;                             // as `ulimit -s` for the server (0: inherit)
+  int firstPort = 0;  // the port tried first (0: a free one); when it is taken, a free one follows
 };
 
 // A running zemlo. The workspace is a fresh temporary folder unless the options say otherwise.
@@ -66,6 +67,9 @@ class Server {
 
  private:
   TempDir root_;
+  // Starts the binary on port_; false when the port proved taken and another one should be tried.
+  bool start(const ServerOptions& opts);
+
   int port_ = 0;
   pid_t pid_ = -1;
   std::string logPath_;

@@ -28,6 +28,30 @@ inline int freePort() {
   return port;
 }
 
+// A loopback port that refuses connections for as long as this object lives: bound, never
+// listening, so no other process can take it meanwhile (a freePort() number may be taken by a
+// test running beside this one).
+class RefusingPort {
+ public:
+  RefusingPort() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(s_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int s_;
+  int port_ = 0;
+};
+
 // A socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
 inline int connectLoopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

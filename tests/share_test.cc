@@ -104,7 +104,8 @@ TEST(ShareHttp, RefusedRequestsAnswerTheirTextAndStartNoJob) {
     writeFile(big, "");
     ASSERT_EQ(::truncate(big.c_str(), (int64_t{4} << 30) + 1), 0);
   }
-  int deadPort = freePort();
+  RefusingPort refusing;
+  const int deadPort = refusing.port();
   const std::string room = fake.url();
   const std::string create = "Não consegui criar o link: ";
 

@@ -84,6 +84,20 @@ TEST(StartUp, PortInUseEndsWithStatusOne) {
   EXPECT_NE(lines[3].find("lready in use"), std::string::npos) << lines[3];
 }
 
+// Two tests running side by side can pick the same free port; the one whose server cannot bind
+// must move on rather than talk to the other's server over the other's workspace.
+TEST(StartUp, ATakenPortIsNeverMistakenForOurServer) {
+  Server first;
+  ServerOptions o;
+  o.firstPort = first.port();
+  Server second(o);
+  ASSERT_GT(second.pid(), 0) << second.log();
+  EXPECT_NE(second.port(), first.port());
+  EXPECT_EQ(second.request("POST", "/api/call/chunk?recordingId=rec_s1&kind=screenAudio&offset=0", "abc").status, 200);
+  EXPECT_EQ(readFile(second.path("recordings/rec_s1/screenAudio.mp4")), "abc");
+  EXPECT_FALSE(exists(first.path("recordings")));
+}
+
 TEST(StartUp, BadFlagsAndHelp) {
   EXPECT_EQ(sh(std::string(ZEMLO_BIN) + " -nope 2>/dev/null"), 2);
   EXPECT_EQ(sh(std::string(ZEMLO_BIN) + " -port abc 2>/dev/null"), 2);
