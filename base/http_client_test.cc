@@ -22,12 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
+#include "tests/loopback.h"
 
 namespace zm::http {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using zm::testing::RefusingPort;
 using zm::testing::ScopedEnv;
 
 double secondsSince(Clock::time_point t0) {
@@ -214,19 +216,6 @@ struct NoProxyEnv {
       d{"HTTPS_PROXY", nullptr}, e{"ALL_PROXY", nullptr}, f{"all_proxy", nullptr},
       g{"no_proxy", nullptr}, h{"NO_PROXY", nullptr};
 };
-
-// A loopback port with nothing listening.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string errorOf(const Result<ClientResponse>& r) { return r ? "<ok>" : r.error().text; }
 
@@ -712,7 +701,8 @@ TEST_F(HttpClientTest, LoopbackNeverProxiedAndUpperCaseProxyHonoured) {
   TestServer srv([](Exchange& ex) { ex.reply("200 OK", "direct"); });
   // A fake proxy: it sees the absolute URL in the request line.
   TestServer proxy([](Exchange& ex) { ex.reply("200 OK", "via proxy " + ex.target); });
-  std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  RefusingPort refusing;
+  std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
   Client client(ClientOptions{});
   {
     ScopedEnv p("http_proxy", dead.c_str());
@@ -769,7 +759,8 @@ TEST_F(HttpClientTest, ConcurrentSendsReuseConnections) {
 
 TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   Client client(ClientOptions{});
-  auto r = client.send(Req("http://127.0.0.1:" + std::to_string(deadPort()) + "/"));
+  RefusingPort refusing;
+  auto r = client.send(Req("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().text.empty());
 }

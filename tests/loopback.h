@@ -13,21 +13,6 @@
 
 namespace zm::testing {
 
-// A loopback port that was free a moment ago (the system's pick for port 0).
-inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
 // A loopback port that refuses connections for as long as this object lives: bound, never
 // listening, so no other process can take it meanwhile (a freePort() number may be taken by a
 // test running beside this one).
@@ -51,6 +36,9 @@ class RefusingPort {
   int s_;
   int port_ = 0;
 };
+
+// A loopback port that was free a moment ago (the system's pick for port 0).
+inline int freePort() { return RefusingPort().port(); }
 
 // A socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
 inline int connectLoopback(int port) {
