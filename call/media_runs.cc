@@ -105,11 +105,11 @@ std::map<std::string, OffsetResultado> alinharFaixas(const std::vector<FaixaAudi
 
 Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video, const std::string& audio,
                             double deltaMs, const std::string& out) {
-  return rodarParaArquivo(ffmpeg, argsMux(argCaminho(video), argCaminho(audio), deltaMs, out), out);
+  return rodarParaArquivo(ffmpeg, argsMux(pathArg(video), pathArg(audio), deltaMs, out), out);
 }
 
 Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out) {
-  return rodarParaArquivo(ffmpeg, argsAdiar(argCaminho(in), delayMs, out), out);
+  return rodarParaArquivo(ffmpeg, argsAdiar(pathArg(in), delayMs, out), out);
 }
 
 }  // namespace zm

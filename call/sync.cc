@@ -192,7 +192,7 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
 
 std::vector<std::string> argsEnvelope(const std::string& file) {
   std::vector<std::string> a = {"-v", "error", "-nostdin"};
-  appendMediaInput(a, MediaRole::Recording, argCaminho(file));
+  appendMediaInput(a, MediaRole::Recording, pathArg(file));
   a.insert(a.end(), {"-t", "60", "-vn", "-ac", "1", "-ar", "8000", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
                      "-"});
   return a;

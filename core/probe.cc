@@ -85,10 +85,10 @@ Result<VideoProbe> parseProbeOutput(const std::string& out) {
 }
 
 Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role) {
-  return sondarVideoWith(lookBin("ffprobe"), path, role);
+  return probeVideoWith(lookBin("ffprobe"), path, role);
 }
 
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role) {
+Result<VideoProbe> probeVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role) {
   if (ffprobe.empty()) return fail("ffprobe ausente");
   std::vector<std::string> args = quietProbeOf(role);
   args.insert(args.end(),
@@ -103,13 +103,13 @@ Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string
 
 double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
   if (ffprobe.empty()) return 0;
-  const auto until = std::chrono::steady_clock::now() + kPrazoProbe;
+  const auto until = std::chrono::steady_clock::now() + kProbeDeadline;
   for (const char* stream : {"v:0", "a:0"}) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     std::string out;
     ToolRun run;
-    run.cmd = Command{ffprobe, argsProbePacotes(stream, file), "", {}};
+    run.cmd = Command{ffprobe, packetProbeArgs(stream, file), "", {}};
     run.deadline = left;
     run.toolName = "ffprobe";
     run.onOut = [&](std::string_view line) {
@@ -123,19 +123,19 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
       continue;
     }
     if (trimSpace(out).empty() && !last) continue;
-    return duracaoDaListagem(out);
+    return listingDurationMs(out);
   }
   return 0;
 }
 
-std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file) {
+std::vector<std::string> packetProbeArgs(std::string_view stream, const std::string& file) {
   std::vector<std::string> a = quietProbeOf(MediaRole::Recording);
   a.insert(a.end(), {"-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time", "-of",
-                     "csv=p=0", argCaminho(file)});
+                     "csv=p=0", pathArg(file)});
   return a;
 }
 
-double duracaoDaListagem(std::string_view out) {
+double listingDurationMs(std::string_view out) {
   bool any = false;
   double first = 0, greatest = 0, lastDur = 0;
   eachPacketLine(out, [&](double ts, std::string_view rest) {
@@ -150,7 +150,7 @@ double duracaoDaListagem(std::string_view out) {
   return (greatest - first + lastDur) * 1000;
 }
 
-std::string argCaminho(const std::string& path) {
+std::string pathArg(const std::string& path) {
   if (path.empty() || path.starts_with("/")) return path;
   return "./" + path;
 }
@@ -173,7 +173,7 @@ double movingFrameRate(const std::string& ffprobe, const std::string& path) {
   if (ffprobe.empty()) return 0;
   std::vector<std::string> args = quietProbeOf(MediaRole::Recording);
   args.insert(args.end(), {"-select_streams", "v:0", "-read_intervals", "%+120", "-show_entries", "packet=pts_time",
-                           "-of", "csv=p=0", argCaminho(path)});
+                           "-of", "csv=p=0", pathArg(path)});
   Command cmd{ffprobe, std::move(args), "", {}};
   RunOutput r = runWithTimeout(cmd, std::chrono::seconds(30));
   if (r.error) return 0;

@@ -26,7 +26,7 @@ struct VideoProbe {
 // `role` (core/media_input.h); anything else is a run error.
 Result<VideoProbe> sondarVideo(const std::string& path, MediaRole role);
 // The same with a given ffprobe ("" means none was found).
-Result<VideoProbe> sondarVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role);
+Result<VideoProbe> probeVideoWith(const std::string& ffprobe, const std::string& path, MediaRole role);
 
 // The frame rate of a video while it moves, from the packet times of its first video stream in
 // the first two minutes: the frames per second over the intervals shorter than a quarter of a
@@ -42,7 +42,7 @@ Result<VideoProbe> parseProbeOutput(const std::string& out);
 // ---- Duration from the packets ------------------------------------------------------------
 
 // Both probe runs of one duration measurement share this deadline.
-inline constexpr std::chrono::seconds kPrazoProbe{30};
+inline constexpr std::chrono::seconds kProbeDeadline{30};
 
 // A file's duration in ms from its packet times (first video stream, else first audio stream);
 // 0 when it cannot be measured or `ffprobe` is "".
@@ -50,14 +50,14 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
 
 // The ffprobe arguments (after the program) that list the packet times of `stream` ("v:0",
 // "a:0") of `file`.
-std::vector<std::string> argsProbePacotes(std::string_view stream, const std::string& file);
+std::vector<std::string> packetProbeArgs(std::string_view stream, const std::string& file);
 
 // The duration in ms that a packet listing shows: last rising timestamp − first timestamp + the
 // last packet's duration; 0 when no line holds a time.
-double duracaoDaListagem(std::string_view out);
+double listingDurationMs(std::string_view out);
 
 // A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
 // "concat:x" is read as the file it names and never as an option or a protocol.
-std::string argCaminho(const std::string& path);
+std::string pathArg(const std::string& path);
 
 }  // namespace zm

@@ -47,7 +47,7 @@ TEST(ParseProbeOutput, ReadsSizeAndDuration) {
 }
 
 TEST(SondarVideo, WithoutFFprobe) {
-  Result<VideoProbe> r = sondarVideoWith("", "/any.mp4", MediaRole::Recording);
+  Result<VideoProbe> r = probeVideoWith("", "/any.mp4", MediaRole::Recording);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ffprobe ausente");
 }
@@ -103,17 +103,17 @@ TEST(PacketDuration, FromPacketListing) {
       {"0.0,0.5\n1.0,0.25\n2.0,N/A\n", (2.0 + 0.25) * 1000},
       {"  1.0,0.5  \r\n  3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
   };
-  for (const Case& c : cases) EXPECT_NEAR(duracaoDaListagem(c.out), c.ms, 1e-6) << c.out;
+  for (const Case& c : cases) EXPECT_NEAR(listingDurationMs(c.out), c.ms, 1e-6) << c.out;
 }
 
 TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
-  EXPECT_EQ(argsProbePacotes("a:0", "/w/x.mp4"),
+  EXPECT_EQ(packetProbeArgs("a:0", "/w/x.mp4"),
             (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",
                                       "-protocol_whitelist", "file", "-select_streams", "a:0", "-show_entries",
                                       "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
-  EXPECT_EQ(argsProbePacotes("v:0", "-h").back(), "./-h");
-  EXPECT_EQ(argCaminho("concat:a|b"), "./concat:a|b");
-  EXPECT_EQ(argCaminho("/abs/x"), "/abs/x");
+  EXPECT_EQ(packetProbeArgs("v:0", "-h").back(), "./-h");
+  EXPECT_EQ(pathArg("concat:a|b"), "./concat:a|b");
+  EXPECT_EQ(pathArg("/abs/x"), "/abs/x");
 }
 
 // A take written as a browser records it: to a pipe (no duration, no cues), frames only when
