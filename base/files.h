@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +26,16 @@ std::string baseName(std::string_view path);
 
 // The whole content of a file.
 Result<std::string> readWholeFile(const std::string& path);
+
+// The whole content of the regular file at `path` (links followed) when it holds at most
+// `maxBytes`. The open never waits, so a FIFO or a device is refused, not read: anything but a
+// regular file fails with "<path>: não é um arquivo comum", a larger one with "<path>: arquivo
+// grande demais", and an open or read failure with the system's text.
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = INT64_MAX);
+
+// The names in the folder `dir` ("." and ".." left out), sorted by bytes; an error when the
+// folder cannot be opened. A listing that fails part-way gives the names read before the failure.
+Result<std::vector<std::string>> sortedFolderNames(const std::string& dir);
 
 // Writes every byte of `data` to fd, going on after short writes and EINTR. The error is
 // osErrorText(what, cause): "write: No space left on device" by default; a caller that names

@@ -30,9 +30,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Header names and other protocol words compare without regard to ASCII case (equalFoldAscii).
-bool equalFold(std::string_view a, std::string_view b);
-
 // Where a request body comes from.
 class BodySource {
  public:

@@ -120,7 +120,7 @@ std::string trimRoomServer(std::string_view s) {
 }
 
 std::string shareContentType(std::string_view path) {
-  return http::equalFold(extOf(path), ".gif") ? "image/gif" : "video/mp4";
+  return equalFoldAscii(extOf(path), ".gif") ? "image/gif" : "video/mp4";
 }
 
 std::string shareTitle(std::string_view title, std::string_view path) {
