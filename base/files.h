@@ -70,12 +70,18 @@ std::string tempDir();
 // first byte. No cleaning: "a/b/" gives "a/b".
 std::string parentOf(std::string_view path);
 
-// A descriptor closed when it goes out of scope; -1 holds none.
+// A descriptor closed when it goes out of scope (or is replaced); -1 holds none. A move hands
+// the descriptor over and leaves -1 behind.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }

@@ -136,6 +136,28 @@ TEST(SortedFolderNames, ByteOrderWithoutDotEntries) {
   }
 }
 
+// A moved descriptor is closed once, by its last owner; an assignment closes the one it replaces.
+TEST(Fd, MovesHandOverAndAssignmentClosesTheOld) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    Fd first(a);
+    Fd second(std::move(first));
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_EQ(second.get(), a);
+    Fd third(b);
+    third = std::move(second);
+    EXPECT_FALSE(isOpen(b));
+    EXPECT_EQ(third.get(), a);
+    EXPECT_EQ(second.get(), -1);
+    EXPECT_TRUE(isOpen(a));
+  }
+  EXPECT_FALSE(isOpen(a));
+}
+
 TEST(WriteAll, WritesEveryByte) {
   testing::TempDir tmp;
   std::string big(3 << 20, '\0');
