@@ -149,7 +149,6 @@ bool Request::readBody(std::string& out, int64_t cap) {
 bool Response::writeHead(int status, int64_t length) {
   if (headSent_) return !broken_;
   headSent_ = true;
-  status_ = status;
   // 1xx, 204 and 304 replies carry no body.
   if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
   length_ = length;
@@ -192,7 +191,6 @@ void Response::send(int status, std::string_view body) {
     return;
   }
   headSent_ = true;
-  status_ = status;
   bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   if (bodyless) body = {};
   length_ = static_cast<int64_t>(body.size());

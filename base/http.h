@@ -104,7 +104,6 @@ class Response {
   bool headSent() const { return headSent_; }
   // True for a HEAD request: a handler can skip producing a body that would be dropped.
   bool isHead() const { return headRequest_; }
-  int status() const { return status_; }
 
  private:
   ResponseSink* sink_;
@@ -112,7 +111,6 @@ class Response {
   Headers headers_;
   bool headSent_ = false;
   bool broken_ = false;  // a write to the client failed; later writes are dropped
-  int status_ = 0;
   int64_t length_ = -1;
   int64_t written_ = 0;
 };
