@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "core/probe.h"
-#include "core/retry_pause.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -25,12 +23,6 @@ namespace {
 
 constexpr size_t kErrorTailBytes = 200;
 
-std::atomic<int64_t> gPauseUnitMs{1000};
-
-RetryPause& retryPause() {
-  static RetryPause* pause = new RetryPause();  // detached upload workers may outlive main
-  return *pause;
-}
 
 std::string httpStatusText(int status) {
   char buf[32];
@@ -67,10 +59,6 @@ std::string sharePath(const SharePublishReq& req, const ShareCriado& share, std:
   return req.roomServer + "/api/shares/" + escapeSegment(share.id) + std::string(suffix);
 }
 
-void pauseBeforeAttempt(int attempt) {
-  retryPause().wait(std::chrono::milliseconds(2 * (attempt - 1) * gPauseUnitMs.load()));
-}
-
 struct ReadOutcome {
   size_t n = 0;
   bool eof = false;
@@ -97,6 +85,12 @@ ReadOutcome readFull(int fd, char* buf, size_t cap) {
 
 
 }  // namespace
+
+RetryPause& shareRetryPause() {
+  // Detached upload workers may outlive main.
+  static RetryPause* pause = new RetryPause([](int failed) { return std::chrono::milliseconds(2000 * failed); });
+  return *pause;
+}
 
 bool decodeSharePublishReq(const Json& v, SharePublishReq& out) {
   SharePublishReq r;
@@ -267,7 +261,7 @@ Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, co
 Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part) {
   Error last;
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    if (attempt > 1) pauseBeforeAttempt(attempt);
+    shareRetryPause().beforeAttempt(attempt);
     // A presigned URL may have expired while the previous attempt failed: always ask anew.
     Result<std::string> url = presignParteShare(req, share, n);
     if (!url) {
@@ -376,12 +370,6 @@ void handleSharePublish(http::Request& req, http::Response& res) {
 
 void handleShareJobs(http::Request&, http::Response& res) {
   writeJSON(res, json::jmap({{"jobs", snapshotJobsComPrefixo("share-")}}));
-}
-
-void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit) { gPauseUnitMs.store(unit.count()); }
-
-void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
-  retryPause().setHookForTesting(std::move(pause));
 }
 
 }  // namespace zm
