@@ -54,7 +54,7 @@ std::string printfText(const char* fmt, const std::string& a, long long n) {
 
 }  // namespace
 
-bool ehHost(std::string_view role) { return http::equalFold(role, "host"); }
+bool ehHost(std::string_view role) { return equalFoldAscii(role, "host"); }
 
 Roles separarPorPapel(const std::vector<TrilhaMontada>& lanes) {
   Roles p;
