@@ -29,9 +29,9 @@ void writeFailure(http::Response& res, std::string message, ReplyMembers extra) 
   writeJSON(res, failureReply(std::move(message), extra));
 }
 
-std::optional<Json> readJSONBody(http::Request& req, int64_t cap) {
+std::optional<Json> readJSONBody(http::Request& req) {
   std::string body;
-  if (!req.readBody(body, cap)) return std::nullopt;
+  if (!req.readBody(body)) return std::nullopt;
   return json::parseFirst(body);
 }
 
