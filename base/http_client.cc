@@ -284,10 +284,12 @@ class Exchange {
     scheme_ = schemeOf(req_.url);
     if (scheme_ != "http" && scheme_ != "https") return fail("unsupported protocol scheme \"" + scheme_ + "\"");
     method_ = req_.method.empty() ? "GET" : req_.method;
-    if (!validToken(method_)) return fail("net/http: invalid method " + quoteForLog(method_, LogQuoting::kAsciiControls));
+    // Odd bytes in a refused name stay readable in the error text.
+    auto quoted = [](std::string_view s) { return quoteForLog(s, LogQuoting::kAsciiControls); };
+    if (!validToken(method_)) return fail("net/http: invalid method " + quoted(method_));
     for (const auto& [name, value] : req_.headers) {
-      if (!validToken(name)) return fail("net/http: invalid header field name " + quoteForLog(name, LogQuoting::kAsciiControls));
-      if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoteForLog(name, LogQuoting::kAsciiControls));
+      if (!validToken(name)) return fail("net/http: invalid header field name " + quoted(name));
+      if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
     }
     if (!validFieldValue(req_.range)) return fail("net/http: invalid header field value for \"Range\"");
     if (Result<> r = prepareBody(); !r) return r;

@@ -39,8 +39,8 @@ void snapWordsToSpeech(std::vector<WhisperItem>& items, const std::vector<double
     if (a > ef) {
       std::string t = trimSpace(it.text);
       if (!t.empty()) {
-        logf("[whisper] palavra sem fala descartada: %s [%" PRId64 "–%" PRId64 "ms]", quoteForLog(t, LogQuoting::kUnprintable).c_str(), it.from,
-             it.to);
+        logf("[whisper] palavra sem fala descartada: %s [%" PRId64 "–%" PRId64 "ms]",
+             quoteForLog(t, LogQuoting::kUnprintable).c_str(), it.from, it.to);
       }
       continue;
     }
