@@ -52,7 +52,7 @@ bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return http::equalFold(s.substr(s.size() - suffix.size()), suffix);
+  return equalFoldAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
