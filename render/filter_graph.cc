@@ -62,7 +62,9 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, double sourceEnd) {
   // Counts go through doubles first: client bounds may lie beyond any int64 count.
   static constexpr double kMostUnits = 9e15;
-  auto units = [](double t, double rate) { return static_cast<int64_t>(std::clamp(std::round(t * rate), 0.0, kMostUnits)); };
+  auto units = [](double t, double rate) {
+    return static_cast<int64_t>(std::clamp(std::round(t * rate), 0.0, kMostUnits));
+  };
   const bool known = sourceEnd > 0 && std::isfinite(sourceEnd);
   auto cut = [&](bool clamp) {
     std::vector<ClipCut> out;

@@ -125,8 +125,8 @@ class RenderClock : public ::testing::Test {
     srv = std::make_unique<Server>(o);
   }
 
-  // A server composition of `take` (screen only, with its sound unless `sound` is false) cut to `clips` (none: the whole
-  // take); the stored output's path, "" when the job failed.
+  // A server composition of `take` (screen only, with its sound unless `sound` is false) cut to
+  // `clips` (none: the whole take); the stored output's path, "" when the job failed.
   std::string render(const std::string& take, const std::vector<Clip>& clips, const std::string& format = "mp4",
                      bool sound = true) {
     json list = json::array();
