@@ -378,12 +378,16 @@ int main() {
   json takeParams = {{"quality", "web"},     {"canvasW", 1920},       {"canvasH", 1080}, {"screenX", 160},
                      {"screenY", 90},        {"screenW", 1600},       {"screenH", 900},  {"screenHasAudio", true},
                      {"audioVolume", 1},     {"clips", {{{"start", 1}, {"end", 12}}, {{"start", 21}, {"end", 30}}}}};
-  const std::string takeBody = multipart({{"params", "", takeParams.dump()},
-                                          {"name", "", "take"},
-                                          {"screen", "tela.webm", readFile(take)},
-                                          {"bg", "bg.png", readFile(media + "/bg.png")},
-                                          {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
-                                         boundary);
+  // A render of the take alone (no camera) with `p`, stored as `name`.
+  auto takeForm = [&](const json& p, const std::string& name) {
+    return multipart({{"params", "", p.dump()},
+                      {"name", "", name},
+                      {"screen", "tela.webm", readFile(take)},
+                      {"bg", "bg.png", readFile(media + "/bg.png")},
+                      {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
+                     boundary);
+  };
+  const std::string takeBody = takeForm(takeParams, "take");
   passArgv.clear();
   fs::copy_file(take, bare + "/tela.webm", fs::copy_options::overwrite_existing);
   std::vector<double> takeServed, takeBare;
@@ -432,12 +436,7 @@ int main() {
   }
   json cutParams = takeParams;
   cutParams["clips"] = cutClips;
-  const std::string cutBody = multipart({{"params", "", cutParams.dump()},
-                                         {"name", "", "cuts"},
-                                         {"screen", "tela.webm", readFile(take)},
-                                         {"bg", "bg.png", readFile(media + "/bg.png")},
-                                         {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
-                                        boundary);
+  const std::string cutBody = takeForm(cutParams, "cuts");
   passArgv.clear();
   std::vector<double> cutServed, cutBare;
   if (!compare("many-cut render", runs, [&](int run) { return render(cutBody, run); }, bareRun, cutServed, cutBare))
