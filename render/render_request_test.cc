@@ -179,7 +179,7 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
   VideoRenderParams p = plan->p;
   RenderFilter f = buildRenderFilter(p, true, true, t + "/tela.webm", t + "/camera.webm", t + "/bg.png",
                                      t + "/screenMask.png", t + "/cameraMask.png", t + "/cameraFrame.png", 30);
-  std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y"};
+  std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y", "-copyts"};
   want.insert(want.end(), f.inputs.begin(), f.inputs.end());
   want.insert(want.end(), {"-filter_complex",
                            f.filter + ";[outv]ass=filename=" + t + "/captions.ass:fontsdir=" + ws.path() +
