@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing_media.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -436,6 +437,41 @@ TEST(CaptureHttp, OrphansListUnfinishedTakesWithProbeData) {
   EXPECT_EQ(field("b-live", "screen"), "\"projects/b-live/tela.webm\"");
   EXPECT_EQ(field("d-nodoc", "width"), "0");
   EXPECT_EQ(field("d-nodoc", "modifiedAt").size(), 22u);  // "2024-01-02T03:04:05Z" quoted
+}
+
+// Unfinished takes list their whole length: the sound goes on past a still ending, and a
+// picture that starts late does not shorten the take.
+TEST(CaptureHttp, OrphanLengthsCoverEveryStream) {
+  Server srv;
+  auto take = [](double firstFrame, std::vector<std::pair<double, double>> still) {
+    BrowserTake t;
+    t.seconds = 20;
+    t.firstFrame = firstFrame;
+    t.still = std::move(still);
+    return t;
+  };
+  struct Case {
+    const char* rec;
+    BrowserTake take;
+    long ms;
+  } cases[] = {
+      {"a-late-picture", take(2, {}), 20000},
+      {"b-still-ending", take(0.3, {{15, 20}}), 20000},
+  };
+  for (const Case& c : cases) {
+    std::string dir = srv.path("projects/" + std::string(c.rec));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_TRUE(writeBrowserTake(dir + "/tela.webm", c.take)) << c.rec;
+  }
+  HttpReply r = srv.get("/api/rec/orphans");
+  ASSERT_EQ(r.status, 200);
+  for (const Case& c : cases) {
+    size_t at = r.body.find("\"rec\":\"" + std::string(c.rec) + "\"");
+    size_t obj = r.body.rfind('{', at);
+    size_t k = r.body.find("\"durationMs\":", obj);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    EXPECT_NEAR(atol(r.body.c_str() + k + 13), c.ms, 60) << c.rec << ": " << r.body;
+  }
 }
 
 TEST(CaptureHttp, CallState) {
