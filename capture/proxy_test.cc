@@ -51,12 +51,14 @@ TEST(ProxyRelFor, Table) {
   for (const auto& c : cases) EXPECT_EQ(proxyRelFor(c.in), c.out) << c.in;
 }
 
-const std::vector<std::string> kSoftware = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+// Stand-in sources are no media, so their rate is unknown.
+const std::vector<std::string> kSoftware = {"-c:v",  "libx264",      "-preset",   "veryfast", "-crf",
+                                            "20",    "-x264-params", "fps=60.000"};
 const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v", "8M"};
 
 // One run's argument list as the stand-in logs it: one argument a line, then "---".
 std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
-  std::vector<std::string> want = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
+  std::vector<std::string> want = {"-y", "-copyts", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
                                    "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
                                    "-fps_mode", "vfr", "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
@@ -440,6 +442,67 @@ TEST(ProxyOfBrowserTake, KeepsTheSourceFramesAndPace) {
     double seconds = testing::streamSeconds(proxy, "v:0");
     EXPECT_NEAR(seconds, testing::streamSeconds(src, "v:0"), 0.1);
     EXPECT_LE(got / seconds, 61);
+  }
+}
+
+// The source time that the time-coded `file` shows at `at` seconds of its timeline, counted
+// from 0 and not from its first frame (as an editor places it): the last frame before `at`,
+// decoded from the start. NAN when nothing was decoded.
+double sourceTimeAt(const std::string& file, double at) {
+  char end[32];
+  snprintf(end, sizeof end, "%.3f", at);
+  std::string out = testing::shellOutput("ffmpeg -nostdin -v error -copyts -i " + testing::shellQuote(file) +
+                                         " -map 0:v:0 -vf trim=end=" + end +
+                                         ",scale=4:2:flags=area,format=yuv420p -fps_mode passthrough -enc_time_base:v -1 -c:v rawvideo -f image2pipe pipe:1");
+  constexpr size_t kFrame = 4 * 2 * 3 / 2;
+  if (out.size() < kFrame) return NAN;
+  const unsigned char* last = reinterpret_cast<const unsigned char*>(out.data() + out.size() - kFrame);
+  return std::round((last[0] - 20) / 10.0) + std::round((last[3] - 20) / 20.0) / 10;
+}
+
+// With the real ffmpeg: the proxy keeps the take's timeline, also when its first frame comes
+// late (with or without sound under it), and is marked with a level for its size and real rate
+// rather than for the 1000 frames a second that the 1 ms time base suggests.
+TEST(ProxyOfBrowserTake, KeepsALateFirstFrameLateAndALevelThatFits) {
+  if (testing::shellOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    double firstFrame;
+    bool audio;
+    int width, height;
+    double seconds;
+    int maxLevel;  // H.264 level × 10
+  } cases[] = {
+      {"late picture, no sound", 3.156, false, 160, 90, 6, 30},
+      {"late picture under sound", 2.5, true, 160, 90, 6, 30},
+      {"1080p", 0.2, true, 1920, 1080, 2.5, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::BrowserTake take;
+    take.seconds = c.seconds;
+    take.firstFrame = c.firstFrame;
+    take.audio = c.audio;
+    take.width = c.width;
+    take.height = c.height;
+    const std::string src = tmp / "take.webm", proxy = tmp / "take.proxy.mp4";
+    ASSERT_TRUE(testing::writeBrowserTake(src, take));
+    ::unlink(proxy.c_str());
+    ASSERT_TRUE(buildProxy("ffmpeg", src, proxy, {}));
+    std::vector<double> srcTimes = testing::packetTimes(src, "v:0");
+    std::string firstShown = testing::shellOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals %+#1 -of csv=p=0 " +
+        testing::shellQuote(proxy));
+    ASSERT_FALSE(srcTimes.empty());
+    EXPECT_NEAR(std::atof(firstShown.c_str()), srcTimes.front(), 0.02) << firstShown;
+    for (double at : {c.firstFrame + 0.65, c.seconds - 0.35}) {
+      EXPECT_NEAR(sourceTimeAt(src, at), std::floor(at * 10) / 10, 0.11) << "the fixture at " << at;
+      EXPECT_NEAR(sourceTimeAt(proxy, at), sourceTimeAt(src, at), 0.01) << "at " << at;
+    }
+    int level = std::atoi(testing::probeEntry(proxy, "v:0", "stream=level").c_str());
+    EXPECT_GT(level, 0);
+    EXPECT_LE(level, c.maxLevel);
   }
 }
 

@@ -522,10 +522,10 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   EXPECT_EQ(videoShape(srv.path("projects/px/tela.proxy.mp4")), "h264,320,240");
   EXPECT_FALSE(exists(srv.path("projects/px/tela.proxy.mp4.part")));
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
-  EXPECT_EQ(calls, "-y|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
+  EXPECT_EQ(calls, "-y|-copyts|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
                        srv.path("projects/px/tela.webm") +
                        "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|libx264|"
-                       "-preset|veryfast|-crf|20|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
+                       "-preset|veryfast|-crf|20|-x264-params|fps=10.000|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
                        srv.path("projects/px/tela.proxy.mp4.part") + "|\n");
 
   // Ready now: answered without running anything, probe or not.
