@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -458,6 +461,48 @@ double sourceTimeAt(const std::string& file, double at) {
   if (out.size() < kFrame) return NAN;
   const unsigned char* last = reinterpret_cast<const unsigned char*>(out.data() + out.size() - kFrame);
   return std::round((last[0] - 20) / 10.0) + std::round((last[3] - 20) / 20.0) / 10;
+}
+
+// The times at which a loud 1 kHz beep starts in `file`'s sound (the recorded fixture's
+// beeps over its quiet 440 Hz tone), in seconds of its timeline, to 10 ms.
+std::vector<double> beepTimes(const std::string& file) {
+  std::string pcm = testing::shellOutput("ffmpeg -nostdin -v error -copyts -i " + testing::shellQuote(file) +
+                                         " -vn -af highpass=f=800,highpass=f=800,aresample=async=1:first_pts=0"
+                                         " -ac 1 -ar 8000 -f s16le pipe:1");
+  std::vector<double> starts;
+  bool on = false;
+  const size_t samples = pcm.size() / 2, window = 80;
+  for (size_t w = 0; (w + 1) * window <= samples; ++w) {
+    double sum = 0;
+    for (size_t i = w * window; i < (w + 1) * window; ++i) {
+      int16_t v;
+      std::memcpy(&v, pcm.data() + 2 * i, 2);
+      sum += double(v) * v;
+    }
+    double rms = std::sqrt(sum / window);
+    if (rms > 3000 && !on) starts.push_back(w * 0.01);
+    on = rms > 3000 || (on && rms > 1000);
+  }
+  return starts;
+}
+
+// The recorded take: its proxy shows the picture and sounds each beep where the take does,
+// also through the still stretch and the still ending.
+TEST(ProxyOfBrowserTake, RecordedTakeKeepsItsPictureAndBeepsInPlace) {
+  if (testing::shellOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  TempDir tmp;
+  const std::string src = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  const std::string proxy = tmp / "take.proxy.mp4";
+  ASSERT_TRUE(buildProxy("ffmpeg", src, proxy, {}));
+  std::vector<double> want = beepTimes(src);
+  ASSERT_EQ(want.size(), 7u) << "the fixture beeps at 1, 3, 5, 7.5, 9, 11 and 12.5 s";
+  std::vector<double> got = beepTimes(proxy);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.02) << "beep " << i;
+  for (double at : {1.55, 5.5, 8.25, 12.0}) {
+    EXPECT_NEAR(sourceTimeAt(proxy, at), sourceTimeAt(src, at), 0.01) << "at " << at;
+  }
+  EXPECT_NEAR(testing::streamSeconds(proxy, "a:0"), testing::streamSeconds(src, "a:0"), 0.05);
 }
 
 // With the real ffmpeg: the proxy keeps the take's timeline, also when its first frame comes
