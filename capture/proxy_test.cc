@@ -521,7 +521,7 @@ TEST(ProxyOfBrowserTake, KeepsALateFirstFrameLateAndALevelThatFits) {
   } cases[] = {
       {"late picture, no sound", 3.156, false, 160, 90, 6, 30},
       {"late picture under sound", 2.5, true, 160, 90, 6, 30},
-      {"1080p", 0.2, true, 1920, 1080, 2.5, 42},
+      {"1080p", 0.2, true, 1920, 1080, 1.2, 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
