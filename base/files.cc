@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace zm {
@@ -179,6 +180,39 @@ int64_t entrySize(const std::string& path) {
 bool existsNotFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Reads from `at` until `n` bytes or the end of the file; -1 on a read error.
+ssize_t preadFull(int fd, char* buf, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+bool sameContent(int a, int b) {
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size != sb.st_size) return false;
+  constexpr size_t kBlock = 256 * 1024;
+  std::vector<char> bufA(kBlock), bufB(kBlock);
+  for (off_t at = 0;;) {
+    ssize_t na = preadFull(a, bufA.data(), kBlock, at);
+    ssize_t nb = preadFull(b, bufB.data(), kBlock, at);
+    if (na < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) return false;
+    at += na;
+  }
 }
 
 }  // namespace zm

@@ -94,4 +94,8 @@ class Fd {
   int fd_;
 };
 
+// True when the open files `a` and `b` hold the same bytes. Read with pread, so neither file's
+// offset moves; false when either cannot be read to its end.
+bool sameContent(int a, int b);
+
 }  // namespace zm

@@ -156,6 +156,37 @@ TEST(Fd, MovesHandOverAndAssignmentClosesTheOld) {
     EXPECT_TRUE(isOpen(a));
   }
   EXPECT_FALSE(isOpen(a));
+
+TEST(SameContent, ComparesEveryByteWithoutMovingOffsets) {
+  testing::TempDir tmp;
+  const std::string big(600 * 1024, 'x');  // longer than one read block
+  std::string bigLate = big;
+  bigLate[bigLate.size() - 1] = 'y';
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"equal", "abc", "abc", true},
+      {"both empty", "", "", true},
+      {"last byte differs", "abc", "abd", false},
+      {"prefix", "abc", "abcd", false},
+      {"empty and not", "", "a", false},
+      {"equal beyond one block", big, big, true},
+      {"differ in a later block", big, bigLate, false},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(tmp / "a", c.a);
+    testing::writeFile(tmp / "b", c.b);
+    Fd a(::open((tmp / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd b(::open((tmp / "b").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(a.get(), 0);
+    ASSERT_GE(b.get(), 0);
+    EXPECT_EQ(sameContent(a.get(), b.get()), c.same) << c.name;
+    EXPECT_EQ(sameContent(b.get(), a.get()), c.same) << c.name;
+    EXPECT_EQ(::lseek(a.get(), 0, SEEK_CUR), 0) << c.name;
+  }
+  EXPECT_FALSE(sameContent(-1, -1));
 }
 
 TEST(WriteAll, WritesEveryByte) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/layout.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
+#include "core/probe.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::chrono::minutes kAttemptDeadline{20};
 constexpr size_t kOutputTail = 500;
+constexpr double kUnknownRate = 60;
 
 bool endsWithWebm(std::string_view p) {
   constexpr std::string_view ext = ".webm";
@@ -39,7 +42,9 @@ std::vector<std::string> proxyArgs(const std::string& source, const std::vector<
   // yuv420p, and window captures often have one. Frames keep their own times: a browser take's
   // rate reads as its 1 ms time base, and the mp4 muxer's constant-rate default would fill
   // every millisecond with a copy.
-  std::vector<std::string> a = {"-y"};
+  // -copyts: frames keep the take's own times, so a picture that starts late (a recorder that
+  // warmed up) starts as late in the proxy as on the editor's timeline, instead of at 0.
+  std::vector<std::string> a = {"-y", "-copyts"};
   appendMediaInput(a, MediaRole::Recording, source);
   a.insert(a.end(), {"-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic", "-fps_mode", "vfr", "-pix_fmt",
                      "yuv420p"});
@@ -47,6 +52,17 @@ std::vector<std::string> proxyArgs(const std::string& source, const std::vector<
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) a.push_back(s);
   a.push_back(work);
   return a;
+}
+
+// libx264 with the take's real frame rate (`rate`, 0 when unknown). Given only the 1 ms time
+// base of a browser take, the encoder assumes 1000 frames a second and marks a 1080p proxy with
+// level 6.1, which players that check levels refuse. An unknown rate counts as 60.
+std::vector<std::string> softwareEncoder(double rate) {
+  if (!(rate > 0)) rate = kUnknownRate;
+  char fps[32] = "fps=";
+  auto [end, ec] = std::to_chars(fps + 4, fps + sizeof fps - 1, rate, std::chars_format::fixed, 3);
+  *end = '\0';
+  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-x264-params", fps};
 }
 
 void replyReady(http::Response& res, const std::string& proxy) {
@@ -81,7 +97,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
   struct stat sourceSt;
   const bool sourceKnown = ::stat(source.c_str(), &sourceSt) == 0;
   std::vector<std::vector<std::string>> encoders = hardwareEncoders;
-  encoders.push_back({"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"});
+  encoders.push_back(softwareEncoder(movingFrameRate(ffprobeBeside(ffmpeg), source)));
   Error last{"proxy vazio"};
   for (const auto& encoder : encoders) {
     Command cmd{ffmpeg, proxyArgs(source, encoder, work), "", {}};

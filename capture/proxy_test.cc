@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -51,12 +54,14 @@ TEST(ProxyRelFor, Table) {
   for (const auto& c : cases) EXPECT_EQ(proxyRelFor(c.in), c.out) << c.in;
 }
 
-const std::vector<std::string> kSoftware = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+// Stand-in sources are no media, so their rate is unknown.
+const std::vector<std::string> kSoftware = {"-c:v",  "libx264",      "-preset",   "veryfast", "-crf",
+                                            "20",    "-x264-params", "fps=60.000"};
 const std::vector<std::string> kHardware = {"-c:v", "h264_videotoolbox", "-b:v", "8M"};
 
 // One run's argument list as the stand-in logs it: one argument a line, then "---".
 std::string expectedRun(const std::string& src, const std::string& proxy, const std::vector<std::string>& encoder) {
-  std::vector<std::string> want = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
+  std::vector<std::string> want = {"-y", "-copyts", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist", "file",
                                    "-i", src, "-vf", "scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic",
                                    "-fps_mode", "vfr", "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
@@ -440,6 +445,109 @@ TEST(ProxyOfBrowserTake, KeepsTheSourceFramesAndPace) {
     double seconds = testing::streamSeconds(proxy, "v:0");
     EXPECT_NEAR(seconds, testing::streamSeconds(src, "v:0"), 0.1);
     EXPECT_LE(got / seconds, 61);
+  }
+}
+
+// The source time that the time-coded `file` shows at `at` seconds of its timeline, counted
+// from 0 and not from its first frame (as an editor places it): the last frame before `at`,
+// decoded from the start. NAN when nothing was decoded.
+double sourceTimeAt(const std::string& file, double at) {
+  char end[32];
+  snprintf(end, sizeof end, "%.3f", at);
+  std::string out = testing::shellOutput("ffmpeg -nostdin -v error -copyts -i " + testing::shellQuote(file) +
+                                         " -map 0:v:0 -vf trim=end=" + end +
+                                         ",scale=4:2:flags=area,format=yuv420p -fps_mode passthrough -enc_time_base:v -1 -c:v rawvideo -f image2pipe pipe:1");
+  constexpr size_t kFrame = 4 * 2 * 3 / 2;
+  if (out.size() < kFrame) return NAN;
+  const unsigned char* last = reinterpret_cast<const unsigned char*>(out.data() + out.size() - kFrame);
+  return std::round((last[0] - 20) / 10.0) + std::round((last[3] - 20) / 20.0) / 10;
+}
+
+// The times at which a loud 1 kHz beep starts in `file`'s sound (the recorded fixture's
+// beeps over its quiet 440 Hz tone), in seconds of its timeline, to 10 ms.
+std::vector<double> beepTimes(const std::string& file) {
+  std::string pcm = testing::shellOutput("ffmpeg -nostdin -v error -copyts -i " + testing::shellQuote(file) +
+                                         " -vn -af highpass=f=800,highpass=f=800,aresample=async=1:first_pts=0"
+                                         " -ac 1 -ar 8000 -f s16le pipe:1");
+  std::vector<double> starts;
+  bool on = false;
+  const size_t samples = pcm.size() / 2, window = 80;
+  for (size_t w = 0; (w + 1) * window <= samples; ++w) {
+    double sum = 0;
+    for (size_t i = w * window; i < (w + 1) * window; ++i) {
+      int16_t v;
+      std::memcpy(&v, pcm.data() + 2 * i, 2);
+      sum += double(v) * v;
+    }
+    double rms = std::sqrt(sum / window);
+    if (rms > 3000 && !on) starts.push_back(w * 0.01);
+    on = rms > 3000 || (on && rms > 1000);
+  }
+  return starts;
+}
+
+// The recorded take: its proxy shows the picture and sounds each beep where the take does,
+// also through the still stretch and the still ending.
+TEST(ProxyOfBrowserTake, RecordedTakeKeepsItsPictureAndBeepsInPlace) {
+  if (testing::shellOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  TempDir tmp;
+  const std::string src = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
+  const std::string proxy = tmp / "take.proxy.mp4";
+  ASSERT_TRUE(buildProxy("ffmpeg", src, proxy, {}));
+  std::vector<double> want = beepTimes(src);
+  ASSERT_EQ(want.size(), 7u) << "the fixture beeps at 1, 3, 5, 7.5, 9, 11 and 12.5 s";
+  std::vector<double> got = beepTimes(proxy);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.02) << "beep " << i;
+  for (double at : {1.55, 5.5, 8.25, 12.0}) {
+    EXPECT_NEAR(sourceTimeAt(proxy, at), sourceTimeAt(src, at), 0.01) << "at " << at;
+  }
+  EXPECT_NEAR(testing::streamSeconds(proxy, "a:0"), testing::streamSeconds(src, "a:0"), 0.05);
+}
+
+// With the real ffmpeg: the proxy keeps the take's timeline, also when its first frame comes
+// late (with or without sound under it), and is marked with a level for its size and real rate
+// rather than for the 1000 frames a second that the 1 ms time base suggests.
+TEST(ProxyOfBrowserTake, KeepsALateFirstFrameLateAndALevelThatFits) {
+  if (testing::shellOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    double firstFrame;
+    bool audio;
+    int width, height;
+    double seconds;
+    int maxLevel;  // H.264 level × 10
+  } cases[] = {
+      {"late picture, no sound", 3.156, false, 160, 90, 6, 30},
+      {"late picture under sound", 2.5, true, 160, 90, 6, 30},
+      {"1080p", 0.2, true, 1920, 1080, 1.2, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::BrowserTake take;
+    take.seconds = c.seconds;
+    take.firstFrame = c.firstFrame;
+    take.audio = c.audio;
+    take.width = c.width;
+    take.height = c.height;
+    const std::string src = tmp / "take.webm", proxy = tmp / "take.proxy.mp4";
+    ASSERT_TRUE(testing::writeBrowserTake(src, take));
+    ::unlink(proxy.c_str());
+    ASSERT_TRUE(buildProxy("ffmpeg", src, proxy, {}));
+    std::vector<double> srcTimes = testing::packetTimes(src, "v:0");
+    std::string firstShown = testing::shellOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals %+#1 -of csv=p=0 " +
+        testing::shellQuote(proxy));
+    ASSERT_FALSE(srcTimes.empty());
+    EXPECT_NEAR(std::atof(firstShown.c_str()), srcTimes.front(), 0.02) << firstShown;
+    for (double at : {c.firstFrame + 0.65, c.seconds - 0.35}) {
+      EXPECT_NEAR(sourceTimeAt(src, at), std::floor(at * 10) / 10, 0.11) << "the fixture at " << at;
+      EXPECT_NEAR(sourceTimeAt(proxy, at), sourceTimeAt(src, at), 0.01) << "at " << at;
+    }
+    int level = std::atoi(testing::probeEntry(proxy, "v:0", "stream=level").c_str());
+    EXPECT_GT(level, 0);
+    EXPECT_LE(level, c.maxLevel);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "base/json_text.h"
@@ -35,17 +36,22 @@ std::optional<double> decimal(std::string_view s) {
   return v;
 }
 
-// Calls each(time, rest) for every line of a CSV packet listing whose first field is a time;
-// `rest` is what follows that field's comma ("" without one). Lines are trimmed.
+// Calls each(fields) for every line of a CSV listing, trimmed and split at its commas.
 template <class Each>
-void eachPacketLine(std::string_view out, Each&& each) {
+void eachCsvLine(std::string_view out, Each&& each) {
   std::string all = trimSpace(out);
+  std::vector<std::string_view> fields;
   for (size_t pos = 0;;) {
     size_t nl = all.find('\n', pos);
     std::string line = trimSpace(std::string_view(all).substr(pos, nl == std::string::npos ? nl : nl - pos));
-    size_t comma = line.find(',');
-    if (std::optional<double> ts = decimal(std::string_view(line).substr(0, comma)))
-      each(*ts, comma == std::string::npos ? std::string_view() : std::string_view(line).substr(comma + 1));
+    fields.clear();
+    for (size_t at = 0;;) {
+      size_t comma = line.find(',', at);
+      fields.push_back(std::string_view(line).substr(at, comma == std::string::npos ? comma : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    each(fields);
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
@@ -103,50 +109,49 @@ Result<VideoProbe> probeVideoWith(const std::string& ffprobe, const std::string&
 
 double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
   if (ffprobe.empty()) return 0;
-  const auto until = std::chrono::steady_clock::now() + kProbeDeadline;
-  for (const char* stream : {"v:0", "a:0"}) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    std::string out;
-    ToolRun run;
-    run.cmd = Command{ffprobe, packetProbeArgs(stream, file), "", {}};
-    run.deadline = left;
-    run.onOut = [&](std::string_view line) {
-      out.append(line);
-      out.push_back('\n');
-    };
-    ProgressRun r = runTool(run);
-    bool last = std::string_view(stream) == "a:0";
-    if (r.error) {
-      if (last) return 0;
-      continue;
-    }
-    if (trimSpace(out).empty() && !last) continue;
-    return listingDurationMs(out);
-  }
-  return 0;
+  std::string out;
+  ToolRun run;
+  run.cmd = Command{ffprobe, packetProbeArgs(file), "", {}};
+  run.deadline = kProbeDeadline;
+  run.onOut = [&](std::string_view line) {
+    out.append(line);
+    out.push_back('\n');
+  };
+  if (runTool(run).error) return 0;
+  return listingDurationMs(out);
 }
 
-std::vector<std::string> packetProbeArgs(std::string_view stream, const std::string& file) {
+std::vector<std::string> packetProbeArgs(const std::string& file) {
   std::vector<std::string> a = quietProbeOf(MediaRole::Recording);
-  a.insert(a.end(), {"-select_streams", std::string(stream), "-show_entries", "packet=pts_time,duration_time", "-of",
-                     "csv=p=0", pathArg(file)});
+  a.insert(a.end(), {"-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", pathArg(file)});
   return a;
 }
 
 double listingDurationMs(std::string_view out) {
-  bool any = false;
-  double first = 0, greatest = 0, lastDur = 0;
-  eachPacketLine(out, [&](double ts, std::string_view rest) {
-    if (!any) first = ts;
-    any = true;
-    if (ts > greatest) {
-      greatest = ts;
-      if (std::optional<double> d = decimal(rest.substr(0, rest.find(',')))) lastDur = *d;
+  // Per stream: its greatest time and the duration of the packet that carries it (a packet
+  // without one keeps the duration seen before, as a browser's video packets have none).
+  struct Stream {
+    double greatest = 0, lastDur = 0;
+  };
+  std::map<long, Stream> streams;
+  std::optional<double> earliest;
+  eachCsvLine(out, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 2) return;
+    std::optional<double> index = decimal(f[0]);
+    std::optional<double> ts = decimal(f[1]);
+    if (!index || !ts) return;
+    auto [it, fresh] = streams.try_emplace(static_cast<long>(*index));
+    Stream& s = it->second;
+    if (!earliest || *ts < *earliest) earliest = *ts;
+    if (fresh || *ts > s.greatest) {
+      s.greatest = *ts;
+      if (std::optional<double> d = f.size() > 2 ? decimal(f[2]) : std::nullopt) s.lastDur = *d;
     }
   });
-  if (!any) return 0;
-  return (greatest - first + lastDur) * 1000;
+  if (!earliest) return 0;
+  double end = *earliest;
+  for (const auto& [index, s] : streams) end = std::max(end, s.greatest + s.lastDur);
+  return (end - *earliest) * 1000;
 }
 
 double recordingEndSeconds(const std::string& ffprobe, const std::string& file) {
@@ -195,7 +200,9 @@ double movingFrameRate(const std::string& ffprobe, const std::string& path) {
   RunOutput r = runWithTimeout(cmd, std::chrono::seconds(30));
   if (r.error) return 0;
   std::vector<double> times;
-  eachPacketLine(r.output, [&](double ts, std::string_view) { times.push_back(ts); });
+  eachCsvLine(r.output, [&](const std::vector<std::string_view>& f) {
+    if (std::optional<double> ts = decimal(f[0])) times.push_back(*ts);
+  });
   return movingFrameRateOf(std::move(times));
 }
 

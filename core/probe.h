@@ -41,19 +41,22 @@ Result<VideoProbe> parseProbeOutput(const std::string& out);
 
 // ---- Duration from the packets ------------------------------------------------------------
 
-// Both probe runs of one duration measurement share this deadline.
+// The deadline of one duration measurement.
 inline constexpr std::chrono::seconds kProbeDeadline{30};
 
-// A file's duration in ms from its packet times (first video stream, else first audio stream);
-// 0 when it cannot be measured or `ffprobe` is "".
+// A file's length in ms from its packets, in one ffprobe run over all its streams: the greatest
+// end of any stream (its greatest time plus that packet's duration) minus the earliest time of
+// any. So a picture that stops while the sound goes on (a still screen at the end of a browser
+// take) or starts after it still counts whole. 0 when it cannot be measured or `ffprobe` is "".
 double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
 
-// The ffprobe arguments (after the program) that list the packet times of `stream` ("v:0",
-// "a:0") of `file`.
-std::vector<std::string> packetProbeArgs(std::string_view stream, const std::string& file);
+// The ffprobe arguments (after the program) that list the stream, time and duration of every
+// packet of `file`.
+std::vector<std::string> packetProbeArgs(const std::string& file);
 
-// The duration in ms that a packet listing shows: last rising timestamp − first timestamp + the
-// last packet's duration; 0 when no line holds a time.
+// The length in ms that such a listing ("stream,time,duration" lines) shows, as above; lines
+// without a stream and a time (N/A) are skipped, a packet without a duration keeps the one its
+// stream had before. 0 when no line holds a time.
 double listingDurationMs(std::string_view out);
 
 // Where a recording's clock ends, in seconds of its own timestamps: the latest end of a packet

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "base/testing_media.h"
 #include "base/text.h"
 
 namespace zm {
@@ -90,18 +91,29 @@ TEST(PacketDuration, FromPacketListing) {
     std::string out;
     double ms;
   } cases[] = {
-      {"0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
-      {"N/A,N/A\n0.000000,0.033333\n0.033333,0.033333\n0.066667,0.033333", (0.066667 + 0.033333) * 1000},
-      {"0.000000,0.040000\n", 0},
+      {"0,0.000000,0.033333\n0,0.033333,0.033333\n0,0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
+      {"0,N/A,N/A\n0,0.000000,0.033333\n0,0.033333,0.033333\n0,0.066667,0.033333",
+       (0.066667 + 0.033333) * 1000},
+      {"0,0.000000,0.040000\n", 40},
       {"", 0},
       {"N/A\n\n", 0},
+      {"0.5\n", 0},  // no time
       // Decode order: a later line with a smaller time keeps the duration of the greatest.
-      {"0.000000,0.04\n0.133333,0.05\n0.066667,0.04\n", (0.133333 + 0.05) * 1000},
+      {"0,0.000000,0.04\n0,0.133333,0.05\n0,0.066667,0.04\n", (0.133333 + 0.05) * 1000},
       // Audio priming packet at a negative time, trailing commas, an empty line.
-      {"-0.021333,0.021333,\n\n0.000000,0.021333,\n0.021333,0.021333,\n", (0.021333 + 0.021333 + 0.021333) * 1000},
-      // A greatest time whose duration is unreadable keeps the one seen before.
-      {"0.0,0.5\n1.0,0.25\n2.0,N/A\n", (2.0 + 0.25) * 1000},
-      {"  1.0,0.5  \r\n  3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
+      {"0,-0.021333,0.021333,\n\n0,0.000000,0.021333,\n0,0.021333,0.021333,\n",
+       (0.021333 + 0.021333 + 0.021333) * 1000},
+      // A greatest time whose duration is unreadable keeps the one its stream had before.
+      {"0,0.0,0.5\n0,1.0,0.25\n0,2.0,N/A\n", (2.0 + 0.25) * 1000},
+      {"  0,1.0,0.5  \r\n  0,3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
+      // A still screen at the end: the picture stops at 48 s, the sound runs to 60.05 s.
+      {"0,0.000,N/A,\n1,0.013,0.020\n0,47.980,0.001,\n1,60.030,0.020\n", (60.05 - 0) * 1000},
+      // The picture starts 2 s late under sound that starts at once.
+      {"1,0.000,0.020\n0,2.000,N/A,\n0,19.990,0.010,\n1,19.980,0.020\n", 20000},
+      // A video packet without a duration never borrows the sound's.
+      {"1,0.0,0.5\n0,0.0,0.01\n0,3.0,N/A\n1,1.0,0.5\n", 3010},
+      // Sound that starts late counts from the picture's start.
+      {"0,0.0,0.04\n0,4.96,0.04\n1,1.5,0.02\n1,3.98,0.02\n", 5000},
   };
   for (const Case& c : cases) EXPECT_NEAR(listingDurationMs(c.out), c.ms, 1e-6) << c.out;
 }
@@ -122,13 +134,45 @@ TEST(PacketDuration, RecordingEndFromAllStreams) {
 }
 
 TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
-  EXPECT_EQ(packetProbeArgs("a:0", "/w/x.mp4"),
+  EXPECT_EQ(packetProbeArgs("/w/x.mp4"),
             (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",
-                                      "-protocol_whitelist", "file", "-select_streams", "a:0", "-show_entries",
-                                      "packet=pts_time,duration_time", "-of", "csv=p=0", "/w/x.mp4"}));
-  EXPECT_EQ(packetProbeArgs("v:0", "-h").back(), "./-h");
+                                      "-protocol_whitelist", "file", "-show_entries",
+                                      "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0",
+                                      "/w/x.mp4"}));
+  EXPECT_EQ(packetProbeArgs("-h").back(), "./-h");
   EXPECT_EQ(pathArg("concat:a|b"), "./concat:a|b");
   EXPECT_EQ(pathArg("/abs/x"), "/abs/x");
+}
+
+// Browser takes whose picture does not cover the sound: the length is the greatest end of any
+// stream from the earliest start, also through the video probe's fallback.
+TEST(SondarVideo, BrowserTakeLengthCoversEveryStream) {
+  testing::TempDir tmp;
+  auto takeOf = [](double seconds, double firstFrame, double stillFrom, bool audio) {
+    testing::BrowserTake t;
+    t.seconds = seconds;
+    t.firstFrame = firstFrame;
+    if (stillFrom < seconds) t.still = {{stillFrom, seconds}};
+    t.audio = audio;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    testing::BrowserTake take;
+    double ms;
+  } cases[] = {
+      {"picture from 2 s", takeOf(20, 2, 20, true), 20000},
+      {"still from 12 s to the end", takeOf(20, 0.5, 12, true), 20000},
+      {"no sound, picture from 1 s", takeOf(6, 1, 6, false), 5000},
+  };
+  for (const Case& c : cases) {
+    const std::string take = tmp.path() + "/tela.webm";
+    ASSERT_TRUE(testing::writeBrowserTake(take, c.take)) << c.name;
+    EXPECT_NEAR(duracaoPorProbe(lookBin("ffprobe"), take), c.ms, 60) << c.name;
+    Result<VideoProbe> p = sondarVideo(take, MediaRole::Recording);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().text;
+    EXPECT_NEAR(static_cast<double>(p->durMs), c.ms, 60) << c.name;
+  }
 }
 
 // A take written as a browser records it: to a pipe (no duration, no cues), frames only when

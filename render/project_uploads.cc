@@ -24,7 +24,9 @@ std::string remuxWebmWithCues(const std::string& inPath) {
   std::string out = inPath + std::string(layout::kCuesSuffix);
   std::vector<std::string> args = {"-y"};
   appendMediaInput(args, MediaRole::Recording, inPath);
-  args.insert(args.end(), {"-c", "copy", "-fflags", "+genpts", out});
+  // bitexact: no random track and segment identifiers, so the same take always gives the same
+  // bytes and a save that brings it again changes nothing on disk.
+  args.insert(args.end(), {"-c", "copy", "-fflags", "+genpts+bitexact", out});
   Command cmd{ffmpeg, std::move(args), "", {}};
   RunOutput run = runWithTimeout(cmd, std::chrono::minutes(3));
   struct stat st;

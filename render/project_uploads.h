@@ -10,7 +10,8 @@ namespace zm {
 // Adds seek cues to a WebM file with an ffmpeg stream copy into "<inPath>.cues.webm" (beside
 // the input, so inputs belong in scratch folders). Returns the path to use: the output, or
 // inPath when there is no ffmpeg or the copy failed, timed out (3 minutes) or came out empty
-// (a failed output is deleted). Never fails.
+// (a failed output is deleted). Never fails. The copy is deterministic and idempotent: the same
+// input, or an output of an earlier copy, gives the same bytes.
 std::string remuxWebmWithCues(const std::string& inPath);
 
 // The music file name of a project document: when "edit"."music"."id" is exactly "file", the

@@ -124,8 +124,25 @@ std::optional<std::string> realPathOf(const std::string& p) {
   return std::string(buf);
 }
 
+// True when `name` in the project folder is a regular file that holds exactly the bytes of the
+// open file `src`. Storing them again would only change the file's time, and with it make its
+// preview proxy look stale.
+bool alreadyStored(const WorkspacePath& dir, const std::string& name, int src) {
+  Fd stored(::open((dir.abs + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (stored.get() < 0 || ::fstat(stored.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return sameContent(stored.get(), src);
+}
+
+// alreadyStored for a file given by path.
+bool alreadyStored(const WorkspacePath& dir, const std::string& name, const std::string& src) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  return in.get() >= 0 && alreadyStored(dir, name, in.get());
+}
+
 // The project save's store of one uploaded track: WebM uploads (exact lower-case ".webm")
-// pass through the cue remux first. nullopt when the part is missing or the store failed.
+// pass through the cue remux first. A track that the folder already holds byte for byte is left
+// as it is. nullopt when the part is missing or the store failed.
 std::optional<std::string> storeField(const http::Form& form, const ScratchDir& scratch,
                                       const WorkspacePath& dir, std::string_view field,
                                       const std::string& name) {
@@ -136,8 +153,19 @@ std::optional<std::string> storeField(const http::Form& form, const ScratchDir& 
     std::string saved = scratch / name;
     auto s = saveMultipartTo(form, field, saved);
     if (!s || !*s) return std::nullopt;
-    stored = storeUpload(dir.abs, dir.rel, name, StoreSource::file(remuxWebmWithCues(saved)), true);
+    // The editor may send back the stored track itself, or the take as recorded, whose remux
+    // gives the stored bytes again; either way the folder already holds it. (A remux of the
+    // stored track is not always the same bytes: it may move the picture by the sound's codec
+    // delay.)
+    if (alreadyStored(dir, name, saved)) return joinRel(dir.rel, name);
+    std::string remuxed = remuxWebmWithCues(saved);
+    if (alreadyStored(dir, name, remuxed)) return joinRel(dir.rel, name);
+    stored = storeUpload(dir.abs, dir.rel, name, StoreSource::file(remuxed), true);
   } else {
+    if (Result<int> in = part->open()) {
+      Fd bytes(*in);
+      if (alreadyStored(dir, name, bytes.get())) return joinRel(dir.rel, name);
+    }
     // Without a remux the part goes straight to the project folder: one copy less of what
     // may be gigabytes.
     stored = storeUpload(dir.abs, dir.rel, name, StoreSource::part(*part), true);
@@ -161,17 +189,22 @@ std::optional<std::string> storeTakenScreen(const std::string& screenPath, const
   if (!fd) return std::nullopt;
   struct stat src;
   bool haveSrc = ::fstat(*fd, &src) == 0;
-  auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(*fd), true);
+  std::optional<std::string> rel;
+  if (alreadyStored(dir, name, *fd)) {
+    rel = joinRel(dir.rel, name);
+  } else if (auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(*fd), true)) {
+    rel = stored->rel;
+  }
   ::close(*fd);
-  if (!stored) return std::nullopt;
-  if (!haveSrc) return stored->rel;
+  if (!rel) return std::nullopt;
+  if (!haveSrc) return rel;
   // Delete exactly the file that was copied, and never the file just stored.
   struct stat now, target;
   bool same = ::stat((dir.abs + "/" + name).c_str(), &target) == 0 && target.st_dev == src.st_dev &&
               target.st_ino == src.st_ino;
   if (!same && ::lstat(real.c_str(), &now) == 0 && now.st_dev == src.st_dev && now.st_ino == src.st_ino)
     ::unlink(real.c_str());
-  return stored->rel;
+  return rel;
 }
 
 }  // namespace

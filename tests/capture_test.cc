@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing_media.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -438,6 +439,41 @@ TEST(CaptureHttp, OrphansListUnfinishedTakesWithProbeData) {
   EXPECT_EQ(field("d-nodoc", "modifiedAt").size(), 22u);  // "2024-01-02T03:04:05Z" quoted
 }
 
+// Unfinished takes list their whole length: the sound goes on past a still ending, and a
+// picture that starts late does not shorten the take.
+TEST(CaptureHttp, OrphanLengthsCoverEveryStream) {
+  Server srv;
+  auto take = [](double firstFrame, std::vector<std::pair<double, double>> still) {
+    BrowserTake t;
+    t.seconds = 20;
+    t.firstFrame = firstFrame;
+    t.still = std::move(still);
+    return t;
+  };
+  struct Case {
+    const char* rec;
+    BrowserTake take;
+    long ms;
+  } cases[] = {
+      {"a-late-picture", take(2, {}), 20000},
+      {"b-still-ending", take(0.3, {{15, 20}}), 20000},
+  };
+  for (const Case& c : cases) {
+    std::string dir = srv.path("projects/" + std::string(c.rec));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_TRUE(writeBrowserTake(dir + "/tela.webm", c.take)) << c.rec;
+  }
+  HttpReply r = srv.get("/api/rec/orphans");
+  ASSERT_EQ(r.status, 200);
+  for (const Case& c : cases) {
+    size_t at = r.body.find("\"rec\":\"" + std::string(c.rec) + "\"");
+    size_t obj = r.body.rfind('{', at);
+    size_t k = r.body.find("\"durationMs\":", obj);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    EXPECT_NEAR(atol(r.body.c_str() + k + 13), c.ms, 60) << c.rec << ": " << r.body;
+  }
+}
+
 TEST(CaptureHttp, CallState) {
   Server srv;
   EXPECT_EQ(srv.get("/api/call/state?recordingId=rec_none").body,
@@ -486,10 +522,10 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   EXPECT_EQ(videoShape(srv.path("projects/px/tela.proxy.mp4")), "h264,320,240");
   EXPECT_FALSE(exists(srv.path("projects/px/tela.proxy.mp4.part")));
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
-  EXPECT_EQ(calls, "-y|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
+  EXPECT_EQ(calls, "-y|-copyts|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
                        srv.path("projects/px/tela.webm") +
                        "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|libx264|"
-                       "-preset|veryfast|-crf|20|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
+                       "-preset|veryfast|-crf|20|-x264-params|fps=10.000|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
                        srv.path("projects/px/tela.proxy.mp4.part") + "|\n");
 
   // Ready now: answered without running anything, probe or not.

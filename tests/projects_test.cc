@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -153,6 +154,64 @@ TEST_F(Projects, SaveRebuildsTheProxyOfARewrittenTake) {
   while (probe(proxy, "stream=width,height") != "160\n120" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe(proxy, "stream=width,height"), "160\n120") << "the proxy still shows the old take";
+}
+
+// A save that brings tracks the folder already holds (the take as recorded, or the stored
+// remux that the editor read back) rewrites neither them nor their proxies; a changed camera
+// still gets a new proxy, and the screen's stays.
+TEST_F(Projects, SaveOfUnchangedTracksRewritesNothing) {
+  auto save = [&](const std::string& screen, const std::string& camera) {
+    Multipart m;
+    m.field("dir", "projects/p3")
+        .field("projeto", "{}")
+        .file("screen", "blob", screen, "video/webm")
+        .file("camera", "blob", camera, "video/webm");
+    HttpReply r = post("/api/video/project", m);
+    EXPECT_EQ(r.body,
+              "{\"camera\":\"projects/p3/camera.webm\",\"dir\":\"projects/p3\",\"ok\":true,"
+              "\"projeto\":\"projects/p3/projeto.json\",\"screen\":\"projects/p3/tela.webm\"}\n");
+  };
+  auto count = [&](const std::string& text) {
+    std::string log = srv->log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  };
+  const std::vector<std::string> files = {"tela.webm", "camera.webm", "tela.proxy.mp4", "camera.proxy.mp4"};
+  auto identity = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat(srv->path("projects/p3/" + name).c_str(), &st), 0) << name;
+    return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  };
+  save(media->liveWebm, media->silentWebm);
+  ASSERT_TRUE(srv->waitLog("[proxy] pregen camera.webm pronto", std::chrono::seconds(60))) << srv->log();
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = identity(f);
+
+  struct Case {
+    const char* name;
+    std::string screen, camera;
+  } cases[] = {
+      {"the same uploads", media->liveWebm, media->silentWebm},
+      {"the stored tracks read back", readFile(srv->path("projects/p3/tela.webm")),
+       readFile(srv->path("projects/p3/camera.webm"))},
+  };
+  for (const Case& c : cases) {
+    save(c.screen, c.camera);
+    for (const auto& f : {"tela.webm", "camera.webm"}) EXPECT_EQ(identity(f), before[f]) << c.name << ": " << f;
+  }
+
+  // A new camera: its proxy is built again, once the passes of the saves above had their turn.
+  save(media->liveWebm, media->liveWebm);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("[proxy] pregen camera.webm pronto") < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(probe(srv->path("projects/p3/camera.proxy.mp4"), "stream=width,height"), "160\n120");
+  EXPECT_EQ(count("[proxy] pregen camera.webm pronto"), 2) << srv->log();
+  EXPECT_EQ(count("[proxy] pregen tela.webm pronto"), 1) << srv->log();
+  EXPECT_EQ(identity("tela.webm"), before["tela.webm"]);
+  EXPECT_EQ(identity("tela.proxy.mp4"), before["tela.proxy.mp4"]);
 }
 
 TEST_F(Projects, SaveDefaultsAndNamesThatWouldLeaveTheFolder) {
