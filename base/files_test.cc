@@ -156,6 +156,7 @@ TEST(Fd, MovesHandOverAndAssignmentClosesTheOld) {
     EXPECT_TRUE(isOpen(a));
   }
   EXPECT_FALSE(isOpen(a));
+}
 
 TEST(SameContent, ComparesEveryByteWithoutMovingOffsets) {
   testing::TempDir tmp;

@@ -107,8 +107,11 @@ Result<VideoProbe> probeVideoWith(const std::string& ffprobe, const std::string&
   return p;
 }
 
-double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
-  if (ffprobe.empty()) return 0;
+namespace {
+
+// The packet listing of every stream of `file`; nullopt when ffprobe is missing or fails.
+std::optional<std::string> packetListing(const std::string& ffprobe, const std::string& file) {
+  if (ffprobe.empty()) return std::nullopt;
   std::string out;
   ToolRun run;
   run.cmd = Command{ffprobe, packetProbeArgs(file), "", {}};
@@ -117,8 +120,20 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
     out.append(line);
     out.push_back('\n');
   };
-  if (runTool(run).error) return 0;
-  return listingDurationMs(out);
+  if (runTool(run).error) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
+  std::optional<std::string> out = packetListing(ffprobe, file);
+  return out ? listingDurationMs(*out) : 0;
+}
+
+double recordingEndSeconds(const std::string& ffprobe, const std::string& file) {
+  std::optional<std::string> out = packetListing(ffprobe, file);
+  return out ? listingSpan(*out).end : 0;
 }
 
 std::vector<std::string> packetProbeArgs(const std::string& file) {
@@ -127,7 +142,7 @@ std::vector<std::string> packetProbeArgs(const std::string& file) {
   return a;
 }
 
-double listingDurationMs(std::string_view out) {
+PacketSpan listingSpan(std::string_view out) {
   // Per stream: its greatest time and the duration of the packet that carries it (a packet
   // without one keeps the duration seen before, as a browser's video packets have none).
   struct Stream {
@@ -148,28 +163,15 @@ double listingDurationMs(std::string_view out) {
       if (std::optional<double> d = f.size() > 2 ? decimal(f[2]) : std::nullopt) s.lastDur = *d;
     }
   });
-  if (!earliest) return 0;
-  double end = *earliest;
-  for (const auto& [index, s] : streams) end = std::max(end, s.greatest + s.lastDur);
-  return (end - *earliest) * 1000;
+  if (!earliest) return {};
+  PacketSpan span{*earliest, *earliest};
+  for (const auto& [index, s] : streams) span.end = std::max(span.end, s.greatest + s.lastDur);
+  return span;
 }
 
-double recordingEndSeconds(const std::string& ffprobe, const std::string& file) {
-  if (ffprobe.empty()) return 0;
-  std::vector<std::string> args = quietProbeOf(MediaRole::Recording);
-  args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", pathArg(file)});
-  RunOutput r = runWithTimeout(Command{ffprobe, std::move(args), "", {}}, kProbeDeadline);
-  if (r.error) return 0;
-  return listingEndSeconds(r.output);
-}
-
-double listingEndSeconds(std::string_view out) {
-  double end = 0;
-  eachPacketLine(out, [&](double ts, std::string_view rest) {
-    double d = decimal(rest.substr(0, rest.find(','))).value_or(0);
-    end = std::max(end, ts + d);
-  });
-  return end;
+double listingDurationMs(std::string_view out) {
+  PacketSpan span = listingSpan(out);
+  return (span.end - span.start) * 1000;
 }
 
 std::string pathArg(const std::string& path) {

@@ -54,19 +54,24 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
 // packet of `file`.
 std::vector<std::string> packetProbeArgs(const std::string& file);
 
-// The length in ms that such a listing ("stream,time,duration" lines) shows, as above; lines
-// without a stream and a time (N/A) are skipped, a packet without a duration keeps the one its
-// stream had before. 0 when no line holds a time.
+// Where a listing of "stream,time,duration" lines starts and ends, in seconds of the file's own
+// timestamps: the earliest time of any stream, and the greatest end of any stream (its greatest
+// time plus that packet's duration; a packet without a duration keeps the one its stream had
+// before). Lines without a stream and a time (N/A) are skipped; both are 0 when no line holds
+// a time.
+struct PacketSpan {
+  double start = 0;
+  double end = 0;
+};
+PacketSpan listingSpan(std::string_view out);
+
+// The length in ms that such a listing shows: end − start of its span.
 double listingDurationMs(std::string_view out);
 
-// Where a recording's clock ends, in seconds of its own timestamps: the latest end of a packet
-// of any of its streams (a still ending has sound after the last frame); 0 when it cannot be
-// measured or `ffprobe` is "".
+// Where a recording's clock ends, in seconds of its own timestamps: the end of its packet span
+// (a still ending has sound after the last frame); 0 when it cannot be measured or `ffprobe` is
+// "". The same one ffprobe run as duracaoPorProbe.
 double recordingEndSeconds(const std::string& ffprobe, const std::string& file);
-
-// The latest end (time + duration) in a packet listing of "pts_time,duration_time" lines; 0
-// when no line holds a time.
-double listingEndSeconds(std::string_view out);
 
 // A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
 // "concat:x" is read as the file it names and never as an option or a protocol.

@@ -119,18 +119,23 @@ TEST(PacketDuration, FromPacketListing) {
 }
 
 // A still ending: the picture's packets stop, the sound's go on; the clock ends with the last.
-TEST(PacketDuration, RecordingEndFromAllStreams) {
+// A late first frame keeps its start.
+TEST(PacketDuration, SpanOverAllStreams) {
   struct Case {
     std::string out;
-    double end;
+    double start, end;
   } cases[] = {
-      {"0.000,0.033\n0.034,0.020\n47.967,\n0.054,0.020\n60.034,0.020\n", 60.054},
-      {"3.156,\n3.190,\n", 3.19},
-      {"0.5,0.25\n0.1,0.05\n", 0.75},
-      {"", 0},
-      {"N/A,N/A\n", 0},
+      {"0,0.000,0.033\n1,0.034,0.020\n0,47.967,\n1,0.054,0.020\n1,60.034,0.020\n", 0, 60.054},
+      {"0,3.156,\n0,3.190,\n", 3.156, 3.19},
+      {"0,0.5,0.25\n1,0.1,0.05\n", 0.1, 0.75},
+      {"", 0, 0},
+      {"0,N/A,N/A\n", 0, 0},
   };
-  for (const Case& c : cases) EXPECT_NEAR(listingEndSeconds(c.out), c.end, 1e-9) << c.out;
+  for (const Case& c : cases) {
+    PacketSpan span = listingSpan(c.out);
+    EXPECT_NEAR(span.start, c.start, 1e-9) << c.out;
+    EXPECT_NEAR(span.end, c.end, 1e-9) << c.out;
+  }
 }
 
 TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
