@@ -36,4 +36,19 @@ bool hasMediaSignature(std::string_view head, MediaRole role);
 // The same for the file open as `fd`, read from its start (its own position is untouched).
 bool fdHasMediaSignature(int fd, MediaRole role);
 
+// What a file path that a client named turned out to be.
+enum class NamedMedia {
+  kMedia,         // a regular file, not empty, that begins like a file of the role
+  kMissing,       // nothing by that name, or a name that cannot be looked at
+  kNotRegular,    // a link (wherever it points), a folder, a device, a pipe...
+  kEmpty,         // 0 bytes
+  kUnreadable,    // cannot be opened for reading
+  kOtherContent,  // begins like something else
+};
+
+// Looks at the file that `path` names without following a link in its last part, and opens
+// it when it is media of `role`; the open file (read-only) then goes to *fd when fd is given.
+// The file opened is the one looked at: one swapped in between is kNotRegular.
+NamedMedia openNamedMedia(const std::string& path, MediaRole role, int* fd = nullptr);
+
 }  // namespace zm
