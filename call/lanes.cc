@@ -119,7 +119,7 @@ ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req
   // The path comes from the client and may name any file of the machine; whatever is adopted
   // is placed in the project and served from there. So only a plain file that is a recording
   // and that a probe can read is taken.
-  switch (openNamedMedia(req.path, MediaRole::Recording)) {
+  switch (checkNamedMedia(req.path, MediaRole::Recording)) {
     case NamedMedia::kMedia:
       break;
     case NamedMedia::kMissing:

@@ -70,8 +70,9 @@ using MedidorDuracao = std::function<double(const std::string& path)>;
 // Adopts the cursor-less screen recording in place of the screen lane's file when the path
 // names a plain file (not a link) that begins like a recording, `medir` can measure it and,
 // when the lane's expected length is known, it lasts about as long: within 2 s or 10 %.
-// Otherwise the lane stays as it was and the warning says why. The adopted file has no muxed audio and
-// starts where the screen's own video starts, moved by the recording's later start (under 10 s).
+// Otherwise the lane stays as it was and the warning says why. The adopted file has no muxed
+// audio and starts where the screen's own video starts, moved by the recording's later start
+// (under 10 s).
 ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const MedidorDuracao& medir);
 
 }  // namespace zm

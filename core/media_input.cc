@@ -70,7 +70,7 @@ bool fdHasMediaSignature(int fd, MediaRole role) {
   return hasMediaSignature(std::string_view(head, got), role);
 }
 
-NamedMedia openNamedMedia(const std::string& path, MediaRole role, int* fd) {
+NamedMedia checkNamedMedia(const std::string& path, MediaRole role) {
   struct stat named;
   if (path.empty() || path.find('\0') != std::string::npos || ::lstat(path.c_str(), &named) != 0)
     return NamedMedia::kMissing;
@@ -83,13 +83,7 @@ NamedMedia openNamedMedia(const std::string& path, MediaRole role, int* fd) {
   if (::fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
       opened.st_ino != named.st_ino)
     return NamedMedia::kNotRegular;
-  if (!fdHasMediaSignature(f.get(), role)) return NamedMedia::kOtherContent;
-  if (fd) {
-    int flags = ::fcntl(f.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-    *fd = f.release();
-  }
-  return NamedMedia::kMedia;
+  return fdHasMediaSignature(f.get(), role) ? NamedMedia::kMedia : NamedMedia::kOtherContent;
 }
 
 }  // namespace zm

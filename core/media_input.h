@@ -46,9 +46,9 @@ enum class NamedMedia {
   kOtherContent,  // begins like something else
 };
 
-// Looks at the file that `path` names without following a link in its last part, and opens
-// it when it is media of `role`; the open file (read-only) then goes to *fd when fd is given.
-// The file opened is the one looked at: one swapped in between is kNotRegular.
-NamedMedia openNamedMedia(const std::string& path, MediaRole role, int* fd = nullptr);
+// Looks at the file that `path` names, without following a link in its last part, and reads
+// its first bytes to tell whether it is media of `role`. The file read is the one looked at:
+// one swapped in between is kNotRegular.
+NamedMedia checkNamedMedia(const std::string& path, MediaRole role);
 
 }  // namespace zm
