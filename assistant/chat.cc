@@ -17,8 +17,6 @@ namespace zm {
 
 namespace {
 
-constexpr int64_t kSendBodyCap = 32 * 1024 * 1024;
-constexpr int64_t kCloseBodyCap = 4096;
 constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 
 }  // namespace
@@ -26,13 +24,13 @@ constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 void handleAISend(http::Request& req, http::Response& res) {
   std::string session, provider, model, prompt;
   bool readable = false;
-  if (std::optional<Json> v = readJSONBody(req, kSendBodyCap)) {
+  if (std::optional<Json> v = readJSONBody(req)) {
     json::Fields f(*v);
     f.str("session", session).str("provider", provider).str("model", model).str("prompt", prompt);
     readable = f.ok();
   }
   if (!readable || prompt.empty()) {
-    writeJSON(res, failureReply("corpo inválido"));
+    writeFailure(res, "corpo inválido");
     return;
   }
   AiConfig cfg = loadAIConfig();
@@ -101,7 +99,7 @@ void handleAISend(http::Request& req, http::Response& res) {
 
 void handleAIClose(http::Request& req, http::Response& res) {
   std::string session;
-  if (std::optional<Json> v = readJSONBody(req, kCloseBodyCap)) json::Fields(*v).str("session", session);
+  if (std::optional<Json> v = readJSONBody(req)) json::Fields(*v).str("session", session);
   if (!session.empty()) aiSessions().close(session);
   res.writeHead(204, 0);
 }
@@ -109,12 +107,12 @@ void handleAIClose(http::Request& req, http::Response& res) {
 void handleAIAttach(http::Request& req, http::Response& res) {
   Result<http::Form> form = http::parseMultipart(req, kAttachBudget);
   if (!form) {
-    writeJSON(res, failureReply("upload inválido"));
+    writeFailure(res, "upload inválido");
     return;
   }
   std::string dir = root() + "/" + std::string(layout::kAiAttachDir);
   if (Result<> made = makeDirs(dir, 0755); !made) {
-    writeJSON(res, failureReply(made.error().text));
+    writeFailure(res, made.error().text);
     return;
   }
   Json files = Json::array();
@@ -133,7 +131,7 @@ void handleAIAttach(http::Request& req, http::Response& res) {
     files.push_back(json::jmap({{"name", name}, {"path", dir + "/" + stored->name}}));
   }
   if (files.empty()) {
-    writeJSON(res, failureReply("nenhum arquivo salvo"));
+    writeFailure(res, "nenhum arquivo salvo");
     return;
   }
   logf("[ai] attach: %zu arquivo(s) em %s", files.size(), dir.c_str());

@@ -7,24 +7,22 @@
 
 namespace zm::http {
 
-bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
-
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return true;
+    if (equalFoldAscii(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (equalFoldAscii(k, name)) out.push_back(v);
   return out;
 }
 
@@ -38,7 +36,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalFoldAscii(f.first, name); });
 }
 
 namespace {
@@ -127,20 +125,15 @@ long Request::read(char* buf, size_t n) {
   return body->read(buf, n);
 }
 
-bool Request::readBody(std::string& out, int64_t cap) {
-  out.clear();
-  if (cap < 0 && bodyCap >= 0) {
-    if (contentLength > bodyCap) return false;
-    bool ok = readBody(out, bodyCap + 1);
-    if (ok && static_cast<int64_t>(out.size()) <= bodyCap) return true;
-    out.clear();
-    return false;
-  }
+namespace {
+
+// Reads body bytes into `out` until the end, or until it holds `cap` bytes when cap >= 0.
+bool readUpTo(Request& req, std::string& out, int64_t cap) {
   char buf[64 * 1024];
   while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
     size_t want = sizeof buf;
     if (cap >= 0) want = std::min<int64_t>(want, cap - static_cast<int64_t>(out.size()));
-    long n = read(buf, want);
+    long n = req.read(buf, want);
     if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -148,10 +141,27 @@ bool Request::readBody(std::string& out, int64_t cap) {
   return true;
 }
 
+}  // namespace
+
+bool Request::readBody(std::string& out) {
+  out.clear();
+  switch (bodyCap.kind) {
+    case BodyCap::Kind::None:
+      return readUpTo(*this, out, -1);
+    case BodyCap::Kind::Prefix:
+      return readUpTo(*this, out, bodyCap.bytes);
+    case BodyCap::Kind::Refuse:
+      if (contentLength > bodyCap.bytes) return false;
+      if (readUpTo(*this, out, bodyCap.bytes + 1) && static_cast<int64_t>(out.size()) <= bodyCap.bytes) return true;
+      out.clear();
+      return false;
+  }
+  return false;
+}
+
 bool Response::writeHead(int status, int64_t length) {
   if (headSent_) return !broken_;
   headSent_ = true;
-  status_ = status;
   // 1xx, 204 and 304 replies carry no body.
   if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
   length_ = length;
@@ -194,7 +204,6 @@ void Response::send(int status, std::string_view body) {
     return;
   }
   headSent_ = true;
-  status_ = status;
   bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   if (bodyless) body = {};
   length_ = static_cast<int64_t>(body.size());
