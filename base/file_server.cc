@@ -569,13 +569,14 @@ void writeDirList(Response& res, int fd) {
 
 // Serves fsPath for a request whose (mount-relative) URL path is `url`.
 void serveAt(Request& req, Response& res, std::string_view url, const std::string& fsPath,
-             bool redirects) {
+             bool redirects, bool workspace = false) {
   if (redirects && url.ends_with("/index.html")) {
     localRedirect(req, res, "./");
     return;
   }
+  // No file name holds a NUL: such a path names nothing, and must not reach open() cut short.
   if (fsPath.find('\0') != std::string::npos) {
-    writeText(res, 500, "500 Internal Server Error");
+    notFound(res);
     return;
   }
   // O_NONBLOCK: a FIFO in the tree must not hang the request in open().
@@ -630,10 +631,28 @@ void serveAt(Request& req, Response& res, std::string_view url, const std::strin
     writeDirList(res, f.get());
     return;
   }
-  serveContent(req, res, name, f.get(), mtime, static_cast<int64_t>(st.st_size));
+  serveContent(req, res, name, f.get(), mtime, static_cast<int64_t>(st.st_size), workspace);
+}
+
+// Media and pictures play or show inside the front end's own pages and are left as they are.
+bool isMediaType(std::string_view type) {
+  return type.starts_with("video/") || type.starts_with("audio/") ||
+         (type.starts_with("image/") && !isActiveDocumentType(type));
+}
+
+void guardWorkspaceReply(Response& res, std::string_view contentType) {
+  if (isActiveDocumentType(contentType)) res.headers().set("Content-Security-Policy", "sandbox");
+  if (!isMediaType(lowerAscii(contentType))) res.headers().set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
+
+bool isActiveDocumentType(std::string_view contentType) {
+  std::string type = lowerAscii(contentType.substr(0, contentType.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  return type == "text/html" || type == "text/xml" || type == "application/xml" ||
+         type == "text/xsl" || type.ends_with("+xml");
+}
 
 std::string typeByExtension(std::string_view name) {
   size_t dot = name.find_last_of("./");
@@ -694,7 +713,7 @@ std::string sniffContentType(std::string_view data) {
 }
 
 void serveContent(Request& req, Response& res, std::string_view name, int fd, time_t mtime,
-                  int64_t size) {
+                  int64_t size, bool workspace) {
   if (mtime != 0) res.headers().set("Last-Modified", httpDate(mtime));
   std::string rangeHeader;
   if (checkPreconditions(req, res, mtime, rangeHeader)) return;
@@ -707,6 +726,7 @@ void serveContent(Request& req, Response& res, std::string_view name, int fd, ti
     if (ctype.empty()) ctype = sniffContentType(readHead(fd, kSniffLen));
     res.headers().set("Content-Type", ctype);
   }
+  if (workspace) guardWorkspaceReply(res, ctype);
   if (size < 0) {
     writeText(res, 500, "negative content size computed");
     return;
@@ -771,6 +791,10 @@ void serveContent(Request& req, Response& res, std::string_view name, int fd, ti
 
 void serveFile(Request& req, Response& res, const std::string& path, bool redirects) {
   serveAt(req, res, req.path, path, redirects);
+}
+
+void serveWorkspaceFile(Request& req, Response& res, const std::string& path) {
+  serveAt(req, res, req.path, path, false, true);
 }
 
 Handler fileServer(std::string dir, std::string stripPrefix) {

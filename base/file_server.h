@@ -27,11 +27,23 @@ Handler fileServer(std::string dir, std::string stripPrefix);
 // a plain single-file serve does).
 void serveFile(Request& req, Response& res, const std::string& path, bool redirects = true);
 
+// Serves the file at absolute `path` (no redirects) whose bytes came from clients, bundles or
+// fetched pages rather than from the front end: a reply that a browser would run as a page
+// (HTML, SVG, XML) carries "Content-Security-Policy: sandbox", so it never runs with the back
+// end's origin, and every reply other than media and pictures carries
+// "X-Content-Type-Options: nosniff". Media and pictures are served as serveFile serves them.
+void serveWorkspaceFile(Request& req, Response& res, const std::string& path);
+
 // Serves already-open content: `name` picks the content type by extension when the response
 // has no Content-Type yet, else the first 512 bytes are sniffed. Handles ranges, conditional
-// requests and HEAD. `mtime` 0 means unknown (no Last-Modified, no conditionals).
+// requests and HEAD. `mtime` 0 means unknown (no Last-Modified, no conditionals). `workspace`:
+// the bytes are guarded as serveWorkspaceFile guards them.
 void serveContent(Request& req, Response& res, std::string_view name, int fd, time_t mtime,
-                  int64_t size);
+                  int64_t size, bool workspace = false);
+
+// True for a content type that a browser opens as a document able to run script: HTML, SVG,
+// and XML (which may pull in XSLT or XHTML).
+bool isActiveDocumentType(std::string_view contentType);
 
 // Content type for a file name's extension ("" when unknown).
 std::string typeByExtension(std::string_view name);

@@ -529,7 +529,7 @@ TEST_F(FileServerTest, ErrorsAndConfinement) {
       {"/web/../../../secret.txt", 404, "404 page not found\n"},
       {"/elsewhere/a.txt", 404, "404 page not found\n"},  // not under the prefix
       {"/web/loop", 500, "500 Internal Server Error\n"},
-      {"/web/nul%00byte", 500, "500 Internal Server Error\n"},
+      {"/web/nul%00byte", 404, "404 page not found\n"},  // no file name holds a NUL
   };
   for (const Case& c : cases) {
     auto ex = get(c.target);

@@ -1,6 +1,5 @@
 #include "call/lanes.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,20 +116,30 @@ std::string temporaryOutput(const std::string& out) {
 }
 
 NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure) {
-  struct stat st;
-  if (req.path.empty() || ::stat(req.path.c_str(), &st) != 0 || st.st_size <= 0)
-    return {false, "a tela sem cursor não foi encontrada; usei a gravação com o cursor real"};
+  // The path comes from the client and may name any file of the machine; whatever is adopted
+  // is placed in the project and served from there. So only a plain file that is a recording
+  // and that a probe can read is taken.
+  switch (checkNamedMedia(req.path, MediaRole::Recording)) {
+    case NamedMedia::kMedia:
+      break;
+    case NamedMedia::kMissing:
+    case NamedMedia::kEmpty:
+      return {false, "a tela sem cursor não foi encontrada; usei a gravação com o cursor real"};
+    case NamedMedia::kNotRegular:
+      return {false, "a tela sem cursor não é um arquivo comum; usei a gravação com o cursor real"};
+    case NamedMedia::kUnreadable:
+      return {false, "não consegui ler a tela sem cursor; usei a gravação com o cursor real"};
+    case NamedMedia::kOtherContent:
+      return {false, "a tela sem cursor não é uma gravação; usei a gravação com o cursor real"};
+  }
+  double measured = measure ? measure(req.path) : 0;
+  if (measured <= 0) return {false, "não consegui medir a duração da tela sem cursor; usei a gravação com o cursor real"};
   double expected = tela.video.track.duracaoMs();
-  if (expected > 0) {
-    double measured = measure ? measure(req.path) : 0;
-    if (measured <= 0) {
-      logLine("[call] tela nativa sem probe: usando sem verificar duração");
-    } else if (std::fabs(measured - expected) > std::max(2000.0, 0.1 * expected)) {
-      char buf[256];
-      snprintf(buf, sizeof buf, "a tela sem cursor tem %.0f s e a gravação tem %.0f s; usei a gravação com o cursor real",
-               measured / 1000, expected / 1000);
-      return {false, buf};
-    }
+  if (expected > 0 && std::fabs(measured - expected) > std::max(2000.0, 0.1 * expected)) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "a tela sem cursor tem %.0f s e a gravação tem %.0f s; usei a gravação com o cursor real",
+             measured / 1000, expected / 1000);
+    return {false, buf};
   }
   tela.arquivo = req.path;
   tela.comAudio = false;

@@ -67,10 +67,12 @@ struct NativeScreenResult {
 // Measures a media file's duration in ms; 0 when it cannot.
 using DurationMeter = std::function<double(const std::string& path)>;
 
-// Adopts the cursor-less screen recording in place of the screen lane's file when it exists,
-// is not empty and (when the lane's expected length is known and `measure` can measure the file)
-// lasts about as long as the lane: within 2 s or 10 %. The adopted file has no muxed audio and
-// starts where the screen's own video starts, moved by the recording's later start (under 10 s).
+// Adopts the cursor-less screen recording in place of the screen lane's file when the path
+// names a plain file (not a link) that begins like a recording, `measure` can measure it and,
+// when the lane's expected length is known, it lasts about as long: within 2 s or 10 %.
+// Otherwise the lane stays as it was and the warning says why. The adopted file has no muxed
+// audio and starts where the screen's own video starts, moved by the recording's later start
+// (under 10 s).
 NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure);
 
 }  // namespace zm

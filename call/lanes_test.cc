@@ -1,5 +1,8 @@
 #include "call/lanes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -131,10 +134,23 @@ TEST(CallLanes, MuxAndDelayArgumentLists) {
   EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/tela.tmp");
 }
 
+// The first bytes of an MP4 file: enough for the recording check; the probe is faked.
+const std::string kMp4Head = std::string("\0\0\0\x18", 4) + "ftypisom";
+
 TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
   TempDir dir;
-  writeFile(dir / "tela.mp4", "video");
+  writeFile(dir / "tela.mp4", kMp4Head + "video");
+  writeFile(dir / "tela.webm", std::string("\x1a\x45\xdf\xa3", 4) + "video");
   writeFile(dir / "empty.mp4", "");
+  writeFile(dir / "notes.txt", "a text file from elsewhere on the machine");
+  ASSERT_EQ(::symlink((dir / "tela.mp4").c_str(), (dir / "link.mp4").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.mp4").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0644), 0);
+  const std::string notFound = "a tela sem cursor não foi encontrada; usei a gravação com o cursor real";
+  const std::string notPlain = "a tela sem cursor não é um arquivo comum; usei a gravação com o cursor real";
+  const std::string notRecording = "a tela sem cursor não é uma gravação; usei a gravação com o cursor real";
+  const std::string unmeasured = "não consegui medir a duração da tela sem cursor; usei a gravação com o cursor real";
+  const std::string adopted = "[call] tela sem cursor (SCK) adotada: ";
   struct Case {
     std::string name;
     std::string path;
@@ -146,24 +162,30 @@ TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
     double offset;          // the lane's offset afterwards
     std::vector<std::string> log;
   } cases[] = {
-      {"within 10 %", dir / "tela.mp4", 120000, 118000, 0, true, "", 400, {"[call] tela sem cursor (SCK) adotada: " + dir / "tela.mp4"}},
+      {"within 10 %", dir / "tela.mp4", 120000, 118000, 0, true, "", 400, {adopted + dir / "tela.mp4"}},
+      {"a WebM recording", dir / "tela.webm", 120000, 118000, 0, true, "", 400, {adopted + dir / "tela.webm"}},
       {"too short", dir / "tela.mp4", 120000, 100000, 0, false,
        "a tela sem cursor tem 100 s e a gravação tem 120 s; usei a gravação com o cursor real", 300, {}},
       {"short track: 2 s tolerance, edge passes", dir / "tela.mp4", 10000, 12000, 0, true, "", 400,
-       {"[call] tela sem cursor (SCK) adotada: " + dir / "tela.mp4"}},
+       {adopted + dir / "tela.mp4"}},
       {"short track: past 2 s", dir / "tela.mp4", 10000, 12001, 0, false,
        "a tela sem cursor tem 12 s e a gravação tem 10 s; usei a gravação com o cursor real", 300, {}},
-      {"missing", dir / "nope.mp4", 10000, 10000, 0, false,
-       "a tela sem cursor não foi encontrada; usei a gravação com o cursor real", 300, {}},
-      {"empty", dir / "empty.mp4", 10000, 10000, 0, false,
-       "a tela sem cursor não foi encontrada; usei a gravação com o cursor real", 300, {}},
-      {"no probe", dir / "tela.mp4", 10000, 0, 2500, true, "", 400 + 2500,
-       {"[call] tela nativa sem probe: usando sem verificar duração", "[call] tela nativa: offset corrigido em +2500 ms",
-        "[call] tela sem cursor (SCK) adotada: " + dir / "tela.mp4"}},
-      {"unknown length: no probe at all", dir / "tela.mp4", 0, -1, 12000, true, "", 400,
-       {"[call] tela sem cursor (SCK) adotada: " + dir / "tela.mp4"}},
+      {"unknown length: measured, not compared", dir / "tela.mp4", 0, 5000, 2500, true, "", 400 + 2500,
+       {"[call] tela nativa: offset corrigido em +2500 ms", adopted + dir / "tela.mp4"}},
+      // Whatever the client names is placed in the project and served from there: only a
+      // plain file that is a recording and can be measured is taken.
+      {"missing", dir / "nope.mp4", 10000, 10000, 0, false, notFound, 300, {}},
+      {"empty", dir / "empty.mp4", 10000, 10000, 0, false, notFound, 300, {}},
+      {"a text file", dir / "notes.txt", 10000, 10000, 0, false, notRecording, 300, {}},
+      {"a link to a recording", dir / "link.mp4", 10000, 10000, 0, false, notPlain, 300, {}},
+      {"a folder", dir / "folder.mp4", 10000, 10000, 0, false, notPlain, 300, {}},
+      {"a pipe", dir / "fifo.mp4", 10000, 10000, 0, false, notPlain, 300, {}},
+      {"a system file", "/proc/self/status", 10000, 10000, 0, false, notFound, 300, {}},
+      {"cannot be measured", dir / "tela.mp4", 10000, 0, 2500, false, unmeasured, 300, {}},
+      {"cannot be measured, unknown length", dir / "tela.mp4", 0, 0, 0, false, unmeasured, 300, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     // A muxed screen lane whose audio started 100 ms before the picture.
     TrilhaMontada lane;
     lane.video = trackAt("h-screen", "screen", "h", 400);
@@ -173,23 +195,26 @@ TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
     lane.offsetMs = 300;
     lane.offsetVideoMs = 400;
     TelaNativaReq req{c.path, c.inicioMs > 0 ? kStart + 400 + c.inicioMs : 0};
-    bool probed = false;
     LogCapture log;
     NativeScreenResult r = usarTelaNativa(lane, req, [&](const std::string& p) {
-      probed = true;
       EXPECT_EQ(p, c.path);
       return c.measuredMs;
     });
-    EXPECT_EQ(r.adopted, c.adopted) << c.name;
-    EXPECT_EQ(r.warning, c.warning) << c.name;
-    EXPECT_DOUBLE_EQ(lane.offsetMs, c.offset) << c.name;
-    EXPECT_EQ(lane.comAudio, !c.adopted) << c.name;
-    EXPECT_EQ(lane.arquivo, c.adopted ? c.path : "/rec/h-screen-av.mp4") << c.name;
-    EXPECT_EQ(log.lines(), c.log) << c.name;
-    if (c.measuredMs < 0) {
-      EXPECT_FALSE(probed) << c.name;
-    }
+    EXPECT_EQ(r.adopted, c.adopted);
+    EXPECT_EQ(r.warning, c.warning);
+    EXPECT_DOUBLE_EQ(lane.offsetMs, c.offset);
+    EXPECT_EQ(lane.comAudio, !c.adopted);
+    EXPECT_EQ(lane.arquivo, c.adopted ? c.path : "/rec/h-screen-av.mp4");
+    EXPECT_EQ(log.lines(), c.log);
   }
+  // Without a probe nothing can be measured, so nothing is taken.
+  TrilhaMontada lane;
+  lane.video = trackAt("h-screen", "screen", "h", 400);
+  lane.arquivo = "/rec/h-screen-av.mp4";
+  NativeScreenResult r = usarTelaNativa(lane, {dir / "tela.mp4", 0}, nullptr);
+  EXPECT_FALSE(r.adopted);
+  EXPECT_EQ(r.warning, unmeasured);
+  EXPECT_EQ(lane.arquivo, "/rec/h-screen-av.mp4");
 }
 
 TEST(CallScreen, StartCorrectionOnlyForAShortLaterStart) {
@@ -198,9 +223,9 @@ TEST(CallScreen, StartCorrectionOnlyForAShortLaterStart) {
     lane.video = trackAt("h-screen", "screen", "h", 0);
     lane.offsetMs = lane.offsetVideoMs = 0;
     TempDir dir;
-    writeFile(dir / "t.mp4", "v");
+    writeFile(dir / "t.mp4", kMp4Head);
     LogCapture log;
-    usarTelaNativa(lane, {dir / "t.mp4", kStart + after}, nullptr);
+    usarTelaNativa(lane, {dir / "t.mp4", kStart + after}, [](const std::string&) { return 1000.0; });
     EXPECT_DOUBLE_EQ(lane.offsetMs, moved) << after;
   }
 }

@@ -359,12 +359,14 @@ TEST(CallProject, AdoptedCursorLessScreenLosesItsMuxedAudio) {
   c.track("host-screen", "screen", "host", 400);
   c.track("host-screenaudio", "screenAudio", "host", 300);
   c.lane("host-screen", "host-screenaudio").offsetMs = 300;
-  writeFile(c.ws / "nativa.mp4", "clean screen");
+  const std::string clean = std::string("\0\0\0\x18", 4) + "ftypisom clean screen";
+  writeFile(c.ws / "nativa.mp4", clean);
   c.request.telaNativa = TelaNativaReq{c.ws / "nativa.mp4", 0};
+  c.measured = 5000;
   LogCapture log;
   ASSERT_TRUE(c.write());
   Json d = c.doc();
-  EXPECT_EQ(readFile(c.dir() + "/tela.mp4"), "clean screen");
+  EXPECT_EQ(readFile(c.dir() + "/tela.mp4"), clean);
   EXPECT_EQ(d["screenHasAudio"], false);
   EXPECT_EQ(d["edit"]["audio"]["system"], false);
   EXPECT_EQ(d["edit"]["cursor"]["show"], true);

@@ -15,16 +15,6 @@
 
 namespace zm {
 
-namespace {
-
-// Writers of one target are serialised so they never share its ".tmp".
-PathLocks& atomicWriteLocks() {
-  static PathLocks* locks = new PathLocks();  // writers may outlive main
-  return *locks;
-}
-
-}  // namespace
-
 int syncToDevice(int fd) {
 #ifdef __APPLE__
   if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
@@ -103,7 +93,9 @@ Result<bool> PendingFile::placeIfFree(const std::string& dst) {
 }
 
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
-  PathLocks::Held held = atomicWriteLocks().lock(dst);
+  // The track lock: writers of one target never share its ".tmp", and a chunk being written to
+  // a track finishes in the file at the track's path before that file is replaced.
+  PathLocks::Held held = travaArquivo(dst);
   Result<PendingFile> tmp = PendingFile::beside(dst, mode);
   if (!tmp) return std::unexpected(tmp.error());
   if (Result<> w = writeAll(tmp->fd(), data, "write " + tmp->path()); !w) return w;

@@ -58,9 +58,11 @@ class PendingFile {
   bool placed_ = false;
 };
 
-// Writes `data` to "<dst>.tmp" and puts it in place as a PendingFile does. Writers of one
-// target are serialised, so the target always holds one writer's whole content. The folder
-// must exist. After a failure the target is untouched and no ".tmp" is left.
+// Writes `data` to "<dst>.tmp" and puts it in place as a PendingFile does, holding dst's track
+// lock (travaArquivo) throughout: writers of one target are serialised, so the target always
+// holds one writer's whole content, and a chunk write in progress on it ends first. The caller
+// must not hold that lock already. The folder must exist. After a failure the target is
+// untouched and no ".tmp" is left.
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode = 0644);
 
 // A file opened for writing in place by openDurable.

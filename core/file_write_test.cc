@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
+#include "core/path_locks.h"
 
 namespace zm {
 namespace {
@@ -86,6 +89,27 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
   std::string got = readFile(dst);
   ASSERT_EQ(got.size(), 200000u);
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+}
+
+// A chunk write holds the track's lock while its bytes go into the file; a replacing write
+// that did not wait would put them in a file it has just unlinked.
+TEST(WriteFileAtomic, WaitsForTheTracksLock) {
+  TempDir t;
+  std::string dst = t.path() + "/tela.webm";
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    PathLocks::Held chunk = travaArquivo(dst);
+    writer = std::thread([&] {
+      EXPECT_TRUE(writeFileAtomic(dst, "saved"));
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written) << "replaced the file under a held track lock";
+    std::ofstream(dst) << "chunk";
+  }
+  writer.join();
+  EXPECT_EQ(readFile(dst), "saved");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/media_input.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/files.h"
 
 namespace zm {
 
@@ -64,6 +68,22 @@ std::string readMediaHead(int fd) {
     got += static_cast<size_t>(n);
   }
   return std::string(head, got);
+}
+
+NamedMedia checkNamedMedia(const std::string& path, MediaRole role) {
+  struct stat named;
+  if (path.empty() || path.find('\0') != std::string::npos || ::lstat(path.c_str(), &named) != 0)
+    return NamedMedia::kMissing;
+  if (!S_ISREG(named.st_mode)) return NamedMedia::kNotRegular;
+  if (named.st_size <= 0) return NamedMedia::kEmpty;
+  // O_NONBLOCK: a pipe swapped in after the lstat must not hang the open.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (f.get() < 0) return errno == ELOOP ? NamedMedia::kNotRegular : NamedMedia::kUnreadable;
+  struct stat opened;
+  if (::fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino)
+    return NamedMedia::kNotRegular;
+  return fdHasMediaSignature(f.get(), role) ? NamedMedia::kMedia : NamedMedia::kOtherContent;
 }
 
 bool isMP4Head(std::string_view head) { return startsAt(head, 4, "ftyp"); }

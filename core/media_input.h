@@ -36,6 +36,21 @@ bool hasMediaSignature(std::string_view head, MediaRole role);
 // The same for the file open as `fd`, read from its start (its own position is untouched).
 bool fdHasMediaSignature(int fd, MediaRole role);
 
+// What a file path that a client named turned out to be.
+enum class NamedMedia {
+  kMedia,         // a regular file, not empty, that begins like a file of the role
+  kMissing,       // nothing by that name, or a name that cannot be looked at
+  kNotRegular,    // a link (wherever it points), a folder, a device, a pipe...
+  kEmpty,         // 0 bytes
+  kUnreadable,    // cannot be opened for reading
+  kOtherContent,  // begins like something else
+};
+
+// Looks at the file that `path` names, without following a link in its last part, and reads
+// its first bytes to tell whether it is media of `role`. The file read is the one looked at:
+// one swapped in between is kNotRegular.
+NamedMedia checkNamedMedia(const std::string& path, MediaRole role);
+
 // The first kMediaSignatureBytes bytes of the file open as `fd`, read from its start (its own
 // position is untouched); fewer when the file is shorter or cannot be read (a FIFO, a folder).
 std::string readMediaHead(int fd);

@@ -59,7 +59,8 @@ class PathLocks {
 
 // Holds `absPath` in the process-wide table of track locks. Chunk writes and finishes of both
 // capture families take it, and so does every store that replaces a track file (a project save,
-// a render's store, a camera or call import), so an acknowledged chunk is in the file at its path
+// a render's store, a camera or call import, writeFileAtomic whatever the file), so an
+// acknowledged chunk is in the file at its path
 // and never in one that a store has just unlinked. Paths are absolute workspace paths built the
 // way the workspace resolver builds them.
 PathLocks::Held travaArquivo(const std::string& absPath);

@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(!((sink.status == 200 || sink.status == 206) && sink.body == kSecret));
   }
+  // No file name holds a NUL: such a path is a missing file (or a redirect to its clean form).
+  if (decoded.find('\0') != std::string::npos && zm::http::cleanPath(decoded).starts_with("/web/")) {
+    FUZZ_CHECK(sink.status == 404 || sink.status == 301);
+  }
   if (routes->apiRan) {
     checkClean(routes->seenPath);
     FUZZ_CHECK(routes->seenPath == decoded);

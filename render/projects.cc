@@ -306,7 +306,7 @@ void handleVideoTrack(http::Request& req, http::Response& res) {
     }
   }
   if (isMP4File(target)) res.headers().set("Content-Type", "video/mp4");
-  http::serveFile(req, res, target, false);
+  http::serveWorkspaceFile(req, res, target);
 }
 
 void handleVideoProjectSave(http::Request& req, http::Response& res) {

@@ -79,7 +79,7 @@ void handleFiles(http::Request& req, http::Response& res) {
     return http::redirect(res, to);
   }
   if (req.query("download") == "1") res.headers().set("Content-Disposition", attachmentDisposition(baseName(wp.abs)));
-  http::serveFile(req, res, wp.abs, false);
+  http::serveWorkspaceFile(req, res, wp.abs);
 }
 
 void handleSave(http::Request& req, http::Response& res) {

@@ -3,6 +3,7 @@
 // track's true start from the sound, mux each participant's audio into their picture, and
 // write the call project.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -264,6 +265,57 @@ TEST(CallImportApi, AlignsTracksBySoundAndWritesTheProject) {
   json again = waitEnded(srv, startImport(srv, {{"recordingId", rec}, {"roomServer", room.url()}}));
   EXPECT_EQ(again["phase"], "done");
   EXPECT_EQ(room.calls("/t/").size(), before);
+}
+
+// The cursor-less screen is a path on this machine that the client names; whatever is adopted
+// lands in the project, where /files/ serves it. Only a plain file that is a recording and can
+// be measured is taken; anything else leaves the room's screen in place with a warning.
+TEST(CallImportApi, CursorLessScreenOnlyFromAPlainMeasurableRecording) {
+  CallMedia& media = CallMedia::get();
+  Server srv;
+  FakeRoomServer room;
+  TempDir elsewhere;  // outside the workspace, as the client's own recording is
+  const std::string roomScreen = readFile(media.video(320, 240, 4));
+  const std::string nativa = elsewhere / "nativa.mp4";
+  writeFile(nativa, readFile(media.video(160, 120, 4)));
+  writeFile(elsewhere / "secret.txt", "private text of this machine");
+  ASSERT_EQ(::symlink(nativa.c_str(), (elsewhere / "link.mp4").c_str()), 0);
+  writeFile(elsewhere / "page.mp4", "<html><script>alert(1)</script></html>");
+  writeFile(elsewhere / "broken.mp4", std::string("\0\0\0\x18", 4) + "ftypisom" + std::string(4000, 'x'));
+  const std::string keep = "; usei a gravação com o cursor real";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string warning;  // "" when adopted
+  } cases[] = {
+      {"a recording", nativa, ""},
+      {"a text file", elsewhere / "secret.txt", "a tela sem cursor não é uma gravação" + keep},
+      {"a link to a recording", elsewhere / "link.mp4", "a tela sem cursor não é um arquivo comum" + keep},
+      {"a page named as a recording", elsewhere / "page.mp4", "a tela sem cursor não é uma gravação" + keep},
+      {"a recording that cannot be measured", elsewhere / "broken.mp4",
+       "não consegui medir a duração da tela sem cursor" + keep},
+      {"a missing file", elsewhere / "none.mp4", "a tela sem cursor não foi encontrada" + keep},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rec = "rec_tela_" + std::to_string(n++);
+    json screen = track("screen", "host", "h", kStart);
+    screen["durationMs"] = 4000;
+    serve(room, screen, rec + "-screen", media.video(320, 240, 4));
+    room.setManifestJson(json{{"recordingId", rec}, {"recordingStartEpochMs", kStart}, {"tracks", {screen}}}.dump());
+    json j = waitEnded(srv, startImport(srv, {{"recordingId", rec},
+                                              {"roomServer", room.url()},
+                                              {"telaNativa", {{"path", c.path}, {"inicioMs", 0}}}}));
+    ASSERT_EQ(j["phase"], "done") << j.dump();
+    std::string dir = srv.path("projects/chamada-" + rec);
+    json doc = json::parse(readFile(dir + "/projeto.json"));
+    bool adopted = c.warning.empty();
+    EXPECT_EQ(doc["edit"]["cursor"]["show"], adopted);
+    EXPECT_EQ(doc["callImport"]["avisos"], adopted ? json(nullptr) : json::array({c.warning})) << doc.dump(2);
+    std::string placed = readFile(dir + "/tela.mp4");
+    EXPECT_TRUE(placed == (adopted ? readFile(nativa) : roomScreen)) << placed.size();
+  }
 }
 
 TEST(CallImportApi, WithoutFfmpegTracksStayOnTheirClocks) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -295,40 +296,65 @@ TEST(CaptureHttp, VanishedClientReleasesTheLock) {
   EXPECT_TRUE(readFile(srv.path("projects/gone/tela.webm")) == fill(1 << 20, 'b'));
 }
 
-// A project save that replaces a track while a chunk is being written to it waits for the
-// chunk: the acknowledged bytes were in the file at the track's path, not in one the save
-// unlinked, and the save's file replaces them only afterwards.
-TEST(CaptureHttp, ProjectSaveWaitsForTheChunkBeingWritten) {
+// A write that replaces a track while a chunk is being written to it waits for the chunk: the
+// acknowledged bytes were in the file at the track's path, not in one the write unlinked, and
+// the new file replaces them only afterwards.
+TEST(CaptureHttp, ReplacingWritesWaitForTheChunkBeingWritten) {
   Server srv(ServerOptions{.env = {{"ZV_NO_FFMPEG", "1"}}});  // no remux or proxy: the save is quick
-  const std::string chunk = fill(2 << 20, 'c');
-  Conn a(srv.port());
-  ASSERT_TRUE(a.head("POST", "/api/rec/chunk?rec=raced&kind=screen&offset=0", static_cast<int64_t>(chunk.size())));
-  ASSERT_TRUE(a.send(std::string_view(chunk).substr(0, 1 << 20)));
-  for (int i = 0; i < 500 && !exists(srv.path("projects/raced/tela.webm")); i++) usleep(10000);
-  ASSERT_TRUE(exists(srv.path("projects/raced/tela.webm")));
-
-  std::atomic<bool> saved{false};
-  std::string saveReply;
-  std::thread saver([&] {
+  auto projectSave = [&](const std::string& dir) {
     Multipart m;
-    m.field("dir", "projects/raced").field("projeto", "{}").file("screen", "tela.webm", "saved");
-    saveReply = srv.request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}}).body;
-    saved = true;
-  });
-  for (int i = 0; i < 150 && !saved; i++) usleep(10000);
-  EXPECT_FALSE(saved) << "the save replaced the track under a chunk being written";
+    m.field("dir", dir).field("projeto", "{}").file("screen", "tela.webm", "saved");
+    return srv.request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}}).body;
+  };
+  auto documentSave = [&](const std::string& path) {
+    return srv.postJSON("/api/save", "{\"path\":\"" + path + "\",\"content\":\"saved\"}").body;
+  };
+  struct Case {
+    const char* name;
+    std::string chunk;  // the chunk's target without its offset
+    std::string track;  // the file it writes
+    std::function<std::string()> replace;
+    std::string replaced;  // the replacing write's reply
+  } cases[] = {
+      {"project save over a local take", "/api/rec/chunk?rec=raced&kind=screen", "projects/raced/tela.webm",
+       [&] { return projectSave("projects/raced"); },
+       "{\"dir\":\"projects/raced\",\"ok\":true,\"projeto\":\"projects/raced/projeto.json\","
+       "\"screen\":\"projects/raced/tela.webm\"}\n"},
+      {"document save over a local take", "/api/rec/chunk?rec=saved&kind=screen", "projects/saved/tela.webm",
+       [&] { return documentSave("projects/saved/tela.webm"); }, "{\"ok\":true}\n"},
+      {"document save over a call track", "/api/call/chunk?recordingId=rec_saved&kind=camera",
+       "recordings/rec_saved/camera.mp4", [&] { return documentSave("recordings/rec_saved/camera.mp4"); },
+       "{\"ok\":true}\n"},
+  };
+  const std::string chunk = fill(2 << 20, 'c');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn a(srv.port());
+    ASSERT_TRUE(a.head("POST", c.chunk + "&offset=0", static_cast<int64_t>(chunk.size())));
+    ASSERT_TRUE(a.send(std::string_view(chunk).substr(0, 1 << 20)));
+    for (int i = 0; i < 500 && !exists(srv.path(c.track)); i++) usleep(10000);
+    ASSERT_TRUE(exists(srv.path(c.track)));
 
-  ASSERT_TRUE(a.send(std::string_view(chunk).substr(1 << 20)));
-  HttpReply r = a.reply(seconds(30));
-  saver.join();
-  EXPECT_EQ(r.body, "{\"bytes\":2097152,\"ok\":true,\"path\":\"projects/raced/tela.webm\",\"tamanho\":2097152}\n");
-  EXPECT_EQ(saveReply, "{\"dir\":\"projects/raced\",\"ok\":true,\"projeto\":\"projects/raced/projeto.json\","
-                       "\"screen\":\"projects/raced/tela.webm\"}\n");
-  EXPECT_EQ(readFile(srv.path("projects/raced/tela.webm")), "saved");
-  // The client resumes where the file at the path really ends.
-  HttpReply next = srv.request("POST", "/api/rec/chunk?rec=raced&kind=screen&offset=2097152", "more");
-  EXPECT_EQ(next.status, 409);
-  EXPECT_EQ(next.body, "{\"error\":\"offset_adiantado\",\"ok\":false,\"tamanho\":5}\n");
+    std::atomic<bool> saved{false};
+    std::string saveReply;
+    std::thread saver([&] {
+      saveReply = c.replace();
+      saved = true;
+    });
+    for (int i = 0; i < 150 && !saved; i++) usleep(10000);
+    EXPECT_FALSE(saved) << "the write replaced the track under a chunk being written";
+
+    ASSERT_TRUE(a.send(std::string_view(chunk).substr(1 << 20)));
+    HttpReply r = a.reply(seconds(30));
+    saver.join();
+    EXPECT_EQ(r.body, "{\"bytes\":2097152,\"ok\":true,\"path\":\"" + c.track + "\",\"tamanho\":2097152}\n");
+    EXPECT_EQ(saveReply, c.replaced);
+    EXPECT_EQ(readFile(srv.path(c.track)), "saved");
+    // The client resumes where the file at the path really ends.
+    HttpReply next = srv.request("POST", c.chunk + "&offset=2097152", "more");
+    EXPECT_EQ(next.status, 409);
+    EXPECT_EQ(next.body, "{\"error\":\"offset_adiantado\",\"ok\":false,\"tamanho\":5}\n");
+  }
 }
 
 TEST(CaptureHttp, StalledClientReleasesTheLockAfterTheIdleLimit) {

@@ -224,6 +224,64 @@ TEST(WorkspaceApi, FilesDownloadHeaderRangesAndHead) {
   EXPECT_EQ(head.body, "");
 }
 
+// Workspace files were written by clients, bundles and fetched pages: a page among them must
+// never run with the back end's origin, where its script could drive the whole API. Media and
+// pictures keep the replies the players and the editor rely on; the front end's own pages run.
+TEST(WorkspaceApi, WorkspaceBytesNeverRunAsPages) {
+  Server srv;
+  const std::string page = "<html><script>fetch('/api/call/import')</script></html>";
+  writeFile(srv.path("imp/p.html"), page);
+  writeFile(srv.path("imp/p.svg"), "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>");
+  writeFile(srv.path("imp/p.xml"), "<?xml version='1.0'?><x/>");
+  writeFile(srv.path("imp/noext"), page);  // sniffed as HTML
+  writeFile(srv.path("imp/n.txt"), page);
+  writeFile(srv.path("imp/t.webm"), std::string("\x1a\x45\xdf\xa3", 4) + "webm");
+  writeFile(srv.path("imp/t.mp4"), std::string("\0\0\0\x18", 4) + "ftypisom");
+  writeFile(srv.path("imp/i.png"), "\x89PNG\r\n\x1a\n....");
+  writeFile(srv.path("imp/track.html"), page);
+  struct Case {
+    std::string target;
+    std::string type;
+    bool sandboxed;
+    bool nosniff;
+  } cases[] = {
+      {"/files/imp/p.html", "text/html; charset=utf-8", true, true},
+      {"/files/imp/p.html?download=1", "text/html; charset=utf-8", true, true},
+      {"/files/imp/p.svg", "image/svg+xml", true, true},
+      {"/files/imp/p.xml", "text/xml; charset=utf-8", true, true},
+      {"/files/imp/noext", "text/html; charset=utf-8", true, true},
+      {"/files/imp/n.txt", "text/plain; charset=utf-8", false, true},
+      {"/files/imp/t.webm", "video/webm", false, false},
+      {"/files/imp/t.mp4", "video/mp4", false, false},
+      {"/files/imp/i.png", "image/png", false, false},
+      {"/api/video/track?path=imp/track.html", "text/html; charset=utf-8", true, true},
+      {"/api/video/track?path=imp/t.webm", "video/webm", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.target);
+      HttpReply r = srv.request(method, c.target);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type"), c.type);
+      EXPECT_EQ(r.hasHeader("Content-Security-Policy"), c.sandboxed);
+      if (c.sandboxed) {
+        EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+      }
+      EXPECT_EQ(r.header("X-Content-Type-Options"), c.nosniff ? "nosniff" : "");
+    }
+  }
+  // A range of a page is a page too.
+  HttpReply part = srv.request("GET", "/files/imp/p.html", "", {{"Range", "bytes=0-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Security-Policy"), "sandbox");
+  // The front end itself runs in the back end's origin.
+  for (const char* front : {"/", "/web/"}) {
+    HttpReply r = srv.get(front);
+    EXPECT_EQ(r.status, 200) << front;
+    EXPECT_FALSE(r.hasHeader("Content-Security-Policy")) << front;
+  }
+}
+
 TEST(WorkspaceApi, SaveCreateAndTree) {
   Server srv;
   expectJSON(srv.get("/api/tree"), "{\"nodes\":[{\"name\":\"projects\",\"path\":\"projects\",\"dir\":true}]}\n", "fresh tree");
