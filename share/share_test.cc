@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "base/json_text.h"
 #include "base/testing_files.h"
 #include "tests/fake_share_service.h"
+#include "tests/loopback.h"
 
 namespace zm {
 namespace {
@@ -510,27 +512,19 @@ TEST_F(Upload, CompletionFailsOnceWithoutRetry) {
   EXPECT_EQ(job->snapshot()["link"], share.shareUrl);
 }
 
-TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
+TEST_F(Upload, ACancelStopsThePartInFlight) {
   struct {
     const char* what;
     size_t size;
     int cancelAtPart;
     bool failThatAttempt;  // the attempt during which the cancel arrives fails
     size_t wantPuts;
-    size_t wantPresigns;
-    bool wantComplete;
   } cases[] = {
-      // Seen before part 2: the share is left incomplete.
-      {"between parts", kPart + 7, 1, false, 1, 1, false},
-      // A whole multiple: the check before the (empty) next read still sees it.
-      {"after the last whole part", kPart, 1, false, 1, 1, false},
-      // A short last part has no check after it: the share is completed anyway.
-      {"during a short last part", kPart + 7, 2, false, 2, 2, true},
-      // The pauses between attempts do not look at the flag either.
-      {"during retries", 10, 1, true, 1, 2, true},
-      // ... but the check before the next part does: part 1 is finished by its retry, part 2
-      // never starts.
-      {"during retries of a first part", kPart + 7, 1, true, 1, 2, false},
+      {"during the first of two parts", kPart + 7, 1, false, 0},
+      {"during a single whole part", kPart, 1, false, 0},
+      {"during a short last part", kPart + 7, 2, false, 1},
+      // No further attempt follows a failed one.
+      {"during a failing attempt", 10, 1, true, 0},
   };
   for (const auto& c : cases) {
     FakeShareService local;
@@ -551,13 +545,58 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
     EXPECT_EQ(snap["phase"], "canceled") << c.what;
     EXPECT_EQ(snap["error"], "") << c.what;
     EXPECT_EQ(snap["link"], share.shareUrl) << c.what;
+    EXPECT_EQ(local.calls("presign").size(), c.wantPuts + 1) << c.what;
     EXPECT_EQ(local.calls("put").size(), c.wantPuts) << c.what;
-    EXPECT_EQ(local.calls("complete").size(), c.wantComplete ? 1u : 0u) << c.what;
-    // Every part that was started is finished: its upload confirmed, its bytes stored.
-    EXPECT_EQ(local.calls("presign").size(), c.wantPresigns) << c.what;
     EXPECT_EQ(local.calls("confirm").size(), c.wantPuts) << c.what;
-    EXPECT_TRUE(local.stored() == data.substr(0, std::min(data.size(), c.wantPuts * kPart))) << c.what;
+    EXPECT_TRUE(local.calls("complete").empty()) << c.what;
   }
+}
+
+// A storage that takes a part and then stops reading: each attempt fails once no byte has moved
+// for the stall limit, and a cancel ends the attempt at once.
+TEST_F(Upload, AStalledPartFailsItsAttemptsAndACancelEndsIt) {
+  zm::testing::SilentPort silent;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds stallLimit;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    std::string phase, error;
+    size_t presigns;
+  } cases[] = {
+      {"without cancel", 1000ms, std::nullopt, "error",
+       "Falha ao enviar o vídeo: transfer stalled: no byte moved for 1s", kShareAttempts},
+      // Seen within about a second (libcurl's slowest progress beat), long before the limit.
+      {"canceled during the stall", 10000ms, 300ms, "canceled", "", 1},
+  };
+  for (const Case& c : cases) {
+    setShareStallLimitForTesting(c.stallLimit);
+    job = jobs.create(std::string("share-") + c.what, "clip", "");
+    const std::string data = patterned(kPart);
+    std::thread canceler;
+    std::chrono::steady_clock::time_point presigned;
+    FakeShareService local;
+    local.setScript([&, j = job](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
+      if (call.kind != "presign") return std::nullopt;
+      presigned = std::chrono::steady_clock::now();
+      if (c.cancelAfter && !canceler.joinable()) canceler = std::thread([j, d = *c.cancelAfter] {
+          std::this_thread::sleep_for(d);
+          j->cancel();
+        });
+      return FakeShareService::Reply{200, R"({"ok":true,"url":")" + silent.url("/put") + "\"}", {}};
+    });
+    req.roomServer = local.url();
+    run(data);
+    auto took = std::chrono::steady_clock::now() - presigned;
+    if (canceler.joinable()) canceler.join();
+    EXPECT_EQ(phase(), c.phase) << c.what;
+    EXPECT_EQ(error(), c.error) << c.what;
+    EXPECT_EQ(local.calls("presign").size(), c.presigns) << c.what;
+    EXPECT_TRUE(local.calls("complete").empty()) << c.what;
+    if (c.cancelAfter) {
+      EXPECT_LT(took, 3000ms) << c.what;
+    }
+  }
+  setShareStallLimitForTesting(60000ms);
 }
 
 TEST_F(Upload, FileErrorsEndTheJob) {
