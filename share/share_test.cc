@@ -59,6 +59,7 @@ class Upload : public ::testing::Test {
   void TearDown() override {
     setShareRetryPauseUnitForTesting(1000ms);
     setShareRetryPauseForTesting(nullptr);
+    setShareStallLimitForTesting(60000ms);
   }
 
   // Runs the worker to its end on `data` written to a file.
@@ -572,31 +573,31 @@ TEST_F(Upload, AStalledPartFailsItsAttemptsAndACancelEndsIt) {
     setShareStallLimitForTesting(c.stallLimit);
     job = jobs.create(std::string("share-") + c.what, "clip", "");
     const std::string data = patterned(kPart);
-    std::thread canceler;
-    std::chrono::steady_clock::time_point presigned;
     FakeShareService local;
-    local.setScript([&, j = job](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
+    local.setScript([&](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
       if (call.kind != "presign") return std::nullopt;
-      presigned = std::chrono::steady_clock::now();
-      if (c.cancelAfter && !canceler.joinable()) canceler = std::thread([j, d = *c.cancelAfter] {
-          std::this_thread::sleep_for(d);
-          j->cancel();
-        });
       return FakeShareService::Reply{200, R"({"ok":true,"url":")" + silent.url("/put") + "\"}", {}};
     });
     req.roomServer = local.url();
+    std::thread canceler;
+    std::chrono::steady_clock::time_point canceledAt;
+    if (c.cancelAfter) canceler = std::thread([&, j = job, d = *c.cancelAfter] {
+        if (!local.waitFor("presign")) return;
+        std::this_thread::sleep_for(d);
+        canceledAt = std::chrono::steady_clock::now();
+        j->cancel();
+      });
     run(data);
-    auto took = std::chrono::steady_clock::now() - presigned;
+    auto ended = std::chrono::steady_clock::now();
     if (canceler.joinable()) canceler.join();
     EXPECT_EQ(phase(), c.phase) << c.what;
     EXPECT_EQ(error(), c.error) << c.what;
     EXPECT_EQ(local.calls("presign").size(), c.presigns) << c.what;
     EXPECT_TRUE(local.calls("complete").empty()) << c.what;
     if (c.cancelAfter) {
-      EXPECT_LT(took, 3000ms) << c.what;
+      EXPECT_LT(ended - canceledAt, 2500ms) << c.what;
     }
   }
-  setShareStallLimitForTesting(60000ms);
 }
 
 TEST_F(Upload, FileErrorsEndTheJob) {
