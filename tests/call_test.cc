@@ -317,7 +317,7 @@ TEST(CallImportApi, TrackURLsNeverReachThisServer) {
   // Tried as often as any failing track, and every time only as far as the redirect.
   size_t bounced = 0;
   for (const auto& s : bounce.seen()) bounced += s.path == "/t/volta";
-  EXPECT_EQ(bounced, static_cast<size_t>(kTentativas));
+  EXPECT_EQ(bounced, static_cast<size_t>(kAttempts));
 }
 
 TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
