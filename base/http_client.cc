@@ -28,10 +28,11 @@ using Clock = std::chrono::steady_clock;
 const char kCancelled[] = "operação cancelada";
 const char kHeaderTimeout[] = "timeout awaiting response headers";
 const char kDeadline[] = "request deadline exceeded";
-
-std::atomic<int> gOwnPort{0};
 // Idle handles kept for reuse (each keeps its own live connections).
 constexpr size_t kMaxIdleHandles = 8;
+
+// This program's own listening port (0: not known yet); see setOwnListenPort.
+std::atomic<int> gOwnPort{0};
 
 // A Go-style quoted string, so odd bytes in a refused header name stay readable in logs.
 std::string quotedText(std::string_view s) {
@@ -167,7 +168,7 @@ struct Transfer {
   bool stoppedAtHead = false;  // the caller had seen enough once the head arrived
   bool capped = false;         // the body reached req->maxBody
   std::string abortText;  // set when one of our callbacks stopped the transfer
-  std::string refusal;    // why the last address refused was refused
+  std::string refusal;    // why the last address refused by onOpenSocket was refused
 
   // Stall clock: restarts whenever a byte moves either way.
   int64_t moved = -1;
