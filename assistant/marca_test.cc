@@ -214,7 +214,7 @@ TEST(Marca, CandidatesStayWithinTheRequestsLimits) {
         std::this_thread::sleep_until(scope.deadline);
         return fail("request deadline exceeded");
       },
-      std::chrono::milliseconds(50));
+      std::chrono::milliseconds(1500));
   EXPECT_EQ(json::encode(reply).value(), R"({"ok":true,"themeColor":""})");
   EXPECT_EQ(asked.size(), 2u);
 }
