@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     zm::logLine(server.error().text);
     return 1;
   }
+  // A URL from outside (a page, a redirect, a manifest) must never make the server call itself.
+  zm::http::setOwnListenPort(boundPort);
   zm::Error err = (*server)->serve(guarded);
   zm::logLine(err.text);
   return 1;

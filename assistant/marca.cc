@@ -130,7 +130,9 @@ MarcaImage marcaDataURL(const std::string& url, const MarcaFetch& fetch) {
 }
 
 MarcaLogo marcaLogo(std::string_view pageURL, std::string_view html, const MarcaFetch& fetch) {
-  for (const MarcaCand& c : marcaCandidates(pageURL, html)) {
+  std::vector<MarcaCand> cands = marcaCandidates(pageURL, html);
+  if (cands.size() > kMarcaMaxTries) cands.resize(kMarcaMaxTries);
+  for (const MarcaCand& c : cands) {
     if (!c.inlineSvg.empty()) return {"data:image/svg+xml;base64," + base64Encode(c.inlineSvg), "svg", c.src};
     MarcaImage img = marcaDataURL(c.u, fetch);
     if (!img.dataUrl.empty()) return {img.dataUrl, img.kind, c.src};
@@ -164,9 +166,11 @@ std::string parseSiteURL(const std::string& text) {
 
 }  // namespace
 
-Result<MarcaFetched> marcaFetch(const std::string& url) {
+Result<MarcaFetched> marcaFetch(const std::string& url, const MarcaScope& scope) {
   http::ClientRequest req;
   req.url = url;
+  req.reach = scope.reach;
+  req.deadline = scope.deadline;
   req.headers = {
       {"User-Agent",
        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/125.0 "
@@ -180,19 +184,26 @@ Result<MarcaFetched> marcaFetch(const std::string& url) {
   if (!r) return std::unexpected(r.error());
   if (r->status < 200 || r->status > 299) return fail("HTTP " + std::to_string(r->status));
   if (r->body.size() > kMarcaMaxBody) return fail("arquivo maior que 1,5MB");
-  return MarcaFetched{std::move(r->body), r->headers.get("Content-Type"), std::move(r->url)};
+  return MarcaFetched{std::move(r->body), r->headers.get("Content-Type"), std::move(r->url), std::move(r->peer)};
 }
 
-Json marcaReply(std::string_view rawUrl, const MarcaFetch& fetch) {
+Json marcaReply(std::string_view rawUrl, const MarcaScopedFetch& fetch, std::chrono::milliseconds budget) {
   std::string text = trimSpace(rawUrl);
   if (text.empty()) return failureReply("url obrigatória");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   std::string site = parseSiteURL(text);
   if (site.empty()) return failureReply("url inválida");
-  Result<MarcaFetched> page = fetch(site);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  Result<MarcaFetched> page = fetch(site, MarcaScope{{}, deadline});
   if (!page) return failureReply("não consegui acessar o site: " + page.error().text);
   Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
-  MarcaLogo logo = marcaLogo(page->finalURL.empty() ? site : page->finalURL, page->body, fetch);
+  // The page may name any URL: its candidates go to public addresses or back to the page's own.
+  const MarcaScope named{{.publicOnly = true, .origin = page->peer}, deadline};
+  MarcaFetch candidate = [&](const std::string& url) -> Result<MarcaFetched> {
+    if (std::chrono::steady_clock::now() >= deadline) return fail("request deadline exceeded");
+    return fetch(url, named);
+  };
+  MarcaLogo logo = marcaLogo(page->finalURL.empty() ? site : page->finalURL, page->body, candidate);
   if (!logo.dataUrl.empty()) {
     // A record: its keys keep this order, which is also their sorted order.
     Json l = Json::object();

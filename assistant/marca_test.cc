@@ -1,6 +1,8 @@
 #include "assistant/marca.h"
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ MarcaFetch fakeNet(std::map<std::string, MarcaFetched> pages, std::vector<std::s
 TEST(Marca, TheFirstCandidateThatYieldsAnImageWins) {
   std::string html = "<svg class=logo-x aria-label=\"brand\"><g/></svg><img src=\"/logo.svg\"><img class=\"logo\" src=\"/l.png\">";
   // The image comes first by group, even though the inline SVG comes first in the page.
-  MarcaLogo a = marcaLogo(kPage, html, fakeNet({{"https://loja.com/logo.svg", {"<svg/>", "image/svg+xml", ""}}}));
+  MarcaLogo a = marcaLogo(kPage, html, fakeNet({{"https://loja.com/logo.svg", {"<svg/>", "image/svg+xml", "", {}}}}));
   EXPECT_EQ(a.source, "img-svg");
   EXPECT_EQ(a.kind, "svg");
   EXPECT_EQ(a.dataUrl, "data:image/svg+xml;base64,PHN2Zy8+");
@@ -130,7 +132,7 @@ TEST(Marca, DataUrlsByTypeExtensionOrSniffing) {
       {"data:image/gif;base64,R0lG", "", "", "data:image/gif;base64,R0lG", "raster"},
   };
   for (const Case& c : cases) {
-    MarcaImage img = marcaDataURL(c.url, fakeNet({{c.url, {c.body, c.contentType, ""}}}));
+    MarcaImage img = marcaDataURL(c.url, fakeNet({{c.url, {c.body, c.contentType, "", {}}}}));
     EXPECT_EQ(img.dataUrl, c.want) << c.url << " " << c.contentType;
     EXPECT_EQ(img.kind, c.kind) << c.url << " " << c.contentType;
   }
@@ -147,8 +149,8 @@ TEST(Marca, Replies) {
   std::vector<std::string> asked;
   MarcaFetch net = fakeNet({{"https://loja.com/", {"<meta name=theme-color content=x><meta name=\"theme-color\" "
                                                    "content=\"#123\"><img class=\"logo\" src=\"data:image/png;base64,QQ==\">",
-                                                   "text/html", ""}},
-                            {"http://127.0.0.1:8080/a/", {"<p>sem marca</p>", "text/html", ""}}},
+                                                   "text/html", "", {}}},
+                            {"http://127.0.0.1:8080/a/", {"<p>sem marca</p>", "text/html", "", {}}}},
                            &asked);
   struct Case {
     std::string url, reply;
@@ -162,8 +164,59 @@ TEST(Marca, Replies) {
       {"HTTP://127.0.0.1:8080/a/", R"({"ok":true,"themeColor":""})"},
       {"https://fora.com", R"({"message":"não consegui acessar o site: HTTP 404","ok":false})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::encode(marcaReply(c.url, net)).value(), c.reply) << c.url;
+  auto anywhere = [&net](const std::string& url, const MarcaScope&) { return net(url); };
+  for (const Case& c : cases) EXPECT_EQ(json::encode(marcaReply(c.url, anywhere)).value(), c.reply) << c.url;
   EXPECT_EQ(asked, (std::vector<std::string>{"https://loja.com/", "http://127.0.0.1:8080/a/", "https://fora.com/"}));
+}
+
+// A page may name any number of candidates, anywhere, each as slow as it likes: the request
+// still tries only the first few, within one deadline, and only where the page itself may send
+// its visitor.
+TEST(Marca, CandidatesStayWithinTheRequestsLimits) {
+  std::string html;
+  for (int i = 0; i < 1000; ++i) html += "<img class=\"logo\" src=\"/l" + std::to_string(i) + ".png\">";
+  struct Asked {
+    std::string url;
+    MarcaScope scope;
+  };
+  const http::Peer pagePeer{"203.0.113.5", 443};
+  auto page = [&](const std::string& url) -> std::optional<Result<MarcaFetched>> {
+    if (url == "https://loja.com/") return MarcaFetched{html, "text/html", "", pagePeer};
+    return std::nullopt;
+  };
+
+  std::vector<Asked> asked;
+  auto t0 = std::chrono::steady_clock::now();
+  Json reply = marcaReply("https://loja.com/", [&](const std::string& url, const MarcaScope& scope) -> Result<MarcaFetched> {
+    asked.push_back({url, scope});
+    if (auto p = page(url)) return *p;
+    return fail("HTTP 404");
+  });
+  EXPECT_EQ(json::encode(reply).value(), R"({"ok":true,"themeColor":""})");
+  ASSERT_EQ(asked.size(), 1 + kMarcaMaxTries);
+  EXPECT_FALSE(asked[0].scope.reach.publicOnly);  // the page the user named may be local
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].url, "https://loja.com/l" + std::to_string(i - 1) + ".png");
+    EXPECT_TRUE(asked[i].scope.reach.publicOnly) << asked[i].url;
+    EXPECT_EQ(asked[i].scope.reach.origin, pagePeer) << asked[i].url;
+    EXPECT_EQ(asked[i].scope.deadline, asked[0].scope.deadline) << asked[i].url;
+  }
+  EXPECT_LE(asked[0].scope.deadline, t0 + kMarcaDeadline + std::chrono::seconds(1));
+  EXPECT_GE(asked[0].scope.deadline, t0 + kMarcaDeadline);
+
+  // A candidate that takes the whole budget is the last one asked for.
+  asked.clear();
+  reply = marcaReply(
+      "https://loja.com/",
+      [&](const std::string& url, const MarcaScope& scope) -> Result<MarcaFetched> {
+        asked.push_back({url, scope});
+        if (auto p = page(url)) return *p;
+        std::this_thread::sleep_until(scope.deadline);
+        return fail("request deadline exceeded");
+      },
+      std::chrono::milliseconds(1500));
+  EXPECT_EQ(json::encode(reply).value(), R"({"ok":true,"themeColor":""})");
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(Marca, Base64) {

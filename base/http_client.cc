@@ -2,13 +2,17 @@
 #include "base/files.h"
 #include "base/text.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 const char kCancelled[] = "operação cancelada";
 const char kHeaderTimeout[] = "timeout awaiting response headers";
+const char kDeadline[] = "request deadline exceeded";
 // Idle handles kept for reuse (each keeps its own live connections).
 constexpr size_t kMaxIdleHandles = 8;
+
+// This program's own listening port (0: not known yet); see setOwnListenPort.
+std::atomic<int> gOwnPort{0};
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -63,6 +71,57 @@ std::string envOr(const char* a, const char* b) {
   return v ? v : "";
 }
 
+enum class AddrKind { Public, Loopback, Unspecified, Local };
+
+AddrKind kindOfV4(uint32_t a) {  // host byte order
+  if ((a >> 24) == 127) return AddrKind::Loopback;
+  if ((a >> 24) == 0) return AddrKind::Unspecified;
+  if ((a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
+      (a >> 16) == (169u << 8 | 254))
+    return AddrKind::Local;
+  return AddrKind::Public;
+}
+
+AddrKind kindOfV6(const in6_addr& a) {
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    uint32_t v4;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    return kindOfV4(ntohl(v4));
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrKind::Loopback;
+  if (IN6_IS_ADDR_UNSPECIFIED(&a)) return AddrKind::Unspecified;
+  if ((a.s6_addr[0] & 0xfe) == 0xfc || (a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80)) return AddrKind::Local;
+  return AddrKind::Public;
+}
+
+// Why connecting to `sa` is refused under `reach`; "" when it is not.
+std::string refusalOf(const sockaddr_storage& sa, const Reach& reach) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  AddrKind kind;
+  if (sa.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
+    port = ntohs(v4.sin_port);
+    kind = kindOfV4(ntohl(v4.sin_addr.s_addr));
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+    port = ntohs(v6.sin6_port);
+    kind = kindOfV6(v6.sin6_addr);
+  } else {
+    return "conexão recusada: endereço de família desconhecida";
+  }
+  const std::string where = (sa.ss_family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+                            std::to_string(port);
+  int own = gOwnPort.load();
+  if (own > 0 && port == own && (kind == AddrKind::Loopback || kind == AddrKind::Unspecified))
+    return "conexão recusada: " + where + " é o próprio servidor";
+  if (reach.publicOnly && kind != AddrKind::Public && !(reach.origin == Peer{ip, port}))
+    return "conexão recusada: " + where + " é um endereço local";
+  return "";
+}
+
 // One exchange: the reply being parsed, the body going out, and why it was stopped.
 struct Transfer {
   const ClientRequest* req = nullptr;
@@ -85,6 +144,11 @@ struct Transfer {
   bool stoppedAtHead = false;  // the caller had seen enough once the head arrived
   bool capped = false;         // the body reached req->maxBody
   std::string abortText;  // set when one of our callbacks stopped the transfer
+  std::string refusal;    // why the last address refused by onOpenSocket was refused
+
+  // Stall clock: restarts whenever a byte moves either way.
+  int64_t moved = -1;
+  Clock::time_point lastMove;
 
   // Request body source.
   const char* mem = nullptr;
@@ -171,11 +235,23 @@ size_t onBodyData(char* data, size_t size, size_t n, void* ud) {
   return total;
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->req->keepGoing && !t->req->keepGoing()) {
     t->abortText = kCancelled;
     return 1;
+  }
+  if (auto stall = t->req->stallLimit; stall.count() > 0) {
+    auto now = Clock::now();
+    int64_t moved = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow);
+    if (moved != t->moved) {
+      t->moved = moved;
+      t->lastMove = now;
+    } else if (now - t->lastMove > stall) {
+      t->abortText = "transfer stalled: no byte moved for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + "s";
+      return 1;
+    }
   }
   // libcurl has no response-header limit of its own; this callback fires at least about once
   // a second while the transfer idles, so the limit holds to within a second.
@@ -224,6 +300,21 @@ size_t onUploadRead(char* buf, size_t size, size_t n, void* ud) {
   }
   t->pos += r;
   return static_cast<size_t>(r);
+}
+
+// Every connection libcurl opens (to the server, a redirect's target or a proxy) passes here
+// with its resolved address, so the check cannot be dodged by DNS or by a redirect.
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    sockaddr_storage sa{};
+    std::memcpy(&sa, &a->addr, std::min<size_t>(a->addrlen, sizeof sa));
+    if (std::string why = refusalOf(sa, t->req->reach); !why.empty()) {
+      t->refusal = std::move(why);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 // A redirect that keeps the body (307, 308) sends it again from the start.
@@ -292,6 +383,7 @@ class Exchange {
       if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
     }
     if (!validFieldValue(req_.range)) return fail("net/http: invalid header field value for \"Range\"");
+    if (req_.deadline != Clock::time_point{} && Clock::now() >= req_.deadline) return fail(kDeadline);
     if (Result<> r = prepareBody(); !r) return r;
     return prepareHeaders();
   }
@@ -315,7 +407,11 @@ class Exchange {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (opt_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.total.count()));
+    if (long limit = timeLimitMs(); limit > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t_);
+    // A kept connection was checked under the reach of the request that opened it.
+    if (req_.reach.publicOnly) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     if (opt_.idleKeep.count() > 0)
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt_.idleKeep.count()));
 
@@ -344,7 +440,10 @@ class Exchange {
   Result<ClientResponse> reply(CURL* h, CURLcode rc) {
     if (rc == CURLE_OK && !t_.headCalled && !t_.callOnHead()) rc = CURLE_WRITE_ERROR;
     if (rc != CURLE_OK && !t_.stoppedAtHead && !t_.capped) {
-      std::string text = !t_.abortText.empty() ? t_.abortText : transportError(rc, errbuf_);
+      std::string text = !t_.abortText.empty()                                ? t_.abortText
+                         : rc == CURLE_COULDNT_CONNECT && !t_.refusal.empty() ? t_.refusal
+                         : rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds()  ? kDeadline
+                                                                              : transportError(rc, errbuf_);
       if (!req_.partialOnBodyError || !t_.headCalled) return fail(text);
       resp_.bodyError = text;
     }
@@ -361,10 +460,28 @@ class Exchange {
     resp_.stoppedAtHead = t_.stoppedAtHead;
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp_.url = effective;
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp_.peer.ip = ip;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) resp_.peer.port = static_cast<int>(port);
     return std::move(resp_);
   }
 
  private:
+  // The request's deadline is nearer than the client's own limit on the whole exchange.
+  bool deadlineBinds() const {
+    return req_.deadline != Clock::time_point{} &&
+           (opt_.total.count() <= 0 || req_.deadline < start_ + opt_.total);
+  }
+
+  // CURLOPT_TIMEOUT_MS for this exchange; 0: none.
+  long timeLimitMs() {
+    start_ = Clock::now();
+    if (!deadlineBinds()) return static_cast<long>(opt_.total.count());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req_.deadline - start_).count();
+    return static_cast<long>(std::max<int64_t>(left, 1));
+  }
+
   Result<> prepareBody() {
     hasFile_ = !req_.bodyFile.empty();
     hasBody_ = hasFile_ || !req_.body.empty();
@@ -442,6 +559,7 @@ class Exchange {
   SList headers_;
   char errbuf_[CURL_ERROR_SIZE];
   std::string noProxy_, upperProxy_;
+  Clock::time_point start_;
 };
 
 }  // namespace
@@ -527,6 +645,8 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string* base, bool
   p.path = part(CURLUPART_PATH, CURLU_URLDECODE);
   return p;
 }
+
+void setOwnListenPort(int port) { gOwnPort.store(port); }
 
 void clientGlobalInit() {
   static std::once_flag once;

@@ -2,7 +2,9 @@
 // Only http and https URLs are followed (first request and every redirect), at most 10
 // redirects; header values holding CR, LF or NUL are refused instead of sent; proxies come from
 // the environment but loopback targets never go through one; no transparent compression; TLS
-// verification on.
+// verification on. Every address connected (redirects included) is checked before the
+// connection opens: none reaches this server's own listening port (setOwnListenPort), and a
+// request of narrower reach (Reach) refuses local addresses too.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,25 @@ struct ClientOptions {
   int maxRedirects = 10;
 };
 
+// An address as connected: "127.0.0.1" or "::1" and the port.
+struct Peer {
+  std::string ip;
+  int port = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+// Where a request may connect. A URL that some outside party named (a link found in a fetched
+// page, say) must not turn this program into a probe of the machine's own services or its
+// local network: with publicOnly, loopback (127/8, ::1), private (10/8, 172.16/12,
+// 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10) and unspecified (0/8, ::)
+// addresses are refused, IPv4-mapped IPv6 forms included, except `origin` (the address the page
+// itself came from). Judged on the address connected, so a name that resolves to a local
+// address is caught too; through a proxy that address is the proxy's.
+struct Reach {
+  bool publicOnly = false;
+  Peer origin;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -53,6 +74,13 @@ struct ClientRequest {
   // returns the reply with the body received so far and the failure in bodyError, instead of
   // an error.
   bool partialOnBodyError = false;
+  Reach reach;
+  // The exchange ends by then at the latest (as the client's own `total` would); one asked for
+  // after it fails at once. The default: no deadline.
+  std::chrono::steady_clock::time_point deadline{};
+  // A transfer that moves no byte either way for this long fails (a peer that stopped reading
+  // or writing); 0: no such limit. Checked about once a second.
+  std::chrono::milliseconds stallLimit{0};
 };
 
 struct ClientResponse {
@@ -64,6 +92,7 @@ struct ClientResponse {
   std::string url;   // the URL of the last request made, after redirects
   bool truncated = false;  // maxBody was reached: more body bytes may have followed
   std::string bodyError;   // with partialOnBodyError: why the body ended early
+  Peer peer;               // the address the final reply came from (a proxy's, through one)
 };
 
 class Client {
@@ -92,6 +121,11 @@ struct ParsedUrl {
 // need it (spaces, say) instead of refusing them. The error is the parser's own text, such as
 // "Bad scheme" or "Port number was not a decimal number between 0 and 65535".
 Result<ParsedUrl> parseUrl(const std::string& url, const std::string* base = nullptr, bool encode = false);
+
+// The port this program listens on (loopback). From then on no outgoing request of any client
+// connects to it on a loopback or unspecified address: a URL from outside must never make the
+// server call itself. 0 (the default) lifts the rule.
+void setOwnListenPort(int port);
 
 // Must run once in main before any thread starts.
 void clientGlobalInit();

@@ -31,6 +31,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using zm::testing::RefusingPort;
+using zm::testing::SilentPort;
 using zm::testing::ScopedEnv;
 
 double secondsSince(Clock::time_point t0) {
@@ -764,6 +765,163 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   auto r = client.send(Req("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().text.empty());
+}
+
+// The server's own port, for the length of one test.
+struct OwnPort {
+  explicit OwnPort(int port) { setOwnListenPort(port); }
+  ~OwnPort() { setOwnListenPort(0); }
+};
+
+TEST_F(HttpClientTest, NoRequestReachesTheServersOwnPort) {
+  TestServer own([](Exchange& ex) { ex.reply("200 OK", "myself"); });
+  const std::string ownPort = std::to_string(own.port());
+  TestServer other([&](Exchange& ex) {
+    if (ex.target == "/to-own") return (void)ex.reply("302 Found", "", "Location: " + own.url("/api/x") + "\r\n");
+    if (ex.target == "/to-own-by-name")
+      return (void)ex.reply("307 Temporary Redirect", "", "Location: http://localhost:" + ownPort + "/\r\n");
+    ex.reply("200 OK", "other");
+  });
+  Client client(limits(milliseconds(5000), milliseconds(0)));
+  {
+    OwnPort guard(own.port());
+    for (const std::string& url : {own.url("/api/tema/marca"), "http://localhost:" + ownPort + "/",
+                                   "http://0.0.0.0:" + ownPort + "/", "http://[::ffff:127.0.0.1]:" + ownPort + "/",
+                                   "http://127.0.0.2:" + ownPort + "/", other.url("/to-own"),
+                                   other.url("/to-own-by-name")}) {
+      auto r = client.send(Req(url));
+      ASSERT_FALSE(r.has_value()) << url;
+      EXPECT_TRUE(r.error().text.starts_with("conexão recusada: ")) << url << ": " << r.error().text;
+      EXPECT_TRUE(r.error().text.ends_with(":" + ownPort + " é o próprio servidor")) << url << ": " << r.error().text;
+    }
+    EXPECT_EQ(own.connections(), 0);
+    // Other loopback ports stay reachable for requests of full reach.
+    auto fine = client.send(Req(other.url("/page")));
+    ASSERT_TRUE(fine.has_value()) << errorOf(fine);
+    EXPECT_EQ(fine->body, "other");
+    EXPECT_EQ(fine->peer, (Peer{"127.0.0.1", other.port()}));
+  }
+  auto lifted = client.send(Req(own.url("/")));
+  ASSERT_TRUE(lifted.has_value()) << errorOf(lifted);
+  EXPECT_EQ(lifted->body, "myself");
+}
+
+TEST_F(HttpClientTest, PublicOnlyReachRefusesLocalAddressesButTheOrigin) {
+  TestServer elsewhere([](Exchange& ex) { ex.reply("200 OK", "elsewhere"); });
+  TestServer page([&](Exchange& ex) {
+    if (ex.target == "/bounce") return (void)ex.reply("302 Found", "", "Location: " + elsewhere.url("/") + "\r\n");
+    ex.reply("200 OK", "page " + ex.target);
+  });
+  const std::string pagePort = std::to_string(page.port()), elsewherePort = std::to_string(elsewhere.port());
+  Client client(limits(milliseconds(1500), milliseconds(0)));
+  ClientRequest named = Req(page.url("/logo.png"));
+  named.reach = {.publicOnly = true, .origin = {"127.0.0.1", page.port()}};
+  auto send = [&](const std::string& url) {
+    named.url = url;
+    return client.send(named);
+  };
+
+  // The page's own address, under any name.
+  for (const std::string& url : {page.url("/logo.png"), "http://localhost:" + pagePort + "/logo.png"}) {
+    auto r = send(url);
+    ASSERT_TRUE(r.has_value()) << url << ": " << errorOf(r);
+    EXPECT_EQ(r->body, "page /logo.png") << url;
+  }
+  struct Case {
+    std::string url;
+    bool local;  // refused before any connection
+  };
+  const Case cases[] = {
+      {elsewhere.url("/"), true},
+      {page.url("/bounce"), true},
+      {"http://127.0.0.2:" + pagePort + "/", true},
+      {"http://0.0.0.0:" + elsewherePort + "/", true},
+      {"http://[::ffff:127.0.0.1]:" + elsewherePort + "/", true},
+      {"http://[::1]:" + pagePort + "/", true},
+      {"http://10.0.0.1:81/", true},
+      {"http://172.16.0.1:81/", true},
+      {"http://172.31.255.255:81/", true},
+      {"http://192.168.1.1:81/", true},
+      {"http://169.254.169.254/latest/meta-data/", true},
+      {"http://[fd00::1]:81/", true},
+      {"http://[fe80::1]:81/", true},
+      {"http://[::ffff:10.1.2.3]:81/", true},
+      {"http://[::]:" + elsewherePort + "/", true},
+      // Just outside the private ranges: tried, whatever comes of it here.
+      {"http://172.15.255.255:81/", false},
+      {"http://172.32.0.1:81/", false},
+      {"http://192.169.0.1:81/", false},
+  };
+  for (const Case& c : cases) {
+    auto r = send(c.url);
+    bool refused = !r && r.error().text.starts_with("conexão recusada: ") && r.error().text.ends_with(" é um endereço local");
+    EXPECT_EQ(refused, c.local) << c.url << ": " << errorOf(r);
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+
+  // Without an origin, not even the page's own address.
+  named.reach.origin = {};
+  auto r = send(page.url("/logo.png"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "conexão recusada: 127.0.0.1:" + pagePort + " é um endereço local");
+}
+
+TEST_F(HttpClientTest, ARequestsDeadlineEndsItSoonerThanTheClientWould) {
+  TestServer srv([](Exchange& ex) {
+    if (!ex.pause(milliseconds(3000))) return;
+    ex.reply("200 OK", "late");
+  });
+  Client client(limits(milliseconds(12000), milliseconds(0)));
+  ClientRequest req = Req(srv.url("/slow"));
+  req.deadline = Clock::now() + milliseconds(400);
+  auto t0 = Clock::now();
+  auto r = client.send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "request deadline exceeded");
+  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_EQ(srv.connections(), 1);
+  // Once past, nothing is sent at all.
+  req.deadline = Clock::now() - milliseconds(1);
+  auto again = client.send(req);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text, "request deadline exceeded");
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST_F(HttpClientTest, ATransferThatMovesNoByteFails) {
+  TestServer trickle([](Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+    for (const char* piece : {"a", "b", "c", "d"}) {
+      if (!ex.pause(milliseconds(600))) return;
+      ex.send(piece);
+    }
+  });
+  SilentPort silent;
+  Client client(ClientOptions{});
+  struct Case {
+    const char* what;
+    ClientRequest req;
+    std::string want;  // "" = succeeds
+  } cases[] = {
+      {"a body the peer never reads", Req(silent.url("/part")).method("PUT").body(std::string(16 << 20, 'p')),
+       "transfer stalled: no byte moved for 1s"},
+      {"a reply that never comes", Req(silent.url("/small")).method("POST").body("x"),
+       "transfer stalled: no byte moved for 1s"},
+      {"a slow reply that keeps moving", Req(trickle.url("/slow")), ""},
+  };
+  for (Case& c : cases) {
+    c.req.stallLimit = milliseconds(1500);
+    auto t0 = Clock::now();
+    auto r = client.send(c.req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << errorOf(r);
+      EXPECT_EQ(r->body, "abcd");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().text, c.want) << c.what;
+    EXPECT_LT(secondsSince(t0), 5.0) << c.what;
+  }
 }
 
 TEST(ParseUrl, PartsReferencesAndRefusals) {

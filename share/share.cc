@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kErrorTailBytes = 200;
 
+std::atomic<int64_t> gStallLimitMs{60000};
 
 std::string httpStatusText(int status) {
   char buf[32];
@@ -35,8 +37,12 @@ bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 // Sends r and keeps at most kShareReplyCap bytes of the reply body. A longer body is cut there
 // and the rest of it is never read: the connection is dropped instead.
-Result<http::ClientResponse> sendCapped(http::ClientRequest& r) {
+// A storage that stops reading mid-part would otherwise hold the upload forever: the client has
+// no overall limit, as a part may take as long as it needs while it moves.
+Result<http::ClientResponse> sendCapped(http::ClientRequest& r, const ShareStop& stop = nullptr) {
   r.maxBody = static_cast<int64_t>(kShareReplyCap);
+  r.stallLimit = std::chrono::milliseconds(gStallLimitMs.load());
+  if (stop) r.keepGoing = [&stop] { return !stop(); };
   return shareHTTP().send(r);
 }
 
@@ -184,7 +190,7 @@ Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& ti
 }
 
 Result<ShareReply> shareAPI(const SharePublishReq& req, const ShareCriado& share, std::string_view suffix,
-                            const Json* body) {
+                            const Json* body, const ShareStop& stop) {
   http::ClientRequest r;
   r.method = "POST";
   r.url = sharePath(req, share, suffix);
@@ -192,16 +198,17 @@ Result<ShareReply> shareAPI(const SharePublishReq& req, const ShareCriado& share
   // the header, never its value.
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + share.uploadToken}};
   if (body) r.body = compact(*body);
-  Result<http::ClientResponse> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r, stop);
   if (!reply) return std::unexpected(reply.error());
   if (!is2xx(reply->status))
     return fail(httpStatusText(reply->status) + ": " + tail(reply->body, kErrorTailBytes));
   return ShareReply{reply->status, std::move(reply->body)};
 }
 
-Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCriado& share, int n) {
+Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCriado& share, int n,
+                                      const ShareStop& stop) {
   Json body = json::jmap({{"partNumber", n}});
-  Result<ShareReply> reply = shareAPI(req, share, "/presign", &body);
+  Result<ShareReply> reply = shareAPI(req, share, "/presign", &body, stop);
   if (!reply) return std::unexpected(reply.error());
   bool ok = false;
   std::string url;
@@ -213,12 +220,12 @@ Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCri
   return url;
 }
 
-Result<std::string> putParteShare(const std::string& url, std::string& part) {
+Result<std::string> putParteShare(const std::string& url, std::string& part, const ShareStop& stop) {
   http::ClientRequest r;
   r.method = "PUT";
   r.url = url;
   r.body = std::move(part);
-  Result<http::ClientResponse> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r, stop);
   part = std::move(r.body);
   if (!reply) return std::unexpected(reply.error());
   if (!is2xx(reply->status)) return fail("PUT parte: " + httpStatusText(reply->status));
@@ -230,9 +237,9 @@ Result<std::string> putParteShare(const std::string& url, std::string& part) {
 }
 
 Result<> confirmarParteShare(const SharePublishReq& req, const ShareCriado& share, int n,
-                             const std::string& etag, int64_t size) {
+                             const std::string& etag, int64_t size, const ShareStop& stop) {
   Json body = json::jmap({{"etag", etag}, {"partNumber", n}, {"size", size}});
-  Result<ShareReply> reply = shareAPI(req, share, "/complete-part", &body);
+  Result<ShareReply> reply = shareAPI(req, share, "/complete-part", &body, stop);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -245,23 +252,32 @@ Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, co
   return {};
 }
 
-Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part) {
+Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part,
+                          const ShareStop& stop) {
+  // A cancel may land between two calls, or after a call that finished anyway: every step
+  // looks again before the next one starts.
+  auto stopped = [&] { return stop && stop(); };
+  const Error canceled{"operação cancelada"};
   Error last;
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
     shareRetryPause().beforeAttempt(attempt);
+    if (stopped()) return std::unexpected(canceled);
     // A presigned URL may have expired while the previous attempt failed: always ask anew.
-    Result<std::string> url = presignParteShare(req, share, n);
+    Result<std::string> url = presignParteShare(req, share, n, stop);
+    if (stopped()) return std::unexpected(canceled);
     if (!url) {
       last = url.error();
       continue;
     }
-    Result<std::string> etag = putParteShare(*url, part);
+    Result<std::string> etag = putParteShare(*url, part, stop);
+    if (stopped()) return std::unexpected(canceled);
     if (!etag) {
       last = etag.error();
       continue;
     }
-    Result<> confirmed = confirmarParteShare(req, share, n, *etag, static_cast<int64_t>(part.size()));
+    Result<> confirmed = confirmarParteShare(req, share, n, *etag, static_cast<int64_t>(part.size()), stop);
     if (!confirmed) {
+      if (stopped()) return std::unexpected(canceled);
       last = confirmed.error();
       continue;
     }
@@ -288,8 +304,11 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
       if (got.eof) break;
       return {"", "Falha ao ler o vídeo: " + osErrorText("read " + abs, got.err)};
     }
-    Result<> ok = enviarParteShare(req, share, n, part);
-    if (!ok) return {"", "Falha ao enviar o vídeo: " + ok.error().text};
+    Result<> ok = enviarParteShare(req, share, n, part, [&job] { return job.isCanceled(); });
+    if (!ok) {
+      if (job.isCanceled()) return {"", ""};
+      return {"", "Falha ao enviar o vídeo: " + ok.error().text};
+    }
     sent += static_cast<int64_t>(got.n);
     if (size > 0) {
       // A file that grew since the request can pass its announced size; the percent stops at 100.
@@ -300,6 +319,9 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
     ++n;
   }
 
+  // A cancel that came while the last part was out leaves the share incomplete, as one that
+  // comes between parts does.
+  if (job.isCanceled()) return {"", ""};
   job.setPhase("finishing");
   job.setPct(98);
   int64_t durationMs = req.durationMs, width = req.width, height = req.height;
@@ -358,5 +380,7 @@ void handleSharePublish(http::Request& req, http::Response& res) {
 void handleShareJobs(http::Request&, http::Response& res) {
   writeJSON(res, json::jmap({{"jobs", snapshotJobsComPrefixo("share-")}}));
 }
+
+void setShareStallLimitForTesting(std::chrono::milliseconds limit) { gStallLimitMs.store(limit.count()); }
 
 }  // namespace zm

@@ -85,13 +85,17 @@ std::string escapeSegment(std::string_view s);
 Result<ShareCriado> readShareCriado(int status, std::string_view body);
 
 // The one client of this feature: 60 s for a reply's header once the request is out, idle
-// connections kept 90 s, no overall limit (a part may take as long as it needs).
+// connections kept 90 s, no overall limit (a part may take as long as it needs); but a call
+// during which no byte moves for 60 s fails as a broken connection does.
 http::ClientOptions shareClientOptions();
 http::Client& shareHTTP();
 
 // Creates the share. The error is the failure text of readShareCriado, or the transport's text.
 Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& title,
                                const std::string& contentType);
+
+// Tells a call in flight to stop (the job was canceled); null: never.
+using ShareStop = std::function<bool()>;
 
 struct ShareReply {
   int status = 0;
@@ -101,29 +105,31 @@ struct ShareReply {
 // Errors: the transport's text, or "HTTP <status>: <last 200 bytes of the reply>" for a status
 // outside 200..299.
 Result<ShareReply> shareAPI(const SharePublishReq& req, const ShareCriado& share, std::string_view suffix,
-                            const Json* body);
+                            const Json* body, const ShareStop& stop = nullptr);
 
 // A fresh upload URL for part n; "presign inválido" when the reply has no usable URL.
-Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCriado& share, int n);
+Result<std::string> presignParteShare(const SharePublishReq& req, const ShareCriado& share, int n,
+                                      const ShareStop& stop = nullptr);
 
 // PUTs the part to the presigned URL and returns its ETag without surrounding double quotes.
 // Errors: the transport's text, "PUT parte: HTTP <status>", "parte sem ETag". `part` is moved
 // into the request and back, so its bytes are never copied; it holds the same bytes afterwards.
-Result<std::string> putParteShare(const std::string& url, std::string& part);
+Result<std::string> putParteShare(const std::string& url, std::string& part, const ShareStop& stop = nullptr);
 
 Result<> confirmarParteShare(const SharePublishReq& req, const ShareCriado& share, int n,
-                             const std::string& etag, int64_t size);
+                             const std::string& etag, int64_t size, const ShareStop& stop = nullptr);
 
 Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, const std::string& title,
                         int64_t durationMs, int64_t width, int64_t height);
 
 // Sends part n: up to kShareAttempts attempts of presign, upload and confirmation, each starting
-// from a fresh presign, with pauses of 2, 4, 6 and 8 s before attempts 2 to 5. A cancel is not
-// looked at here (it waits for the next part). Returns the last attempt's error.
-Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part);
+// from a fresh presign, with pauses of 2, 4, 6 and 8 s before attempts 2 to 5. Returns the last
+// attempt's error. `stop` ends the call in flight and every later attempt.
+Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part,
+                          const ShareStop& stop = nullptr);
 
 // The upload worker. Reads `abs` part after part (one 8 MiB buffer for the whole upload),
-// checks the cancel before each part, moves the job through "uploading" percentages (97 × sent
+// checks the cancel before each part and stops the part in flight when it comes, moves the job through "uploading" percentages (97 × sent
 // ÷ size), "finishing" at 98, fills a missing duration or width from a probe, completes the share
 // once and ends with the share URL as the job's file. Failures end it with "Não consegui abrir o
 // vídeo: ", "Falha ao ler o vídeo: ", "Falha ao enviar o vídeo: " or "Não consegui publicar o
@@ -141,5 +147,8 @@ void handleShareJobs(http::Request& req, http::Response& res);
 
 // The pause before each retry of a part: 2 s per failed attempt of that part.
 RetryPause& shareRetryPause();
+
+// Tests only: how long a call may move no byte before it fails (60 s by default).
+void setShareStallLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace zm

@@ -16,6 +16,7 @@
 #include "base/json_text.h"
 #include "base/testing_files.h"
 #include "tests/fake_share_service.h"
+#include "tests/loopback.h"
 
 namespace zm {
 namespace {
@@ -55,7 +56,10 @@ class Upload : public ::testing::Test {
     job->setLink(share.shareUrl);
     job->setPhase("uploading");
   }
-  void TearDown() override { shareRetryPause().setHookForTesting(nullptr); }
+  void TearDown() override {
+    shareRetryPause().setHookForTesting(nullptr);
+    setShareStallLimitForTesting(60000ms);
+  }
 
   // Every retry pause is slept `divisor` times shorter, so that five failed attempts do not take 20 s.
   static void pauseScaledDown(int divisor) {
@@ -513,27 +517,19 @@ TEST_F(Upload, CompletionFailsOnceWithoutRetry) {
   EXPECT_EQ(job->snapshot()["link"], share.shareUrl);
 }
 
-TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
+TEST_F(Upload, ACancelStopsThePartInFlight) {
   struct {
     const char* what;
     size_t size;
     int cancelAtPart;
     bool failThatAttempt;  // the attempt during which the cancel arrives fails
     size_t wantPuts;
-    size_t wantPresigns;
-    bool wantComplete;
   } cases[] = {
-      // Seen before part 2: the share is left incomplete.
-      {"between parts", kPart + 7, 1, false, 1, 1, false},
-      // A whole multiple: the check before the (empty) next read still sees it.
-      {"after the last whole part", kPart, 1, false, 1, 1, false},
-      // A short last part has no check after it: the share is completed anyway.
-      {"during a short last part", kPart + 7, 2, false, 2, 2, true},
-      // The pauses between attempts do not look at the flag either.
-      {"during retries", 10, 1, true, 1, 2, true},
-      // ... but the check before the next part does: part 1 is finished by its retry, part 2
-      // never starts.
-      {"during retries of a first part", kPart + 7, 1, true, 1, 2, false},
+      {"during the first of two parts", kPart + 7, 1, false, 0},
+      {"during a single whole part", kPart, 1, false, 0},
+      {"during a short last part", kPart + 7, 2, false, 1},
+      // No further attempt follows a failed one.
+      {"during a failing attempt", 10, 1, true, 0},
   };
   for (const auto& c : cases) {
     FakeShareService local;
@@ -554,12 +550,57 @@ TEST_F(Upload, CancelIsSeenOnlyBeforeEachPart) {
     EXPECT_EQ(snap["phase"], "canceled") << c.what;
     EXPECT_EQ(snap["error"], "") << c.what;
     EXPECT_EQ(snap["link"], share.shareUrl) << c.what;
+    EXPECT_EQ(local.calls("presign").size(), c.wantPuts + 1) << c.what;
     EXPECT_EQ(local.calls("put").size(), c.wantPuts) << c.what;
-    EXPECT_EQ(local.calls("complete").size(), c.wantComplete ? 1u : 0u) << c.what;
-    // Every part that was started is finished: its upload confirmed, its bytes stored.
-    EXPECT_EQ(local.calls("presign").size(), c.wantPresigns) << c.what;
     EXPECT_EQ(local.calls("confirm").size(), c.wantPuts) << c.what;
-    EXPECT_TRUE(local.stored() == data.substr(0, std::min(data.size(), c.wantPuts * kPart))) << c.what;
+    EXPECT_TRUE(local.calls("complete").empty()) << c.what;
+  }
+}
+
+// A storage that takes a part and then stops reading: each attempt fails once no byte has moved
+// for the stall limit, and a cancel ends the attempt at once.
+TEST_F(Upload, AStalledPartFailsItsAttemptsAndACancelEndsIt) {
+  zm::testing::SilentPort silent;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds stallLimit;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    std::string phase, error;
+    size_t presigns;
+  } cases[] = {
+      {"without cancel", 1000ms, std::nullopt, "error",
+       "Falha ao enviar o vídeo: transfer stalled: no byte moved for 1s", kShareAttempts},
+      // Seen within about a second (libcurl's slowest progress beat), long before the limit.
+      {"canceled during the stall", 10000ms, 300ms, "canceled", "", 1},
+  };
+  for (const Case& c : cases) {
+    setShareStallLimitForTesting(c.stallLimit);
+    job = jobs.create(std::string("share-") + c.what, "clip", "");
+    const std::string data = patterned(kPart);
+    FakeShareService local;
+    local.setScript([&](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
+      if (call.kind != "presign") return std::nullopt;
+      return FakeShareService::Reply{200, R"({"ok":true,"url":")" + silent.url("/put") + "\"}", {}};
+    });
+    req.roomServer = local.url();
+    std::thread canceler;
+    std::chrono::steady_clock::time_point canceledAt;
+    if (c.cancelAfter) canceler = std::thread([&, j = job, d = *c.cancelAfter] {
+        if (!local.waitFor("presign")) return;
+        std::this_thread::sleep_for(d);
+        canceledAt = std::chrono::steady_clock::now();
+        j->cancel();
+      });
+    run(data);
+    auto ended = std::chrono::steady_clock::now();
+    if (canceler.joinable()) canceler.join();
+    EXPECT_EQ(phase(), c.phase) << c.what;
+    EXPECT_EQ(error(), c.error) << c.what;
+    EXPECT_EQ(local.calls("presign").size(), c.presigns) << c.what;
+    EXPECT_TRUE(local.calls("complete").empty()) << c.what;
+    if (c.cancelAfter) {
+      EXPECT_LT(ended - canceledAt, 2500ms) << c.what;
+    }
   }
 }
 

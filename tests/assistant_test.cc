@@ -639,6 +639,29 @@ TEST(AiOneShot, SiteAnalysis) {
   EXPECT_TRUE(analyse(site.url("/fuga")).value("message", "").starts_with(cant));
 }
 
+// A site to read may be anywhere the user likes, but never this server itself: not named
+// directly, not behind a redirect, whatever the host is called.
+TEST(AiOneShot, SiteReadingNeverCallsThisServer) {
+  AiWorld w;
+  Server srv(w.options());
+  const std::string self = "127.0.0.1:" + std::to_string(srv.port());
+  FakeSite site;
+  site.redirect("/volta", "http://" + self + "/api/ai/analisar");
+  site.redirect("/volta-por-nome", "http://localhost:" + std::to_string(srv.port()) + "/api/tema/marca?url=x");
+  site.html("/", "<a>Planos</a>");
+  for (const std::string& url : {"http://" + self + "/api/ai/analisar", site.url("/volta"), site.url("/volta-por-nome")}) {
+    Json r = parsed(srv.postJSON("/api/ai/analisar", enc(json::jmap({{"model", "answer-x"}, {"url", url}})).c_str()).body);
+    EXPECT_EQ(r["ok"], false) << url;
+    // "localhost" may be tried as ::1 too, and that is refused the same way.
+    std::string message = r.value("message", "");
+    EXPECT_TRUE(message.starts_with("não consegui abrir o site: conexão recusada: ")) << url << ": " << message;
+    EXPECT_TRUE(message.ends_with(":" + std::to_string(srv.port()) + " é o próprio servidor")) << url << ": " << message;
+  }
+  // Another local site is still read.
+  Json local = parsed(srv.postJSON("/api/ai/analisar", enc(json::jmap({{"model", "answer-x"}, {"url", site.url("/")}})).c_str()).body);
+  EXPECT_EQ(local["ok"], true) << enc(local);
+}
+
 // ---- Brand theme --------------------------------------------------------------------------------
 
 TEST(BrandTheme, LogosThemeColourAndLimits) {
@@ -698,6 +721,60 @@ TEST(BrandTheme, LogosThemeColourAndLimits) {
                              "Chrome/125.0 Safari/537.36" &&
               s.accept == "text/html,image/svg+xml,image/*,*/*;q=0.8";
   EXPECT_TRUE(sawUA);
+}
+
+// The candidates a page names reach the page's own origin and public addresses only: never this
+// server (which would read the page again, and again), never another local service; and a page
+// naming a thousand of them costs at most ten fetches.
+TEST(BrandTheme, CandidatesStayOnThePageOrigin) {
+  AiWorld w;
+  Server srv(w.options());
+  const std::string selfPort = std::to_string(srv.port());
+  FakeSite site, neighbour;
+  neighbour.page("/logo.png", {200, "VIZINHO", {{"Content-Type", "image/png"}}});
+  site.page("/logo.png", {200, "PROPRIO", {{"Content-Type", "image/png"}}});
+  site.redirect("/desvio.png", "http://127.0.0.1:" + selfPort + "/api/tema/marca?url=" + site.url("/eco"));
+  site.html("/eco", "<img class=\"logo\" src=\"/logo.png\">");
+  auto img = [](const std::string& src) { return "<img class=\"logo\" src=\"" + src + "\">"; };
+  const std::string echo = "/api/tema/marca?url=" + site.url("/eco");
+  site.html("/armadilha", img("http://127.0.0.1:" + selfPort + echo) + img("http://localhost:" + selfPort + echo) +
+                              img("http://0.0.0.0:" + selfPort + echo) + img(neighbour.url("/logo.png")) +
+                              img("/desvio.png") + img("/logo.png"));
+  std::string dead;
+  for (int i = 0; i < 1000; ++i) dead += img("/morto" + std::to_string(i) + ".png");
+  site.html("/mil-mortos", dead + img("/logo.png"));
+  site.html("/mil-vizinhos", [&] {
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += img("http://127.0.0." + std::to_string(2 + i % 200) + ":" + std::to_string(1 + i) + "/l.png");
+    return html + img("/logo.png");
+  }());
+
+  const std::string own = enc(json::jmap({{"logo", json::jmap({{"dataUrl", "data:image/png;base64,UFJPUFJJTw=="},
+                                                               {"kind", "raster"},
+                                                               {"source", "img"}})},
+                                          {"ok", true},
+                                          {"themeColor", ""}})) +
+                          "\n";
+  struct Case {
+    std::string path, reply;
+  } cases[] = {
+      {"/armadilha", own},
+      {"/mil-mortos", "{\"ok\":true,\"themeColor\":\"\"}\n"},
+      {"/mil-vizinhos", "{\"ok\":true,\"themeColor\":\"\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv.get("/api/tema/marca?url=" + site.url(c.path)).body, c.reply) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << c.path;
+  }
+  size_t eco = 0, mortos = 0;
+  for (const auto& s : site.seen()) {
+    eco += s.path == "/eco";
+    mortos += s.path.starts_with("/morto");
+  }
+  EXPECT_EQ(eco, 0u);  // this server never fetched a page on behalf of itself
+  EXPECT_EQ(mortos, 10u);
+  EXPECT_TRUE(neighbour.seen().empty());
 }
 
 TEST(BrandTheme, RelativeLogoPathsResolveWhereTheRedirectsEnded) {

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "call/manifest.h"
 #include "tests/fake_room_server.h"
+#include "tests/fake_site.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -339,6 +341,35 @@ TEST(CallImportApi, WithoutFfmpegTracksStayOnTheirClocks) {
   EXPECT_EQ(doc["camHasAudio"], false);
   EXPECT_EQ(doc["camOffset"], 0.1);
   EXPECT_EQ(srv.log().find("duração medida"), std::string::npos);
+}
+
+// A manifest names its track URLs: none of them may make this server fetch from itself, named
+// directly or reached through a redirect. Such a track fails like an unreachable one.
+TEST(CallImportApi, TrackURLsNeverReachThisServer) {
+  CallMedia& media = CallMedia::get();
+  Server srv;
+  FakeRoomServer room;
+  FakeSite bounce;
+  const std::string self = "http://127.0.0.1:" + std::to_string(srv.port()) + "/api/call/jobs";
+  bounce.redirect("/t/volta", self);
+  json mic = track("mic", "host", "h", kStart);
+  serve(room, mic, "m", media.mic(0));
+  json direct = track("mic", "guest", "g", kStart);
+  direct["downloadUrl"] = self;
+  json redirected = track("mic", "guest", "g2", kStart);
+  redirected["downloadUrl"] = bounce.url("/t/volta");
+  room.setManifestJson(json{{"recordingStartEpochMs", kStart}, {"tracks", {mic, direct, redirected}}}.dump());
+  json j = waitEnded(srv, startImport(srv, {{"recordingId", "rec_self"}, {"roomServer", room.url()}}));
+  ASSERT_EQ(j["phase"], "done") << j.dump();
+  json doc = json::parse(readFile(srv.path("projects/chamada-rec_self/projeto.json")));
+  const std::string refused =
+      "falha no download: conexão recusada: 127.0.0.1:" + std::to_string(srv.port()) + " é o próprio servidor";
+  EXPECT_EQ(doc["callImport"]["faltando"].size(), 2u) << doc["callImport"].dump();
+  for (const json& f : doc["callImport"]["faltando"]) EXPECT_EQ(f["motivo"], refused) << f.dump();
+  // Tried as often as any failing track, and every time only as far as the redirect.
+  size_t bounced = 0;
+  for (const auto& s : bounce.seen()) bounced += s.path == "/t/volta";
+  EXPECT_EQ(bounced, static_cast<size_t>(kAttempts));
 }
 
 TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {

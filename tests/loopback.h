@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zm::testing {
@@ -34,6 +35,32 @@ class RefusingPort {
 
  private:
   int s_;
+  int port_ = 0;
+};
+
+// A loopback port whose connections are taken (the kernel completes them) but never read: a
+// peer that stopped reading. Listening, never accepting.
+class SilentPort {
+ public:
+  SilentPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(s_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port_ = 0;
 };
 

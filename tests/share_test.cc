@@ -18,6 +18,7 @@
 #include "base/json_text.h"
 #include "tests/fake_share_service.h"
 #include "tests/harness.h"
+#include "tests/loopback.h"
 
 namespace zm::testing {
 namespace {
@@ -266,35 +267,40 @@ TEST(ShareHttp, UploadFailuresEndTheJobWithTheirMessage) {
   EXPECT_EQ(srv.log().find("[share] publicado"), std::string::npos);
 }
 
-TEST(ShareHttp, ACancelWaitsForThePartInFlight) {
-  FakeShareService fake;
-  // Part 1's presign is held, then answered with the normal URL once released.
-  const std::string url = fake.url() + "/store/1/1";
-  fake.setScript([url](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
-    if (c.kind == "presign" && c.part == 1) return FakeShareService::Reply{200, R"({"ok":true,"url":")" + url + "\"}", {}, true};
-    return std::nullopt;
-  });
-  Server srv;
-  writeFile(srv.path("v.mp4"), patterned(kPart + 7));
-  const std::string id = publish(srv, publishBody("v.mp4", fake.url()));
-  ASSERT_TRUE(fake.waitFor("presign"));
+TEST(ShareHttp, ACancelStopsThePartInFlight) {
+  SilentPort silent;  // a storage that takes the connection and never reads
+  struct Case {
+    const char* what;
+    bool storageStopsReading;  // else the service holds the presign's reply
+  } cases[] = {{"a held presign", false}, {"a storage that stops reading", true}};
+  for (const Case& c : cases) {
+    FakeShareService fake;
+    fake.setScript([&](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
+      if (call.kind != "presign") return std::nullopt;
+      if (c.storageStopsReading) return FakeShareService::Reply{200, R"({"ok":true,"url":")" + silent.url("/put") + "\"}", {}};
+      return FakeShareService::Reply{200, R"({"ok":true,"url":")" + fake.url() + "/store/1/1\"}", {}, true};
+    });
+    Server srv;
+    writeFile(srv.path("v.mp4"), patterned(kPart + 7));
+    const std::string id = publish(srv, publishBody("v.mp4", fake.url()));
+    ASSERT_TRUE(fake.waitFor("presign")) << c.what;
+    std::this_thread::sleep_for(300ms);  // the part is out, going nowhere
 
-  Json job = shareJob(srv, id);
-  EXPECT_EQ(job["phase"], "uploading");
-  EXPECT_EQ(job["pct"], 0);
-  EXPECT_EQ(job["link"], "https://share.test/s/sh-1");
-  EXPECT_EQ(parsed(srv.postJSON("/api/video/job/cancel", "{\"id\":\"" + id + "\"}"))["ok"], true);
-  // The service has not answered, and nothing interrupts a part in flight.
-  EXPECT_EQ(shareJob(srv, id)["phase"], "uploading");
-
-  fake.release();
-  job = waitEnded(srv, id);
-  EXPECT_EQ(job["phase"], "canceled");
-  EXPECT_EQ(job["error"], "");
-  EXPECT_EQ(job["link"], "https://share.test/s/sh-1");
-  EXPECT_EQ(fake.calls("put").size(), 1u);
-  EXPECT_EQ(fake.calls("confirm").size(), 1u);
-  EXPECT_TRUE(fake.calls("complete").empty());
+    Json job = shareJob(srv, id);
+    EXPECT_EQ(job["phase"], "uploading") << c.what;
+    EXPECT_EQ(job["pct"], 0) << c.what;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(parsed(srv.postJSON("/api/video/job/cancel", "{\"id\":\"" + id + "\"}"))["ok"], true) << c.what;
+    job = waitEnded(srv, id);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.what;
+    EXPECT_EQ(job["phase"], "canceled") << c.what;
+    EXPECT_EQ(job["error"], "") << c.what;
+    EXPECT_EQ(job["link"], "https://share.test/s/sh-1") << c.what;
+    EXPECT_EQ(fake.calls("presign").size(), 1u) << c.what;
+    EXPECT_TRUE(fake.calls("put").empty()) << c.what;
+    EXPECT_TRUE(fake.calls("confirm").empty()) << c.what;
+    EXPECT_TRUE(fake.calls("complete").empty()) << c.what;
+  }
 }
 
 TEST(ShareHttp, AFileOfExactlyTheLimitIsAcceptedAndASilentServiceLeavesItUploading) {
