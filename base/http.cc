@@ -136,6 +136,9 @@ bool Request::readBody(std::string& out, int64_t cap) {
     out.clear();
     return false;
   }
+  // A body of announced length is held once at its size, not in a string that doubles its way
+  // there (which holds up to three times the body while it copies).
+  if (contentLength > 0 && cap >= 0) out.reserve(static_cast<size_t>(std::min(contentLength, cap)));
   char buf[64 * 1024];
   while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
     size_t want = sizeof buf;
