@@ -4,6 +4,7 @@
 #include "base/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -64,6 +65,10 @@ constexpr int kLingerMs = 500;
 // which counts on a busy machine where every wake-up waits for a processor.
 constexpr size_t kMinLowWater = 32 * 1024;
 constexpr size_t kMaxLowWater = 1024 * 1024;
+// After a request that brought a body this large, the memory its handling freed (a decoded
+// document, the body itself) goes back to the system at once, so an idle server does not keep
+// what a burst of large requests once needed.
+constexpr int64_t kReleaseAfterBody = 4 * 1024 * 1024;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -236,6 +241,7 @@ class Connection : public BodySource, public ResponseSink {
   }
 
   long read(char* buf, size_t n) override;
+  bool clientGone() override;
   bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) override;
   bool writeBody(const char* data, size_t n) override;
   bool sendFile(int fd, int64_t offset, int64_t len) override;
@@ -368,6 +374,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   }
 
   if (!res.headSent()) res.writeHead(200, 0);
+  if (ex_.bodyRead >= kReleaseAfterBody) ::malloc_trim(0);
   if (ex_.writeBroken) return Step::CloseNow;
   if (ex_.chunked) {
     if (!writeAll(fd_, "0\r\n\r\n")) return Step::CloseNow;
@@ -495,6 +502,23 @@ long Connection::read(char* buf, size_t n) {
   }
   stream_.setIdleLimit(-1);
   return result;
+}
+
+bool Connection::clientGone() {
+  if (ex_.writeBroken) return true;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+  // Readable bytes are body still unread or the next request: only an end of stream says gone.
+  if (!(p.revents & POLLIN) || !bodyDone()) return false;
+  char c;
+  ssize_t k;
+  do k = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (k < 0 && errno == EINTR);
+  return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool Connection::writeHead(int status, const Headers& headers, int64_t length, bool noBody) {
@@ -753,6 +777,11 @@ void Server::close() {
 }
 
 Error Server::serve(Handler handler) {
+  // glibc raises its mmap threshold each time a large block is freed, up to 32 MiB, after which
+  // the large buffers of later requests come from heaps it keeps for good. A fixed threshold
+  // keeps blocks of 4 MiB and more (large bodies, their decoded values) mapped on their own and
+  // returned to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = true;
