@@ -58,6 +58,25 @@ for c in "${cases[@]}"; do
   expect "$planted in $file" "$want"
 done
 
+# A source folder in no layer is named on its own, and a folder that uses it is not blamed.
+clean_tree
+mkdir clip
+printf '#include "render/r.h"\n' >clip/c.cc
+expect "unplaced folder" "clip/: a source folder in no layer (place it in LAYERS or OUTSIDE in scripts/check-layers.sh)"
+printf '#include "clip/c.h"\n' >>app/a.cc
+out=$("$check" "$tmp/src" 2>&1)
+if grep -q '^app/' <<<"$out"; then
+  echo "FAIL unplaced folder used by app/: app/ was blamed: $out"
+  fails=$((fails + 1))
+fi
+# Folders without sources (scripts, build output, hidden ones) need no place.
+clean_tree
+mkdir -p scripts build-x .ci
+printf 'x\n' >scripts/run.sh
+printf '#include "render/r.h"\n' >build-x/gen.cc
+printf '#include "render/r.h"\n' >.ci/h.h
+expect "folders without sources" ""
+
 # The summary names the order once.
 clean_tree
 printf '#include "capture/p.h"\n' >>render/r.cc

@@ -14,6 +14,8 @@ LAYERS=(
   "server capture render share transcribe call assistant bundle"
   "app"
 )
+# Folders of sources that stand outside the layers and may use anything.
+OUTSIDE=(tests bench fuzz)
 
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 root=${root%/}
@@ -29,9 +31,22 @@ report() {
   bad=1
 }
 
+# Every top-level folder with sources must be placed: a folder in no layer would otherwise pass
+# unchecked, and the first folder that used it would take the blame. Build and hidden folders
+# are not sources.
+declare -A unplaced=()
+for dir in "$root"/*/; do
+  name=$(basename "$dir")
+  [[ -n ${rank[$name]+x} || " ${OUTSIDE[*]} " == *" $name "* || $name == build* ]] && continue
+  compgen -G "$dir*.cc" >/dev/null || compgen -G "$dir*.h" >/dev/null || continue
+  unplaced[$name]=1
+  report "$name/: a source folder in no layer (place it in LAYERS or OUTSIDE in scripts/check-layers.sh)"
+done
+
 # allowed <from folder> <used folder>: the used folder is the same folder or a lower layer.
 allowed() {
   [[ $1 == "$2" ]] && return 0
+  [[ -n ${unplaced[$2]+x} ]] && return 0  # reported once, as a folder in no layer
   [[ -n ${rank[$2]+x} ]] || return 1
   ((${rank[$2]} < ${rank[$1]}))
 }
