@@ -233,6 +233,8 @@ class Connection : public BodySource, public ResponseSink {
     bool linger = false;
     for (;;) {
       Step s = serveOne(handler);
+      // Once the reply is out, so that no client waits for it.
+      if (ex_.bodyRead >= kReleaseAfterBody) ::malloc_trim(0);
       if (s == Step::Next) continue;
       linger = s == Step::CloseLinger;
       break;
@@ -374,7 +376,6 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   }
 
   if (!res.headSent()) res.writeHead(200, 0);
-  if (ex_.bodyRead >= kReleaseAfterBody) ::malloc_trim(0);
   if (ex_.writeBroken) return Step::CloseNow;
   if (ex_.chunked) {
     if (!writeAll(fd_, "0\r\n\r\n")) return Step::CloseNow;
