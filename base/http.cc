@@ -129,6 +129,9 @@ namespace {
 
 // Reads body bytes into `out` until the end, or until it holds `cap` bytes when cap >= 0.
 bool readUpTo(Request& req, std::string& out, int64_t cap) {
+  // A body of announced length is held once at its size, not in a string that doubles its way
+  // there (which holds up to three times the body while it copies).
+  if (req.contentLength > 0 && cap >= 0) out.reserve(static_cast<size_t>(std::min(req.contentLength, cap)));
   char buf[64 * 1024];
   while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
     size_t want = sizeof buf;

@@ -37,6 +37,10 @@ class BodySource {
   // Reads up to n bytes into buf. Returns the count (> 0), 0 at the end of the body, or -1 when
   // the body cannot be read any further (connection broken, or no byte arrived for 60 s).
   virtual long read(char* buf, size_t n) = 0;
+  // True once the client has closed the connection (its sending side included) or the
+  // connection broke; asks without waiting and takes no byte of a request that follows. For a
+  // handler that works long after reading its request, so it can stop work nobody awaits.
+  virtual bool clientGone() { return false; }
 };
 
 inline constexpr int64_t kKiB = 1024;
@@ -78,6 +82,8 @@ class Request {
 
   // Reads up to n body bytes; see BodySource::read. Returns 0 when there is no body.
   long read(char* buf, size_t n);
+  // See BodySource::clientGone; false when there is no connection behind the request.
+  bool clientGone() const { return body != nullptr && body->clientGone(); }
 
   // Reads the body into `out` under the route's bodyCap. Returns false when the transport
   // failed (`out` then holds what was read) or, for a Refuse cap, when the body is longer than

@@ -4,6 +4,7 @@
 #include "base/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -64,6 +65,10 @@ constexpr int kLingerMs = 500;
 // which counts on a busy machine where every wake-up waits for a processor.
 constexpr size_t kMinLowWater = 32 * 1024;
 constexpr size_t kMaxLowWater = 1024 * 1024;
+// After a request that brought a body this large, the memory its handling freed (a decoded
+// document, the body itself) goes back to the system at once, so an idle server does not keep
+// what a burst of large requests once needed.
+constexpr int64_t kReleaseAfterBody = 4 * 1024 * 1024;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,6 +233,8 @@ class Connection : public BodySource, public ResponseSink {
     bool linger = false;
     for (;;) {
       Step s = serveOne(handler);
+      // Once the reply is out, so that no client waits for it.
+      if (ex_.bodyRead >= kReleaseAfterBody) ::malloc_trim(0);
       if (s == Step::Next) continue;
       linger = s == Step::CloseLinger;
       break;
@@ -236,6 +243,7 @@ class Connection : public BodySource, public ResponseSink {
   }
 
   long read(char* buf, size_t n) override;
+  bool clientGone() override;
   bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) override;
   bool writeBody(const char* data, size_t n) override;
   bool sendFile(int fd, int64_t offset, int64_t len) override;
@@ -247,7 +255,7 @@ class Connection : public BodySource, public ResponseSink {
   Step serveOne(const Handler& handler);
   // The status line and header fields of the reply; records how its body is framed.
   std::string buildHead(int status, const Headers& headers, int64_t length, bool noBody);
-  bool bodyDone() const { return rawBody_ ? rawLeft_ == 0 : parser_->is_done(); }
+  bool bodyDone() const { return ex_.rawBody ? ex_.rawLeft == 0 : parser_->is_done(); }
   long readRaw(char* buf, size_t n);
   void setLowWater(int bytes);
   bool finishBody();
@@ -259,33 +267,37 @@ class Connection : public BodySource, public ResponseSink {
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
 
-  // The request being served.
-  bool http10_ = false;
-  bool keepAlive_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyBroken_ = false;
-  int64_t contentLength_ = 0;
-  int64_t bodyRead_ = 0;
-  // A body framed by Content-Length is read past the parser: what the head's read left in
-  // buf_ first, then straight from the socket into the handler's buffer, never beyond the
-  // body's end (the next request's bytes stay in the socket for the parser).
-  bool rawBody_ = false;
-  int64_t rawLeft_ = 0;
-  bool firstTake_ = true;  // no read of this body has gone to the socket yet
+  // The state of one request and its reply, reset as a whole before each request.
+  struct Exchange {
+    bool http10 = false;
+    bool keepAlive = false;
+    bool expectContinue = false;
+    bool continueSent = false;
+    bool bodyBroken = false;
+    int64_t contentLength = 0;
+    int64_t bodyRead = 0;
+    // A body framed by Content-Length is read past the parser: what the head's read left in
+    // buf_ first, then straight from the socket into the handler's buffer, never beyond the
+    // body's end (the next request's bytes stay in the socket for the parser).
+    bool rawBody = false;
+    int64_t rawLeft = 0;
+    bool firstTake = true;  // no read of this body has gone to the socket yet
+
+    // The reply.
+    bool headSent = false;
+    bool writeBroken = false;
+    bool chunked = false;
+    bool bodyless = false;
+    bool closeAfter = false;
+    int64_t declared = -1;
+    int64_t sent = 0;
+  };
+  Exchange ex_;
   // The socket's receive low-water mark: how many bytes must have arrived before a read wakes
   // up. Raised while a large body is read so that the thread wakes once per piece of the
-  // caller's buffer rather than once per segment; 1 otherwise.
+  // caller's buffer rather than once per segment; 1 otherwise. It belongs to the socket, not
+  // to one request.
   int lowWater_ = 1;
-
-  // Its reply.
-  bool headSent_ = false;
-  bool writeBroken_ = false;
-  bool chunked_ = false;
-  bool bodyless_ = false;
-  bool closeAfter_ = false;
-  int64_t declared_ = -1;
-  int64_t sent_ = 0;
 };
 
 Connection::Step Connection::serveOne(const Handler& handler) {
@@ -344,23 +356,13 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   }
   req.body = this;
 
-  http10_ = msg.version() < 11;
-  keepAlive_ = parser_->keep_alive();
-  expectContinue_ = !http10_ && equalFoldAscii(req.headers.get("Expect"), "100-continue");
-  continueSent_ = false;
-  bodyBroken_ = false;
-  contentLength_ = req.contentLength;
-  bodyRead_ = 0;
-  rawBody_ = contentLength_ >= 0;
-  rawLeft_ = rawBody_ ? contentLength_ : 0;
-  firstTake_ = true;
-  headSent_ = false;
-  writeBroken_ = false;
-  chunked_ = false;
-  bodyless_ = false;
-  closeAfter_ = false;
-  declared_ = -1;
-  sent_ = 0;
+  ex_ = {};
+  ex_.http10 = msg.version() < 11;
+  ex_.keepAlive = parser_->keep_alive();
+  ex_.expectContinue = !ex_.http10 && equalFoldAscii(req.headers.get("Expect"), "100-continue");
+  ex_.contentLength = req.contentLength;
+  ex_.rawBody = req.contentLength >= 0;
+  ex_.rawLeft = ex_.rawBody ? req.contentLength : 0;
 
   Response res(this, req.method == "HEAD");
   try {
@@ -374,25 +376,25 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   }
 
   if (!res.headSent()) res.writeHead(200, 0);
-  if (writeBroken_) return Step::CloseNow;
-  if (chunked_) {
+  if (ex_.writeBroken) return Step::CloseNow;
+  if (ex_.chunked) {
     if (!writeAll(fd_, "0\r\n\r\n")) return Step::CloseNow;
   }
   // A reply shorter than its Content-Length can only be ended by closing.
-  if (!bodyless_ && declared_ >= 0 && sent_ < declared_) return Step::CloseLinger;
-  if (!finishBody()) closeAfter_ = true;
-  if (closeAfter_ || !keepAlive_) return Step::CloseLinger;
+  if (!ex_.bodyless && ex_.declared >= 0 && ex_.sent < ex_.declared) return Step::CloseLinger;
+  if (!finishBody()) ex_.closeAfter = true;
+  if (ex_.closeAfter || !ex_.keepAlive) return Step::CloseLinger;
   return Step::Next;
 }
 
 // Reads and drops the body the handler left, when that is cheap. False: the connection cannot
 // carry another request.
 bool Connection::finishBody() {
-  if (bodyBroken_) return false;
+  if (ex_.bodyBroken) return false;
   if (bodyDone()) return true;
   // The client may still be waiting for "100 Continue" before it sends anything.
-  if (expectContinue_ && !continueSent_) return false;
-  if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) return false;
+  if (ex_.expectContinue && !ex_.continueSent) return false;
+  if (ex_.contentLength >= 0 && ex_.contentLength - ex_.bodyRead > kMaxDrain) return false;
   char tmp[16 * 1024];
   int64_t drained = 0;
   while (!bodyDone() && drained <= kMaxDrain) {
@@ -410,14 +412,14 @@ void Connection::setLowWater(int bytes) {
 }
 
 long Connection::readRaw(char* buf, size_t n) {
-  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), rawLeft_));
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), ex_.rawLeft));
   size_t got = 0;
   ssize_t early = 0;
   if (buf_.size() > 0) {
     got = std::min(n, buf_.size());
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
-  } else if (std::exchange(firstTake_, false) && (early = recvArrived(fd_, buf, n)) > 0) {
+  } else if (std::exchange(ex_.firstTake, false) && (early = recvArrived(fd_, buf, n)) > 0) {
     // The first read of a body from the socket takes what has already arrived without waiting:
     // a small body is often whole by now, and then costs one system call instead of three, and
     // the low-water mark needs no reset before the next head. (Each call counts: on a virtual
@@ -432,7 +434,7 @@ long Connection::readRaw(char* buf, size_t n) {
     if (int64_t idle = gBodyIdleMs.load(); !waitReadable(fd_, idle)) {
       int avail = 0;
       if (lowWater_ <= 1 || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
-        bodyBroken_ = true;
+        ex_.bodyBroken = true;
         return -1;
       }
       setLowWater(1);
@@ -452,29 +454,29 @@ long Connection::readRaw(char* buf, size_t n) {
       }
       // The client hung up, went silent past the idle limit, or the connection failed before
       // the body ended.
-      bodyBroken_ = true;
+      ex_.bodyBroken = true;
       return -1;
     }
   }
-  rawLeft_ -= static_cast<int64_t>(got);
-  bodyRead_ += static_cast<int64_t>(got);
+  ex_.rawLeft -= static_cast<int64_t>(got);
+  ex_.bodyRead += static_cast<int64_t>(got);
   return static_cast<long>(got);
 }
 
 long Connection::read(char* buf, size_t n) {
   if (n == 0) return 0;
-  if (bodyBroken_) return -1;
+  if (ex_.bodyBroken) return -1;
   if (bodyDone()) return 0;
   // Sent only once the handler wants the body, and never after the reply has begun.
-  if (expectContinue_ && !continueSent_ && !headSent_) {
-    continueSent_ = true;
+  if (ex_.expectContinue && !ex_.continueSent && !ex_.headSent) {
+    ex_.continueSent = true;
     if (!writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      bodyBroken_ = true;
-      writeBroken_ = true;
+      ex_.bodyBroken = true;
+      ex_.writeBroken = true;
       return -1;
     }
   }
-  if (rawBody_) return readRaw(buf, n);
+  if (ex_.rawBody) return readRaw(buf, n);
   stream_.setIdleLimit(gBodyIdleMs.load());
   long result = 0;
   for (;;) {
@@ -488,9 +490,9 @@ long Connection::read(char* buf, size_t n) {
     size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
-    bodyRead_ += static_cast<int64_t>(got);
+    ex_.bodyRead += static_cast<int64_t>(got);
     if (ec) {
-      bodyBroken_ = true;
+      ex_.bodyBroken = true;
       result = got > 0 ? static_cast<long>(got) : -1;
       break;
     }
@@ -503,31 +505,48 @@ long Connection::read(char* buf, size_t n) {
   return result;
 }
 
+bool Connection::clientGone() {
+  if (ex_.writeBroken) return true;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+  // Readable bytes are body still unread or the next request: only an end of stream says gone.
+  if (!(p.revents & POLLIN) || !bodyDone()) return false;
+  char c;
+  ssize_t k;
+  do k = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (k < 0 && errno == EINTR);
+  return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 bool Connection::writeHead(int status, const Headers& headers, int64_t length, bool noBody) {
-  if (headSent_) return !writeBroken_;
+  if (ex_.headSent) return !ex_.writeBroken;
   std::string head = buildHead(status, headers, length, noBody);
-  if (!writeAll(fd_, head)) writeBroken_ = true;
-  return !writeBroken_;
+  if (!writeAll(fd_, head)) ex_.writeBroken = true;
+  return !ex_.writeBroken;
 }
 
 bool Connection::writeWhole(int status, const Headers& headers, std::string_view body, bool noBody) {
-  if (headSent_) return writeBody(body.data(), body.size());
+  if (ex_.headSent) return writeBody(body.data(), body.size());
   std::string head = buildHead(status, headers, static_cast<int64_t>(body.size()), noBody);
-  size_t n = bodyless_ ? 0 : body.size();
+  size_t n = ex_.bodyless ? 0 : body.size();
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), n}};
   if (!writeAll(fd_, iov, n > 0 ? 2 : 1)) {
-    writeBroken_ = true;
+    ex_.writeBroken = true;
     return false;
   }
-  sent_ += static_cast<int64_t>(n);
+  ex_.sent += static_cast<int64_t>(n);
   return true;
 }
 
 std::string Connection::buildHead(int status, const Headers& headers, int64_t length, bool noBody) {
-  headSent_ = true;
+  ex_.headSent = true;
   bool statusHasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  bodyless_ = noBody || !statusHasBody;
-  declared_ = length;
+  ex_.bodyless = noBody || !statusHasBody;
+  ex_.declared = length;
 
   const char* reason = statusText(status);
   char line[64];
@@ -543,7 +562,7 @@ std::string Connection::buildHead(int status, const Headers& headers, int64_t le
     // The length passed in is the one that frames the body; a HEAD reply may still name one.
     if (equalFoldAscii(name, "Content-Length") && !(noBody && length < 0 && statusHasBody)) continue;
     if (equalFoldAscii(name, "Connection")) {
-      if (hasToken(value, "close")) closeAfter_ = true;
+      if (hasToken(value, "close")) ex_.closeAfter = true;
       continue;
     }
     if (equalFoldAscii(name, "Date")) hasDate = true;
@@ -558,23 +577,23 @@ std::string Connection::buildHead(int status, const Headers& headers, int64_t le
       head += "Content-Length: " + std::to_string(length) + "\r\n";
     } else if (!noBody) {
       // An HTTP/1.0 client knows no chunking: the end of the body is the end of the connection.
-      if (http10_) {
-        closeAfter_ = true;
+      if (ex_.http10) {
+        ex_.closeAfter = true;
       } else {
-        chunked_ = true;
+        ex_.chunked = true;
         head += "Transfer-Encoding: chunked\r\n";
       }
     }
   }
-  if (!keepAlive_) closeAfter_ = true;
-  if (bodyBroken_) closeAfter_ = true;
+  if (!ex_.keepAlive) ex_.closeAfter = true;
+  if (ex_.bodyBroken) ex_.closeAfter = true;
   if (!bodyDone()) {
-    if (expectContinue_ && !continueSent_) closeAfter_ = true;
-    if (contentLength_ >= 0 && contentLength_ - bodyRead_ > kMaxDrain) closeAfter_ = true;
+    if (ex_.expectContinue && !ex_.continueSent) ex_.closeAfter = true;
+    if (ex_.contentLength >= 0 && ex_.contentLength - ex_.bodyRead > kMaxDrain) ex_.closeAfter = true;
   }
-  if (closeAfter_) {
-    if (!http10_) head += "Connection: close\r\n";
-  } else if (http10_) {
+  if (ex_.closeAfter) {
+    if (!ex_.http10) head += "Connection: close\r\n";
+  } else if (ex_.http10) {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
@@ -584,15 +603,15 @@ std::string Connection::buildHead(int status, const Headers& headers, int64_t le
 bool Connection::writeChunkHead(size_t n) {
   char hex[24];
   int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
-  if (!writeAll(fd_, std::string_view(hex, static_cast<size_t>(k)))) writeBroken_ = true;
-  return !writeBroken_;
+  if (!writeAll(fd_, std::string_view(hex, static_cast<size_t>(k)))) ex_.writeBroken = true;
+  return !ex_.writeBroken;
 }
 
 bool Connection::writeBody(const char* data, size_t n) {
-  if (writeBroken_) return false;
-  if (bodyless_ || n == 0) return true;
+  if (ex_.writeBroken) return false;
+  if (ex_.bodyless || n == 0) return true;
   bool ok;
-  if (chunked_) {
+  if (ex_.chunked) {
     // One chunk in one system call, so every write reaches the client as it is made.
     char hex[24];
     int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
@@ -603,17 +622,17 @@ bool Connection::writeBody(const char* data, size_t n) {
     ok = writeAll(fd_, &iov, 1);
   }
   if (!ok) {
-    writeBroken_ = true;
+    ex_.writeBroken = true;
     return false;
   }
-  sent_ += static_cast<int64_t>(n);
+  ex_.sent += static_cast<int64_t>(n);
   return true;
 }
 
 bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
-  if (writeBroken_) return false;
-  if (bodyless_ || len <= 0) return true;
-  if (chunked_ && !writeChunkHead(static_cast<size_t>(len))) return false;
+  if (ex_.writeBroken) return false;
+  if (ex_.bodyless || len <= 0) return true;
+  if (ex_.chunked && !writeChunkHead(static_cast<size_t>(len))) return false;
   off_t off = offset;
   int64_t left = len;
   bool useSendfile = true;
@@ -630,24 +649,24 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
         continue;
       }
       // n == 0: the file ended early; the reply can no longer keep its framing.
-      writeBroken_ = true;
+      ex_.writeBroken = true;
       return false;
     }
     char tmp[64 * 1024];
     ssize_t n = ::pread(fd, tmp, static_cast<size_t>(std::min<int64_t>(left, sizeof tmp)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || !writeAll(fd_, std::string_view(tmp, static_cast<size_t>(n)))) {
-      writeBroken_ = true;
+      ex_.writeBroken = true;
       return false;
     }
     off += n;
     left -= n;
   }
-  if (chunked_ && !writeAll(fd_, "\r\n")) {
-    writeBroken_ = true;
+  if (ex_.chunked && !writeAll(fd_, "\r\n")) {
+    ex_.writeBroken = true;
     return false;
   }
-  sent_ += len;
+  ex_.sent += len;
   return true;
 }
 
@@ -759,6 +778,11 @@ void Server::close() {
 }
 
 Error Server::serve(Handler handler) {
+  // glibc raises its mmap threshold each time a large block is freed, up to 32 MiB, after which
+  // the large buffers of later requests come from heaps it keeps for good. A fixed threshold
+  // keeps blocks of 4 MiB and more (large bodies, their decoded values) mapped on their own and
+  // returned to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = true;

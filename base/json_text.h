@@ -51,7 +51,8 @@ inline constexpr size_t kMaxNesting = 256;
 // Parses the first JSON value of `text`; whatever follows it is ignored. nullopt when no value
 // can be read (empty text, nesting deeper than kMaxNesting included). Objects keep their members'
 // order; a repeated key keeps its first position and takes its last value. Time grows as
-// n log n in the number of members.
+// n log n in the number of members. Large texts (1 MiB and more) decode at most 16 MiB of text
+// at a time across the process; a caller may wait for other decodes to end.
 std::optional<Json> parseFirst(std::string_view text);
 // Parses `text` as exactly one JSON value (white space around it allowed): for files.
 std::optional<Json> parseWhole(std::string_view text);

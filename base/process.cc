@@ -370,7 +370,9 @@ enum class Keep { Stdout, Stderr };
 
 // Runs cmd to its end with no deadline: the kept stream collected, the other one either
 // combined into it (err == ToStdout) or drained and dropped (never left to fill its pipe).
-RunOutput runToEnd(const Command& cmd, Stdio err, Keep keep) {
+constexpr auto kStopCheckEvery = std::chrono::milliseconds(250);
+
+RunOutput runToEnd(const Command& cmd, Stdio err, Keep keep, const StopCheck& stop = {}) {
   RunOutput r;
   auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, err});
   if (!started) {
@@ -378,12 +380,38 @@ RunOutput runToEnd(const Command& cmd, Stdio err, Keep keep) {
     return r;
   }
   Child& c = **started;
-  if (keep == Keep::Stdout) {
-    readBoth(c.stdoutFd(), &r.output, c.stderrFd(), nullptr);
-  } else {
-    readBoth(c.stdoutFd(), nullptr, c.stderrFd(), &r.output);
+  if (!stop) {
+    if (keep == Keep::Stdout) {
+      readBoth(c.stdoutFd(), &r.output, c.stderrFd(), nullptr);
+    } else {
+      readBoth(c.stdoutFd(), nullptr, c.stderrFd(), &r.output);
+    }
+    r.error = c.wait().error();
+    return r;
   }
-  r.error = c.wait().error();
+  auto into = [](std::string* s) -> PipePump::OnData {
+    return [s](std::string_view piece) {
+      s->append(piece);
+      return true;
+    };
+  };
+  PipePump pump;
+  pump.add(c.stdoutFd(), keep == Keep::Stdout ? into(&r.output) : nullptr);
+  pump.add(c.stderrFd(), keep == Keep::Stderr ? into(&r.output) : nullptr);
+  // The pipes can close before the tool ends, so the wait for its exit is asked too.
+  bool stopped = false;
+  while (!pump.run(Clock::now() + kStopCheckEvery) && !(stopped = stop())) {
+  }
+  while (!stopped && !c.waitFor(kStopCheckEvery)) stopped = stop();
+  if (!stopped) {
+    r.error = c.wait().error();
+    return r;
+  }
+  c.kill();
+  // Bounded, as after a deadline: a process that left the group could hold the pipes.
+  pump.run(Clock::now() + std::chrono::seconds(2));
+  c.wait();
+  r.error = Error{"interrompido"};
   return r;
 }
 }  // namespace
@@ -392,7 +420,9 @@ RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout
 
 RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe, Keep::Stdout); }
 
-RunOutput runStderr(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe, Keep::Stderr); }
+RunOutput runStderr(const Command& cmd, const StopCheck& stop) {
+  return runToEnd(cmd, Stdio::Pipe, Keep::Stderr, stop);
+}
 
 std::string lookBin(std::string_view name) {
   if (name.empty()) return "";

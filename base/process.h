@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,9 +105,15 @@ RunOutput runCombined(const Command& cmd);
 // drained and dropped).
 RunOutput runStdout(const Command& cmd);
 
+// Asked now and then while a tool runs on behalf of someone who may stop waiting for it (a
+// request whose client can leave): true ends the run.
+using StopCheck = std::function<bool()>;
+
 // Runs a tool to its end with no deadline and returns its standard error only (stdout is
 // drained and dropped), for messages that quote a tool's complaints and not its output.
-RunOutput runStderr(const Command& cmd);
+// With `stop`, it is asked at least every 250 ms while the tool runs; once it answers true the
+// tool's whole group is killed (SIGKILL) and the error is "interrompido".
+RunOutput runStderr(const Command& cmd, const StopCheck& stop = {});
 
 // Finds a tool: the PATH entries (absolute ones only, an executable non-folder file), then
 // /opt/homebrew/bin, /usr/local/bin, /usr/bin (any non-folder entry). "" when not found.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,34 @@ TEST(ProcessRun, DeadlineKillsAndKeepsOutputSoFar) {
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 5.0);
   }
+}
+
+TEST(ProcessRun, StopCheckKillsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  // A silent tool wakes no pipe read, and one that closed its outputs is waited on as a process.
+  const Case cases[] = {
+      {"silent", "echo before >&2; sleep 10 & sleep 10"},
+      {"outputs closed", "echo before >&2; exec >&- 2>&-; sleep 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = Clock::now();
+    std::atomic<int> asked{0};
+    RunOutput r = runStderr(sh(c.script), [&] { return ++asked, secondsSince(t0) > 1.0; });
+    double took = secondsSince(t0);
+    EXPECT_EQ(r.output, "before\n");
+    EXPECT_EQ(errorText(r), "interrompido");
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 4.0);
+    EXPECT_GE(asked.load(), 2);
+  }
+  // A stop that never answers true changes nothing about a run that ends by itself.
+  RunOutput r = runStderr(sh("sleep 0.6; echo err >&2; exit 3"), [] { return false; });
+  EXPECT_EQ(r.output, "err\n");
+  EXPECT_EQ(errorText(r), "exit status 3");
 }
 
 // True when pid is gone or a zombie (killed, waiting for init to collect it).

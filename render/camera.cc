@@ -31,6 +31,9 @@ constexpr int64_t kCameraFormBudget = 64LL << 20;
 constexpr int64_t kComposeFormBudget = 512LL << 20;
 constexpr double kShortestSpan = 0.05;
 constexpr double kSmallestGap = 0.01;
+// The longest reaction a compose makes: far beyond any recording session, yet a gap that a
+// client states by mistake cannot set ffmpeg writing frames for days.
+constexpr double kLongestCompose = 12 * 3600;
 
 void replyStored(http::Response& res, const std::string& name, const std::string& rel) {
   writeJSON(res, json::jmap({{"name", name}, {"ok", true}, {"path", rel}}));
@@ -58,6 +61,12 @@ std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text) 
     }
   }
   if (takes.empty()) return std::nullopt;
+  // Each take lasts until the next one starts (at least kShortestSpan), the last one its own
+  // length; the track is at most their sum.
+  double length = takes.back().dur;
+  for (size_t i = 0; i + 1 < takes.size(); i++)
+    length += std::max(takes[i + 1].t0 - takes[i].t0, kShortestSpan);
+  if (!(length <= kLongestCompose)) return std::nullopt;
   return takes;
 }
 
@@ -166,7 +175,9 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
 
   bool audio = form->value("audio") != "0";
   std::string graph = composeFilterGraph(*takes, audio);
-  RunOutput run = runStderr(Command{ffmpeg, composeArgs(scratch.path(), takes->size(), graph, audio), "", {}});
+  // Nobody takes the track of a client that left: its ffmpeg stops with it.
+  RunOutput run = runStderr(Command{ffmpeg, composeArgs(scratch.path(), takes->size(), graph, audio), "", {}},
+                            [&req] { return req.clientGone(); });
   if (run.error) {
     logf("[compose] ffmpeg falhou: %s \u2014 %s", run.error->text.c_str(),
          cleanLogText(tail(run.output, 600)).c_str());

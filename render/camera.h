@@ -19,7 +19,8 @@ struct ComposeTake {
 
 // Decodes the form value "meta", a JSON list of {"t0": s, "dur": s}. nullopt for text that does
 // not decode as such a list, for an empty list (null included) and for a take whose "dur" is not
-// a positive finite number (ffmpeg reads a zero trim length as "no limit").
+// a positive finite number (ffmpeg reads a zero trim length as "no limit"), and for takes that
+// would make a track longer than 12 hours.
 std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text);
 
 // The filter graph that joins the takes into one track: each take starts where it started

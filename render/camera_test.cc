@@ -17,8 +17,14 @@ TEST(ComposeMeta, DecodesTakesAndRefusesBadOnes) {
       // A take without a positive length would be read by ffmpeg as "no limit".
       R"([{"t0":0}])", R"([{"t0":0,"dur":0}])", R"([{"t0":0,"dur":-1}])", "[null]",
       R"([{"t0":0,"dur":1},{"t0":1,"dur":0}])",
+      // A track longer than 12 hours: a huge gap, a huge take, a sum just past the bound.
+      R"([{"t0":0,"dur":1},{"t0":1000000,"dur":1}])", R"([{"t0":0,"dur":43200.5}])",
+      R"([{"t0":0,"dur":1},{"t0":43199,"dur":1.5}])",
   };
   for (const char* b : bad) EXPECT_FALSE(parseComposeMeta(b)) << b;
+  // Exactly 12 hours still composes, as does a first take that outlasts its successors' start.
+  EXPECT_TRUE(parseComposeMeta(R"([{"t0":0,"dur":1},{"t0":43199,"dur":1}])"));
+  EXPECT_TRUE(parseComposeMeta(R"([{"t0":100,"dur":43000},{"t0":10,"dur":100}])"));
 }
 
 TEST(ComposeGraph, Timing) {
