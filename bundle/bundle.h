@@ -75,13 +75,14 @@ struct BundleImport {
 // slugFromFilename(upload.filename): the slug, then "<slug>-2", "<slug>-3", ...; each is claimed
 // by the move itself, so two imports never share a folder and a project appears whole or not at
 // all; the search gives up after kSlugTries names. Nothing is written when the entries' declared
-// sizes exceed the disk's free space less kImportDiskMargin, and an entry is stopped when its
-// data runs past its declared size. Failures carry the reply's message: the system's text when
+// sizes exceed the disk's free space less kImportDiskMargin and less what the other imports of
+// this process still have to write there, and an entry is stopped when its data runs past its
+// declared size. Nothing is written either when two extracted entries flatten to one name. Failures carry the reply's message: the system's text when
 // the stored upload cannot be opened, "arquivo .zembo ilegível (zip corrompido?)", "bundle sem
 // projeto.json — não parece um projeto do zemlo" (also when that entry is a folder or a link),
 // the system's text when a folder cannot be made or moved, or "falha ao extrair <name>:
-// <error>" (no space for the entries, an entry larger than it said, a damaged entry; the work
-// folder is then removed with everything in it). Folder entries and skipped names are not
+// <error>" (no space for the entries, a name repeated after flattening, an entry larger than it
+// said, a damaged entry; the work folder is then removed with everything in it). Folder entries and skipped names are not
 // extracted; names with nothing left to extract under ("..", ".", "") are logged as suspicious
 // and skipped. Link entries other than the document become plain files holding the link text.
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir);
