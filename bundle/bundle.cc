@@ -22,6 +22,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -309,10 +310,9 @@ Result<std::string> claimFolder(const std::string& work, const std::string& proj
   return fail(osErrorText("rename " + work + " " + last, EEXIST));
 }
 
-// Makes a new, empty work folder under `projectsDir`, named kImportWorkPrefix and random
-// letters.
+// Makes a new, empty work folder under `projectsDir`, named by importFolderTemplate.
 Result<std::string> makeWorkFolder(const std::string& projectsDir) {
-  std::string path = projectsDir + "/" + std::string(kImportWorkPrefix) + "XXXXXX";
+  std::string path = importFolderTemplate(projectsDir);
   if (!::mkdtemp(path.data())) return fail(osErrorText("mkdir " + path, errno));
   // mkdtemp makes the folder private; the project it becomes is an ordinary folder.
   if (::chmod(path.c_str(), 0755) != 0) {
@@ -430,8 +430,7 @@ Result<std::string> extractPlanned(zip_t* za, const std::vector<Planned>& plan, 
 }  // namespace
 
 bool bundleSkip(std::string_view name) {
-  return name.ends_with(layout::kProxySuffix) || name.ends_with(layout::kPartSuffix) ||
-         name.ends_with(layout::kTempSuffix) || name == kBundleManifest;
+  return name.ends_with(layout::kProxySuffix) || isWorkName(name) || name == kBundleManifest;
 }
 
 std::string slugFromFilename(std::string_view text) {
@@ -525,23 +524,6 @@ Result<BundleImport> importBundle(const http::FilePart& upload, const std::strin
   Result<std::string> slug = extractPlanned(za->get(), *plan, projectsDir, slugFromFilename(upload.filename));
   if (!slug) return std::unexpected(slug.error());
   return BundleImport{.slug = *slug};
-}
-
-void removeImportLeftovers(const std::string& projectsDir) {
-  for (const std::string& name : listNames(projectsDir)) {
-    if (!name.starts_with(kImportWorkPrefix)) continue;
-    std::string path = projectsDir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      logf("[bundle] não consegui remover a importação interrompida %s: %s", cleanLogText(name).c_str(),
-           cleanLogText(ec.message()).c_str());
-    } else {
-      logf("[bundle] importação interrompida removida: %s", cleanLogText(name).c_str());
-    }
-  }
 }
 
 }  // namespace zm

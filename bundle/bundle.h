@@ -28,9 +28,9 @@ inline constexpr size_t kSlugMax = 60;
 // How many numbered folder names an import tries before it gives up.
 inline constexpr int kSlugTries = 10000;
 
-// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", our
-// work files not yet renamed into place (names ending in ".part" or ".tmp") and the manifest's
-// own name. Folders are left out by the caller.
+// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", work
+// names (core/work_files.h: files not yet whole, written under a name of their own) and the
+// manifest's own name. Folders are left out by the caller.
 bool bundleSkip(std::string_view name);
 
 // The folder and file name form of a text: its base name without one trailing ".zembo", lower
@@ -58,9 +58,6 @@ void writeProjectBundle(const std::string& folder, ZipWriter& zip);
 // name an entry is extracted under.
 std::string entryLastElement(std::string_view entryName);
 
-// The name prefix of the folder an import extracts into before the project is moved to its own
-// name. It begins with ".", so the project listing and the document tree never show it.
-inline constexpr std::string_view kImportWorkPrefix = ".importando-";
 // Room an import leaves free on the workspace's disk beyond what its entries declare.
 inline constexpr uint64_t kImportDiskMargin = uint64_t{32} << 20;
 
@@ -71,7 +68,7 @@ struct BundleImport {
 
 // Unpacks the uploaded archive into a new folder under `projectsDir` (an absolute path; made
 // with its parents when missing). The entries are extracted into a hidden work folder
-// (kImportWorkPrefix), which is then moved to the first free form of
+// (importFolderTemplate), which is then moved to the first free form of
 // slugFromFilename(upload.filename): the slug, then "<slug>-2", "<slug>-3", ...; each is claimed
 // by the move itself, so two imports never share a folder and a project appears whole or not at
 // all; the search gives up after kSlugTries names. Nothing is written when the entries' declared
@@ -86,9 +83,5 @@ struct BundleImport {
 // extracted; names with nothing left to extract under ("..", ".", "") are logged as suspicious
 // and skipped. Link entries other than the document become plain files holding the link text.
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir);
-
-// Removes the work folders that imports cut short (the process killed midway) left in
-// `projectsDir`; for start-up, before any import can be running.
-void removeImportLeftovers(const std::string& projectsDir);
 
 }  // namespace zm

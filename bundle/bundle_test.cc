@@ -58,7 +58,9 @@ TEST(BundleRules, Skip) {
       {"zembo.json.bak", false}, {"Zembo.json", false}, {".proxy.mp4", true}, {"projeto.json", false},
       // Work files that are not yet in place: a proxy or download being written, an atomic write.
       {"tela.proxy.mp4.part", true}, {"Lato-Bold.ttf.part", true}, {"projeto.json.tmp", true},
-      {"tela.PART", false},      {"notas.tmp.txt", false}, {"parte.mp4", false}, {"tmp", false},
+      {"tela.PART", false},      {"parte.mp4", false}, {"tmp", false},
+      // ... a stored upload before it has its name, a tool's output before its rename.
+      {".zm-store-a1B2c3", true}, {"camera-sync.tmp.mp4", true}, {"notas.tmp.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(bundleSkip(c.name), c.skip) << c.name;
 }
@@ -489,25 +491,6 @@ TEST_F(SmallDisk, ParallelImportsShareTheFreeSpace) {
   // The promises of refused and finished imports are given back: what is free now is free.
   Result<BundleImport> small = importBundle(upload("pequeno.zembo", zerosBundle(1, 4)), projects());
   EXPECT_TRUE(small) << small.error().text;
-}
-
-// The work folder of an import that never finished goes at start-up; nothing else does.
-TEST(BundleImport, LeftoversOfCutImportsAreRemoved) {
-  TempDir ws, outside;
-  std::string projects = ws / "projects";
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "a1b2/tela.webm", "metade");
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "c3d4/sub/x", "y");
-  writeFile(projects + "/demo/projeto.json", "{}");
-  writeFile(projects + "/.oculto/nota", "fica");
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "arquivo", "fica");
-  writeFile(outside / "alvo/dado", "fica");
-  ASSERT_EQ(symlink((outside / "alvo").c_str(), (projects + "/" + std::string(kImportWorkPrefix) + "link").c_str()), 0);
-  LogCapture log;
-  removeImportLeftovers(projects);
-  EXPECT_EQ(listDir(projects), (std::vector<std::string>{".importando-arquivo", ".importando-link", ".oculto", "demo"}));
-  EXPECT_EQ(readFile(outside / "alvo/dado"), "fica");
-  EXPECT_EQ(log.lines().size(), 2u) << log.text();
-  removeImportLeftovers(ws / "nada");  // a missing folder is no error
 }
 
 TEST(BundleImport, SpilledUploadAndItsFailures) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "core/media_input.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -109,12 +110,7 @@ std::vector<std::string> argsAdiar(const std::string& in, double delayMs, const 
   return a;
 }
 
-std::string saidaTemporaria(const std::string& out) {
-  size_t slash = out.rfind('/');
-  size_t dot = out.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return out + ".tmp";
-  return out.substr(0, dot) + ".tmp" + out.substr(dot);
-}
+std::string saidaTemporaria(const std::string& out) { return toolOutputName(out); }
 
 ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const MedidorDuracao& medir) {
   struct stat st;

@@ -20,6 +20,7 @@
 #include "core/layout.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -80,7 +81,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
 
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
                     const std::vector<std::vector<std::string>>& hardwareEncoders) {
-  std::string work = proxy + ".part";
+  std::string work = partName(proxy);
   ::unlink(work.c_str());
   struct stat sourceSt;
   const bool sourceKnown = ::stat(source.c_str(), &sourceSt) == 0;

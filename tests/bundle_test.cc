@@ -61,7 +61,13 @@ std::string makeBundle(const std::vector<std::pair<std::string, std::string>>& e
 class BundleTest : public ::testing::Test {
  protected:
   BundleTest() : server_(ServerOptions{.env = {{"TMPDIR", spill_.path()}}}) {}
-  TempDir spill_;  // the server's temporary folder, to see spilled uploads come and go
+  // The server's own folder in its temporary folder, where spilled uploads come and go.
+  std::string serverTemp() {
+    std::vector<std::string> names = listDir(spill_.path());
+    EXPECT_EQ(names.size(), 1u);
+    return names.size() == 1 ? spill_ / names[0] : spill_.path();
+  }
+  TempDir spill_;  // the server's temporary folder
   Server server_;
 };
 
@@ -197,13 +203,13 @@ TEST_F(BundleTest, LargeUploadsSpillAndAreRemoved) {
   HttpReply r = upload(server_, "grande.zembo", good);
   EXPECT_EQ(r.body, "{\"dir\":\"projects/grande\",\"ok\":true,\"projeto\":\"projects/grande/projeto.json\",\"slug\":\"grande\"}\n");
   EXPECT_TRUE(readFile(server_.path("projects/grande/tela.webm")) == big);
-  EXPECT_EQ(listDir(spill_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(serverTemp()), std::vector<std::string>{});
 
   std::string damaged = makeBundle({{"projeto.json", "{}"}, {"media/tela.webm", big}}, 1);
   r = upload(server_, "grande.zembo", damaged);
   EXPECT_EQ(r.body, "{\"message\":\"falha ao extrair tela.webm: CRC error\",\"ok\":false}\n");
   EXPECT_FALSE(exists(server_.path("projects/grande-2")));
-  EXPECT_EQ(listDir(spill_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(serverTemp()), std::vector<std::string>{});
 }
 
 TEST_F(BundleTest, ImportRefusals) {
@@ -297,7 +303,7 @@ TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
 
   srv = start();
   ASSERT_GT(srv->pid(), 0) << srv->log();
-  EXPECT_TRUE(srv->waitLog("[bundle] importação interrompida removida: " + std::filesystem::path(work).filename().string())) << srv->log();
+  EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/" + std::filesystem::path(work).filename().string())) << srv->log();
   EXPECT_EQ(listDir(projects), std::vector<std::string>{});
   EXPECT_EQ(srv->get("/api/video/projects").body, "{\"ok\":true,\"projects\":null}\n");
 }
