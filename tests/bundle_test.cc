@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -306,6 +307,69 @@ TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
   EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/" + std::filesystem::path(work).filename().string())) << srv->log();
   EXPECT_EQ(listDir(projects), std::vector<std::string>{});
   EXPECT_EQ(srv->get("/api/video/projects").body, "{\"ok\":true,\"projects\":null}\n");
+}
+
+// A server killed while it stores an uploaded track: the hidden work file it left in the project
+// and its spilled upload are gone at the next start, and a live server sharing the temporary
+// folder keeps its own.
+TEST(KilledServer, WorkFilesGoAtTheNextStart) {
+  TempDir ws, tmp;
+  writeFile(ws / "web/index.html", "<!doctype html>\n");
+  const std::string doc = R"({"name":"Demo","norvVideoProject":true})";
+  writeFile(ws / "projects/demo/projeto.json", doc);
+  auto start = [&] {
+    ServerOptions o;
+    o.passRoot = false;
+    o.args = {"-root", ws.path()};
+    o.env = {{"TMPDIR", tmp.path()}};
+    return std::make_unique<Server>(o);
+  };
+  Server other(ServerOptions{.env = {{"TMPDIR", tmp.path()}}});
+  ASSERT_GT(other.pid(), 0) << other.log();
+  auto srv = start();
+  ASSERT_GT(srv->pid(), 0) << srv->log();
+  const std::string ownPrefix = "zemlo-" + std::to_string(srv->pid()) + "-";
+  const std::string otherPrefix = "zemlo-" + std::to_string(other.pid()) + "-";
+
+  Multipart m;
+  m.field("dir", "projects/demo").field("projeto", doc).field("screenName", "tela.mp4");
+  m.file("screen", "tela.mp4", std::string(size_t{128} << 20, 'v'));
+  HttpReply reply;
+  std::thread client([&] {
+    reply = srv->request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}});
+  });
+  const std::string project = ws / "projects/demo";
+  auto storing = [&] {
+    for (const std::string& name : listDir(project))
+      if (name.starts_with(".zm-store-")) return true;
+    return false;
+  };
+  bool caught = false;
+  for (int i = 0; i < 30000 && !(caught = storing()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(srv->pid(), SIGKILL);
+  client.join();
+  ASSERT_TRUE(caught) << "the store never began: " << reply.body << srv->log();
+  srv.reset();
+  // What the kill left: the store's work file, and the spill in the killed server's own folder.
+  std::string killedTemp;
+  for (const std::string& name : listDir(tmp.path()))
+    if (name.starts_with(ownPrefix)) killedTemp = tmp / name;
+  ASSERT_FALSE(killedTemp.empty()) << "no folder of the killed server in " << tmp.path();
+  std::vector<std::string> left = listDir(killedTemp);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with("multipart-") && left[1].starts_with("vexa-proj-")) << left[0] << " " << left[1];
+
+  srv = start();
+  ASSERT_GT(srv->pid(), 0) << srv->log();
+  EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/demo/.zm-store-")) << srv->log();
+  EXPECT_EQ(listDir(project), std::vector<std::string>{"projeto.json"});
+  std::vector<std::string> temps = listDir(tmp.path());
+  ASSERT_EQ(temps.size(), 2u) << "the killed server's folder stays";
+  EXPECT_TRUE(std::ranges::any_of(temps, [&](const std::string& n) { return n.starts_with(otherPrefix); }))
+      << "a live server's folder went";
+  EXPECT_TRUE(std::ranges::any_of(temps, [&](const std::string& n) {
+    return n.starts_with("zemlo-" + std::to_string(srv->pid()) + "-");
+  }));
 }
 
 }  // namespace
