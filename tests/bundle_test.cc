@@ -309,67 +309,80 @@ TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
   EXPECT_EQ(srv->get("/api/video/projects").body, "{\"ok\":true,\"projects\":null}\n");
 }
 
-// A server killed while it stores an uploaded track: the hidden work file it left in the project
-// and its spilled upload are gone at the next start, and a live server sharing the temporary
-// folder keeps its own.
+// A server killed while an uploaded track spills to its temporary folder, or while it is stored
+// in the project: what the kill left (the spill, the scratch folder, the store's hidden work
+// file) is gone after the next start, and a live server sharing the temporary folder keeps its
+// own.
 TEST(KilledServer, WorkFilesGoAtTheNextStart) {
-  TempDir ws, tmp;
-  writeFile(ws / "web/index.html", "<!doctype html>\n");
-  const std::string doc = R"({"name":"Demo","norvVideoProject":true})";
-  writeFile(ws / "projects/demo/projeto.json", doc);
-  auto start = [&] {
-    ServerOptions o;
-    o.passRoot = false;
-    o.args = {"-root", ws.path()};
-    o.env = {{"TMPDIR", tmp.path()}};
-    return std::make_unique<Server>(o);
+  struct Case {
+    const char* moment;
+    bool inProject;                     // kill once the store's work file shows in the project
+    std::vector<std::string> tempLeft;  // name prefixes left in the killed server's folder
+  } cases[] = {
+      {"during the spilled upload", false, {"multipart-"}},
+      {"during the store", true, {"multipart-", "vexa-proj-"}},
   };
-  Server other(ServerOptions{.env = {{"TMPDIR", tmp.path()}}});
-  ASSERT_GT(other.pid(), 0) << other.log();
-  auto srv = start();
-  ASSERT_GT(srv->pid(), 0) << srv->log();
-  const std::string ownPrefix = "zemlo-" + std::to_string(srv->pid()) + "-";
-  const std::string otherPrefix = "zemlo-" + std::to_string(other.pid()) + "-";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir ws, tmp;
+    writeFile(ws / "web/index.html", "<!doctype html>\n");
+    const std::string doc = R"({"name":"Demo","norvVideoProject":true})";
+    writeFile(ws / "projects/demo/projeto.json", doc);
+    auto start = [&] {
+      ServerOptions o;
+      o.passRoot = false;
+      o.args = {"-root", ws.path()};
+      o.env = {{"TMPDIR", tmp.path()}};
+      return std::make_unique<Server>(o);
+    };
+    Server other(ServerOptions{.env = {{"TMPDIR", tmp.path()}}});
+    ASSERT_GT(other.pid(), 0) << other.log();
+    auto srv = start();
+    ASSERT_GT(srv->pid(), 0) << srv->log();
+    auto folderOf = [&](pid_t pid) {
+      for (const std::string& name : listDir(tmp.path()))
+        if (name.starts_with("zemlo-" + std::to_string(pid) + "-")) return tmp / name;
+      return std::string();
+    };
+    const std::string killedTemp = folderOf(srv->pid());
+    const std::string otherTemp = folderOf(other.pid());
+    ASSERT_FALSE(killedTemp.empty() || otherTemp.empty()) << "each server has a folder of its own in " << tmp.path();
 
-  Multipart m;
-  m.field("dir", "projects/demo").field("projeto", doc).field("screenName", "tela.mp4");
-  m.file("screen", "tela.mp4", std::string(size_t{128} << 20, 'v'));
-  HttpReply reply;
-  std::thread client([&] {
-    reply = srv->request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}});
-  });
-  const std::string project = ws / "projects/demo";
-  auto storing = [&] {
-    for (const std::string& name : listDir(project))
-      if (name.starts_with(".zm-store-")) return true;
-    return false;
-  };
-  bool caught = false;
-  for (int i = 0; i < 30000 && !(caught = storing()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::kill(srv->pid(), SIGKILL);
-  client.join();
-  ASSERT_TRUE(caught) << "the store never began: " << reply.body << srv->log();
-  srv.reset();
-  // What the kill left: the store's work file, and the spill in the killed server's own folder.
-  std::string killedTemp;
-  for (const std::string& name : listDir(tmp.path()))
-    if (name.starts_with(ownPrefix)) killedTemp = tmp / name;
-  ASSERT_FALSE(killedTemp.empty()) << "no folder of the killed server in " << tmp.path();
-  std::vector<std::string> left = listDir(killedTemp);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[0].starts_with("multipart-") && left[1].starts_with("vexa-proj-")) << left[0] << " " << left[1];
+    Multipart m;
+    m.field("dir", "projects/demo").field("projeto", doc).field("screenName", "tela.mp4");
+    m.file("screen", "tela.mp4", std::string(size_t{128} << 20, 'v'));
+    HttpReply reply;
+    std::thread client([&] {
+      reply = srv->request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}});
+    });
+    const std::string project = ws / "projects/demo";
+    auto caughtInAct = [&] {
+      for (const std::string& name : listDir(c.inProject ? project : killedTemp))
+        if (name.starts_with(c.inProject ? ".zm-store-" : "multipart-")) return true;
+      return false;
+    };
+    bool caught = false;
+    for (int i = 0; i < 30000 && !(caught = caughtInAct()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(srv->pid(), SIGKILL);
+    client.join();
+    ASSERT_TRUE(caught) << "never caught " << c.moment << ": " << reply.body << srv->log();
+    srv.reset();
+    std::vector<std::string> left = listDir(killedTemp);
+    ASSERT_EQ(left.size(), c.tempLeft.size());
+    for (size_t i = 0; i < left.size(); ++i) EXPECT_TRUE(left[i].starts_with(c.tempLeft[i])) << left[i];
+    EXPECT_EQ(listDir(project).size(), c.inProject ? 2u : 1u);
 
-  srv = start();
-  ASSERT_GT(srv->pid(), 0) << srv->log();
-  EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/demo/.zm-store-")) << srv->log();
-  EXPECT_EQ(listDir(project), std::vector<std::string>{"projeto.json"});
-  std::vector<std::string> temps = listDir(tmp.path());
-  ASSERT_EQ(temps.size(), 2u) << "the killed server's folder stays";
-  EXPECT_TRUE(std::ranges::any_of(temps, [&](const std::string& n) { return n.starts_with(otherPrefix); }))
-      << "a live server's folder went";
-  EXPECT_TRUE(std::ranges::any_of(temps, [&](const std::string& n) {
-    return n.starts_with("zemlo-" + std::to_string(srv->pid()) + "-");
-  }));
+    srv = start();
+    ASSERT_GT(srv->pid(), 0) << srv->log();
+    if (c.inProject) {
+      EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/demo/.zm-store-")) << srv->log();
+    }
+    EXPECT_EQ(listDir(project), std::vector<std::string>{"projeto.json"});
+    EXPECT_FALSE(exists(killedTemp));
+    EXPECT_TRUE(exists(otherTemp)) << "a live server's folder went";
+    EXPECT_FALSE(folderOf(srv->pid()).empty());
+    EXPECT_EQ(listDir(tmp.path()).size(), 2u);
+  }
 }
 
 }  // namespace
