@@ -17,8 +17,6 @@ namespace zm {
 
 namespace {
 
-constexpr int64_t kSendBodyCap = 32 * 1024 * 1024;
-constexpr int64_t kCloseBodyCap = 4096;
 constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 
 }  // namespace
@@ -26,7 +24,7 @@ constexpr int64_t kAttachBudget = 64 * 1024 * 1024;
 void handleAISend(http::Request& req, http::Response& res) {
   std::string session, provider, model, prompt;
   bool readable = false;
-  if (std::optional<Json> v = readJSONBody(req, kSendBodyCap)) {
+  if (std::optional<Json> v = readJSONBody(req)) {
     json::Fields f(*v);
     f.str("session", session).str("provider", provider).str("model", model).str("prompt", prompt);
     readable = f.ok();
@@ -101,7 +99,7 @@ void handleAISend(http::Request& req, http::Response& res) {
 
 void handleAIClose(http::Request& req, http::Response& res) {
   std::string session;
-  if (std::optional<Json> v = readJSONBody(req, kCloseBodyCap)) json::Fields(*v).str("session", session);
+  if (std::optional<Json> v = readJSONBody(req)) json::Fields(*v).str("session", session);
   if (!session.empty()) aiSessions().close(session);
   res.writeHead(204, 0);
 }

@@ -13,16 +13,13 @@ namespace zm {
 
 namespace {
 
-constexpr int64_t kPlanBodyCap = 4 * 1024 * 1024;
-constexpr int64_t kAnalysisBodyCap = 1024 * 1024;
-
 // The request's text fields (goal and snapshot only where the endpoint has them), with the
 // settings' provider and model in place of empty ones; nullopt when the body does not decode.
 struct PlanRequest {
   std::string url, goal, snapshot, provider, model;
 };
-std::optional<PlanRequest> readPlanRequest(http::Request& req, int64_t cap, bool withGoal, bool withSnapshot) {
-  std::optional<Json> v = readJSONBody(req, cap);
+std::optional<PlanRequest> readPlanRequest(http::Request& req, bool withGoal, bool withSnapshot) {
+  std::optional<Json> v = readJSONBody(req);
   if (!v) return std::nullopt;
   PlanRequest r;
   json::Fields f(*v);
@@ -64,7 +61,7 @@ Result<std::string> aiOneShot(const std::string& provider, const std::string& mo
 }
 
 void handleAIRoteiro(http::Request& req, http::Response& res) {
-  std::optional<PlanRequest> r = readPlanRequest(req, kPlanBodyCap, true, true);
+  std::optional<PlanRequest> r = readPlanRequest(req, true, true);
   if (!r || trimSpace(r->goal).empty()) {
     writeJSON(res, failureReply("informe ao menos o objetivo (goal)"));
     return;
@@ -89,7 +86,7 @@ void handleAIRoteiro(http::Request& req, http::Response& res) {
 }
 
 void handleAISugestoes(http::Request& req, http::Response& res) {
-  std::optional<PlanRequest> r = readPlanRequest(req, kPlanBodyCap, false, true);
+  std::optional<PlanRequest> r = readPlanRequest(req, false, true);
   if (!r) {
     writeJSON(res, failureReply("corpo inválido"));
     return;
@@ -108,7 +105,7 @@ void handleAISugestoes(http::Request& req, http::Response& res) {
 }
 
 void handleAIAnalisar(http::Request& req, http::Response& res) {
-  std::optional<PlanRequest> r = readPlanRequest(req, kAnalysisBodyCap, false, false);
+  std::optional<PlanRequest> r = readPlanRequest(req, false, false);
   std::string url = r ? trimSpace(r->url) : "";
   if (url.empty()) {
     writeJSON(res, failureReply("informe a url"));

@@ -86,7 +86,6 @@ std::string claudeVersion(const std::string& exe) {
   run.cmd.program = exe;
   run.cmd.args = {"--version"};
   run.deadline = std::chrono::seconds(5);
-  run.toolName = "claude";
   std::string out;
   run.onOut = [&out](std::string_view line) {
     out.append(line);

@@ -127,25 +127,38 @@ long Request::read(char* buf, size_t n) {
   return body->read(buf, n);
 }
 
-bool Request::readBody(std::string& out, int64_t cap) {
-  out.clear();
-  if (cap < 0 && bodyCap >= 0) {
-    if (contentLength > bodyCap) return false;
-    bool ok = readBody(out, bodyCap + 1);
-    if (ok && static_cast<int64_t>(out.size()) <= bodyCap) return true;
-    out.clear();
-    return false;
-  }
+namespace {
+
+// Reads body bytes into `out` until the end, or until it holds `cap` bytes when cap >= 0.
+bool readUpTo(Request& req, std::string& out, int64_t cap) {
   char buf[64 * 1024];
   while (cap < 0 || static_cast<int64_t>(out.size()) < cap) {
     size_t want = sizeof buf;
     if (cap >= 0) want = std::min<int64_t>(want, cap - static_cast<int64_t>(out.size()));
-    long n = read(buf, want);
+    long n = req.read(buf, want);
     if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+}  // namespace
+
+bool Request::readBody(std::string& out) {
+  out.clear();
+  switch (bodyCap.kind) {
+    case BodyCap::Kind::None:
+      return readUpTo(*this, out, -1);
+    case BodyCap::Kind::Prefix:
+      return readUpTo(*this, out, bodyCap.bytes);
+    case BodyCap::Kind::Refuse:
+      if (contentLength > bodyCap.bytes) return false;
+      if (readUpTo(*this, out, bodyCap.bytes + 1) && static_cast<int64_t>(out.size()) <= bodyCap.bytes) return true;
+      out.clear();
+      return false;
+  }
+  return false;
 }
 
 bool Response::writeHead(int status, int64_t length) {

@@ -42,6 +42,27 @@ class BodySource {
   virtual long read(char* buf, size_t n) = 0;
 };
 
+inline constexpr int64_t kKiB = 1024;
+inline constexpr int64_t kMiB = 1024 * kKiB;
+
+// How much of its body a route's handler reads whole; set where the route is registered.
+struct BodyCap {
+  enum class Kind {
+    None,    // the whole body
+    Refuse,  // a body longer than `bytes` is refused whole
+    Prefix,  // only the first `bytes` bytes are read, the rest stays unread
+  };
+  Kind kind = Kind::None;
+  int64_t bytes = 0;
+
+  // For bodies the endpoint takes whole: a longer one is refused before any byte is read when
+  // its Content-Length says so, else as soon as the cap is passed.
+  static constexpr BodyCap refuseOver(int64_t n) { return {Kind::Refuse, n}; }
+  // For endpoints that read a leading part: a JSON value that does not end within it is
+  // unreadable, and bytes after it are never looked at.
+  static constexpr BodyCap firstBytes(int64_t n) { return {Kind::Prefix, n}; }
+};
+
 class Request {
  public:
   std::string method;    // as sent: "GET", "POST", ...
@@ -52,8 +73,8 @@ class Request {
   Headers headers;
   int64_t contentLength = -1;  // -1 when unknown (chunked) ; 0 for no body
   BodySource* body = nullptr;
-  // The route's limit on a body read whole (set by the router; -1: none). See readBody.
-  int64_t bodyCap = -1;
+  // The route's limit on a body read whole (set by the router). See readBody.
+  BodyCap bodyCap;
 
   // First value of query parameter `name`, form-decoded ("+" is a space); "" when absent.
   std::string query(std::string_view name) const;
@@ -61,12 +82,10 @@ class Request {
   // Reads up to n body bytes; see BodySource::read. Returns 0 when there is no body.
   long read(char* buf, size_t n);
 
-  // Reads the body into `out`, at most `cap` bytes when cap >= 0 (the rest stays unread).
-  // Returns false when the transport failed; `out` then holds what was read.
-  // Without a cap of its own the route's bodyCap holds, more strictly: a body longer than it is
-  // refused (false, `out` empty), before any byte is read when its Content-Length says so, else
-  // as soon as the cap is passed, so no more than bodyCap + 1 bytes are ever held.
-  bool readBody(std::string& out, int64_t cap = -1);
+  // Reads the body into `out` under the route's bodyCap. Returns false when the transport
+  // failed (`out` then holds what was read) or, for a Refuse cap, when the body is longer than
+  // the cap (`out` empty; no more than cap + 1 bytes are ever held).
+  bool readBody(std::string& out);
 };
 
 // Where a response goes.

@@ -22,9 +22,9 @@ Json failureReply(std::string message) { return json::jmap({{"message", std::mov
 
 void writeFailure(http::Response& res, std::string message) { writeJSON(res, failureReply(std::move(message))); }
 
-std::optional<Json> readJSONBody(http::Request& req, int64_t cap) {
+std::optional<Json> readJSONBody(http::Request& req) {
   std::string body;
-  if (!req.readBody(body, cap)) return std::nullopt;
+  if (!req.readBody(body)) return std::nullopt;
   return json::parseFirst(body);
 }
 

@@ -21,8 +21,8 @@ Json failureReply(std::string message);
 // Writes the failure reply (status 200).
 void writeFailure(http::Response& res, std::string message);
 
-// Reads the request body (at most `cap` bytes when cap >= 0) and parses its first JSON value.
-// nullopt when the body cannot be read or holds no complete value within the cap.
-std::optional<Json> readJSONBody(http::Request& req, int64_t cap = -1);
+// Reads the request body under its route's cap (Request::readBody) and parses its first JSON
+// value. nullopt when the body cannot be read or holds no complete value within the cap.
+std::optional<Json> readJSONBody(http::Request& req);
 
 }  // namespace zm

@@ -29,20 +29,16 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler h) {
+void Router::handle(std::string pattern, Handler h, BodyCap cap) {
   if (pattern.empty()) return;
   for (Route& r : routes_) {
     if (r.pattern == pattern) {
       r.handler = std::move(h);
+      r.bodyCap = cap;
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(h)});
-}
-
-void Router::capBodies(std::string_view pattern, int64_t cap) {
-  for (Route& r : routes_)
-    if (r.pattern == pattern) r.bodyCap = cap;
+  routes_.push_back(Route{std::move(pattern), std::move(h), cap});
 }
 
 void Router::serve(Request& req, Response& res) const {

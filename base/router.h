@@ -13,10 +13,8 @@ namespace zm::http {
 class Router {
  public:
   // A pattern ending in "/" matches its whole subtree; any other pattern its exact path only.
-  void handle(std::string pattern, Handler h);
-  // Limits the bodies that the handler of `pattern` reads whole (Request::bodyCap). A pattern
-  // not registered yet is ignored.
-  void capBodies(std::string_view pattern, int64_t cap);
+  // `cap` limits the bodies its handler reads whole (Request::bodyCap).
+  void handle(std::string pattern, Handler h, BodyCap cap = {});
 
   // Dispatches one request:
   // - a path holding "." or ".." segments or doubled "/" is redirected (301) to its cleaned
@@ -30,7 +28,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
-    int64_t bodyCap = -1;
+    BodyCap bodyCap;
   };
   std::vector<Route> routes_;
 };

@@ -132,18 +132,15 @@ TEST(Router, LaterRegistrationOfSamePatternReplaces) {
 
 TEST(Router, CappedRoutesRefuseLongerBodiesBeforeHoldingThem) {
   Router r;
-  // Replies what a whole-body read gave, and a read through a cap of the handler's own.
+  // Replies what a whole-body read gave.
   Handler reader = [](Request& req, Response& res) {
     std::string body;
-    bool ok = req.path == "/own" ? req.readBody(body, 4) : req.readBody(body);
+    bool ok = req.readBody(body);
     res.send(200, (ok ? "read " : "refused ") + body);
   };
-  r.handle("/capped", reader);
-  r.handle("/own", reader);
+  r.handle("/capped", reader, BodyCap::refuseOver(10));
+  r.handle("/own", reader, BodyCap::firstBytes(4));
   r.handle("/free", reader);
-  r.capBodies("/capped", 10);
-  r.capBodies("/own", 10);
-  r.capBodies("/never-registered", 1);
   struct Case {
     const char* path;
     std::string body;
@@ -155,7 +152,8 @@ TEST(Router, CappedRoutesRefuseLongerBodiesBeforeHoldingThem) {
       {"/capped", "0123456789", false, "read 0123456789", 10},
       {"/capped", "0123456789X", true, "refused ", 0},
       {"/capped", std::string(1 << 20, 'x'), false, "refused ", 11},
-      {"/own", "0123456789X", true, "read 0123", 4},  // the handler's cap keeps its meaning
+      {"/own", "0123456789X", true, "read 0123", 4},  // a leading part: the rest stays unread
+      {"/own", "01", false, "read 01", 2},
       {"/free", std::string(100, 'y'), true, nullptr, 100},
   };
   for (const Case& c : cases) {

@@ -119,7 +119,7 @@ int main() {
       bare.push_back(bareDecodeMs(file));
       auto t0 = Clock::now();
       std::optional<std::vector<double>> env = zm::envelopeDeArquivo(ffmpegPath, file);
-      zm::Deslocamento d = zm::melhorDeslocamento(ref, *env, 70, zm::kRaioBusca);
+      zm::Shift d = zm::melhorDeslocamento(ref, *env, 70, zm::kSearchRadius);
       ours.push_back(msSince(t0));
       if (d.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(d.shift));
     }
@@ -133,7 +133,7 @@ int main() {
     for (int i = 0; i < R * 4; i++) {
       auto t0 = Clock::now();
       std::vector<double> env = zm::envelopeRMS(raw.output);
-      zm::Deslocamento d = zm::melhorDeslocamento(ref, env, 70, zm::kRaioBusca);
+      zm::Shift d = zm::melhorDeslocamento(ref, env, 70, zm::kSearchRadius);
       ms.push_back(msSince(t0));
       if (d.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(d.shift));
     }

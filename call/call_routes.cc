@@ -5,7 +5,8 @@
 namespace zm {
 
 void registerCallRoutes(http::Router& router) {
-  router.handle("/api/call/import", http::postOnly(handleCallImport));
+  // Ids, addresses and local track paths, taken whole.
+  router.handle("/api/call/import", http::postOnly(handleCallImport), http::BodyCap::refuseOver(1 * http::kMiB));
   router.handle("/api/call/jobs", handleCallJobs);
 }
 

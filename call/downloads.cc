@@ -19,18 +19,18 @@ namespace zm {
 
 namespace {
 
-std::string textoErro(const Error& e) {
+std::string errorText(const Error& e) {
   return e.kind == ErrorKind::HttpStatus ? "HTTP " + e.text : e.text;
 }
 
 }  // namespace
 
-Result<> baixarFaixa(const CallTrack& t, const std::string& destino) {
+Result<> baixarFaixa(const CallTrack& t, const std::string& destination) {
   struct stat st;
-  if (::stat(destino.c_str(), &st) == 0 && (t.bytes <= 0 || st.st_size == t.bytes)) return {};
+  if (::stat(destination.c_str(), &st) == 0 && (t.bytes <= 0 || st.st_size == t.bytes)) return {};
   DownloadSpec spec;
   spec.url = t.downloadUrl;
-  spec.target = destino;
+  spec.target = destination;
   spec.resume = true;
   spec.maxBytes = t.bytes > 0 ? t.bytes : 0;
   if (t.bytes > 0) {
@@ -45,8 +45,8 @@ Result<> baixarFaixa(const CallTrack& t, const std::string& destino) {
     };
   }
   Error last{""};
-  for (int feitas = 0; feitas < kTentativas; feitas++) {
-    if (feitas > 0) pausaEntreTentativas(feitas);
+  for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
+    if (attemptsDone > 0) pausaEntreTentativas(attemptsDone);
     Result<> r = downloadToPart(callHTTP(), spec);
     if (r) return {};
     last = r.error();
@@ -54,45 +54,45 @@ Result<> baixarFaixa(const CallTrack& t, const std::string& destino) {
     // fetch nothing new.
     if (last.kind == ErrorKind::Rejected || last.kind == ErrorKind::Install) break;
   }
-  return fail(textoErro(last));
+  return fail(errorText(last));
 }
 
-void baixarFaixas(Job& job, std::vector<FaixaImportada>& faixas, const std::string& pasta) {
-  std::vector<FaixaImportada*> pendentes;
-  for (FaixaImportada& f : faixas)
-    if (f.caminho.empty() && f.motivo.empty()) pendentes.push_back(&f);
-  const int total = static_cast<int>(pendentes.size());
+void baixarFaixas(Job& job, std::vector<FaixaImportada>& imported, const std::string& folder) {
+  std::vector<FaixaImportada*> pending;
+  for (FaixaImportada& f : imported)
+    if (f.caminho.empty() && f.motivo.empty()) pending.push_back(&f);
+  const int total = static_cast<int>(pending.size());
   if (total == 0) {
     job.setPct(80);
     return;
   }
-  std::counting_semaphore<kDownloadsAoMesmoTempo> vagas(kDownloadsAoMesmoTempo);
-  std::atomic<int> terminados{0};
-  auto tarefa = [&](FaixaImportada* f) {
-    vagas.acquire();
+  std::counting_semaphore<kConcurrentDownloads> slots(kConcurrentDownloads);
+  std::atomic<int> finished{0};
+  auto task = [&](FaixaImportada* f) {
+    slots.acquire();
     if (job.isCanceled()) {
       f->motivo = "import cancelado";
-      vagas.release();
+      slots.release();
       return;
     }
-    std::string destino = pasta + "/" + f->id + ".mp4";
-    if (Result<> r = baixarFaixa(f->track, destino)) {
-      f->caminho = destino;
+    std::string destination = folder + "/" + f->id + ".mp4";
+    if (Result<> r = baixarFaixa(f->track, destination)) {
+      f->caminho = destination;
     } else {
       f->motivo = "falha no download: " + r.error().text;
       logf("[call] faixa %s falhou: %s", f->id.c_str(), cleanLogText(r.error().text).c_str());
     }
-    int n = ++terminados;
+    int n = ++finished;
     job.setPct(pctDownload(n, total));
-    vagas.release();
+    slots.release();
   };
   std::vector<std::thread> threads;
-  for (FaixaImportada* f : pendentes) {
-    Result<std::thread> t = startThread([&tarefa, f] { tarefa(f); });
+  for (FaixaImportada* f : pending) {
+    Result<std::thread> t = startThread([&task, f] { task(f); });
     if (t) {
       threads.push_back(std::move(*t));
     } else {
-      tarefa(f);  // no thread to spare: this one runs here, in its turn
+      task(f);  // no thread to spare: this one runs here, in its turn
     }
   }
   for (std::thread& t : threads) t.join();

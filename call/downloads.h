@@ -12,17 +12,17 @@
 namespace zm {
 
 // At most this many downloads of one import run at once.
-inline constexpr int kDownloadsAoMesmoTempo = 3;
+inline constexpr int kConcurrentDownloads = 3;
 
-// Downloads one track to `destino` (through destino + ".part"). A destino already there is
+// Downloads one track to `destination` (through destination + ".part"). A destination already there is
 // kept when the manifest gives no size or its size matches. Up to 4 attempts, each resuming
 // what the last one left; a transfer past a declared size stops. The whole file must then
 // match the declared size ("baixou %d bytes, o manifest diz %d", the part file removed).
-Result<> baixarFaixa(const CallTrack& t, const std::string& destino);
+Result<> baixarFaixa(const CallTrack& t, const std::string& destination);
 
-// Downloads every track that has neither a file nor a reason, into `pasta`/<id>.mp4; sets each
+// Downloads every track that has neither a file nor a reason, into `folder`/<id>.mp4; sets each
 // one's file or its reason, and the job's percentage as downloads end. Tracks that have not
 // started when the job is canceled are given up ("import cancelado").
-void baixarFaixas(Job& job, std::vector<FaixaImportada>& faixas, const std::string& pasta);
+void baixarFaixas(Job& job, std::vector<FaixaImportada>& imported, const std::string& folder);
 
 }  // namespace zm

@@ -34,16 +34,16 @@ PathLocks& importLocks() {
 
 void handleCallImport(http::Request& req, http::Response& res) {
   std::optional<Json> body = readJSONBody(req);
-  std::optional<CallImportReq> pedido = body ? lerPedidoImport(*body) : std::nullopt;
-  if (!pedido) return writeFailure(res, "corpo inválido");
-  pedido->roomServer = trimSpace(pedido->roomServer);
-  Result<std::string> rec = recDoPedido(pedido->recordingId);
+  std::optional<CallImportReq> request = body ? readImportRequest(*body) : std::nullopt;
+  if (!request) return writeFailure(res, "corpo inválido");
+  request->roomServer = trimSpace(request->roomServer);
+  Result<std::string> rec = recordingNameOf(request->recordingId);
   if (!rec) return writeFailure(res, rec.error().text);
-  if (pedido->roomServer.empty()) return writeFailure(res, "roomServer ausente");
+  if (request->roomServer.empty()) return writeFailure(res, "roomServer ausente");
   std::shared_ptr<Job> job = newJob(newJobId("call-"), "Chamada " + *rec, "");
   std::string id = job->id();
   runJob(std::move(job), "Não consegui iniciar a importação da chamada: ",
-         [pedido = std::move(*pedido), rec = *rec](Job& j) { return importarChamada(j, pedido, rec); });
+         [request = std::move(*request), rec = *rec](Job& j) { return importarChamada(j, request, rec); });
   writeJSON(res, json::jmap({{"jobId", id}, {"ok", true}}));
 }
 
@@ -59,25 +59,25 @@ JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string
   CallManifest manifest = std::move(*fetched);
   if (manifest.tracks.empty()) return {"", "O manifest da chamada não tem faixa nenhuma."};
   if (manifest.recordingStartEpochMs == 0) manifest.recordingStartEpochMs = menorPrimeiroFrame(manifest);
-  const double inicio = manifest.recordingStartEpochMs;
+  const double start = manifest.recordingStartEpochMs;
 
-  const std::string pasta = root() + "/" + std::string(layout::kRecordingsDir) + "/" + rec;
-  PathLocks::Held held = importLocks().lock(pasta);
+  const std::string folder = root() + "/" + std::string(layout::kRecordingsDir) + "/" + rec;
+  PathLocks::Held held = importLocks().lock(folder);
   // A NUL would silently cut the path short in every system call.
   if (rec.find('\0') != std::string::npos)
-    return {"", "Não consegui criar a pasta da gravação: mkdir " + pasta + ": invalid argument"};
-  if (Result<> made = makeDirs(pasta, 0755); !made)
+    return {"", "Não consegui criar a pasta da gravação: mkdir " + folder + ": invalid argument"};
+  if (Result<> made = makeDirs(folder, 0755); !made)
     return {"", "Não consegui criar a pasta da gravação: " + made.error().text};
 
-  std::vector<FaixaImportada> faixas = prepararFaixas(manifest, root());
+  std::vector<FaixaImportada> imported = prepararFaixas(manifest, root());
   job.setPhase("downloading");
-  baixarFaixas(job, faixas, pasta);
+  baixarFaixas(job, imported, folder);
   if (job.isCanceled()) return {"", "cancelado"};
 
-  preencherDuracoes(manifest, faixas);
+  preencherDuracoes(manifest, imported);
   job.setPhase("sync");
   job.setPct(82);
-  std::map<std::string, OffsetResultado> resultados = alinharFaixas(faixasParaAlinhar(faixas, inicio));
+  std::map<std::string, OffsetResultado> results = alinharFaixas(faixasParaAlinhar(imported, start));
 
   job.setPhase("muxing");
   job.setPct(88);
@@ -87,20 +87,20 @@ JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string
     mux = [&ffmpeg](const std::string& v, const std::string& a, double d, const std::string& out) {
       return combinarAudioVideo(ffmpeg, v, a, d, out);
     };
-  Montagem montagem = montarTrilhas(faixas, resultados, inicio, pasta, mux);
+  LaneAssembly assembly = montarTrilhas(imported, results, start, folder, mux);
 
   job.setPhase("saving");
   job.setPct(94);
-  FerramentasProjeto tools;
+  ProjectTools tools;
   if (!ffmpeg.empty())
-    tools.adiar = [&ffmpeg](const std::string& in, double ms, const std::string& out) {
+    tools.delayStart = [&ffmpeg](const std::string& in, double ms, const std::string& out) {
       return adiarInicio(ffmpeg, in, ms, out);
     };
-  tools.medir = [](const std::string& path) { return duracaoPorProbe(caminhoFFprobe(), path); };
-  tools.agora = [] { return rfc3339UTC(std::time(nullptr)); };
+  tools.measure = [](const std::string& path) { return duracaoPorProbe(caminhoFFprobe(), path); };
+  tools.now = [] { return rfc3339UTC(std::time(nullptr)); };
   Result<std::string> doc = escreverProjetoChamada(
-      {root(), rec, &manifest, &faixas, std::move(montagem.trilhas), &resultados, &montagem.finais,
-       std::move(montagem.avisos), &req},
+      {root(), rec, &manifest, &imported, std::move(assembly.lanes), &results, &assembly.finais,
+       std::move(assembly.warnings), &req},
       tools);
   if (!doc) return {"", "Não consegui gravar o projeto da chamada: " + doc.error().text};
   return {*doc, ""};

@@ -31,58 +31,58 @@ std::string_view audioDe(std::string_view kind) {
 
 bool ehVideo(std::string_view kind) { return !audioDe(kind).empty(); }
 
-Montagem montarTrilhas(const std::vector<FaixaImportada>& faixas,
-                       const std::map<std::string, OffsetResultado>& resultados, double inicioGravacaoMs,
-                       const std::string& pasta, const Muxer& mux) {
-  Montagem m;
+LaneAssembly montarTrilhas(const std::vector<FaixaImportada>& imported,
+                       const std::map<std::string, OffsetResultado>& results, double inicioGravacaoMs,
+                       const std::string& folder, const Muxer& mux) {
+  LaneAssembly m;
   // participant → kind → the last track of that kind
-  std::map<std::string, std::map<std::string, const FaixaImportada*>> grupos;
-  for (const FaixaImportada& f : faixas) {
+  std::map<std::string, std::map<std::string, const FaixaImportada*>> groups;
+  for (const FaixaImportada& f : imported) {
     if (f.caminho.empty()) continue;
-    grupos[f.track.participant][f.track.kind] = &f;
-    auto r = resultados.find(f.id);
-    m.finais[f.id] = r == resultados.end() ? 0 : r->second.OffsetMs;
+    groups[f.track.participant][f.track.kind] = &f;
+    auto r = results.find(f.id);
+    m.finais[f.id] = r == results.end() ? 0 : r->second.OffsetMs;
   }
-  for (const FaixaImportada& f : faixas) {
+  for (const FaixaImportada& f : imported) {
     if (f.caminho.empty() || !ehVideo(f.track.kind)) continue;
     TrilhaMontada t;
     t.video = f;
     t.arquivo = f.caminho;
     t.offsetMs = t.offsetVideoMs = m.finais[f.id];
-    const auto& grupo = grupos[f.track.participant];
-    auto a = grupo.find(std::string(audioDe(f.track.kind)));
-    if (a == grupo.end()) {
-      m.trilhas.push_back(std::move(t));
+    const auto& group = groups[f.track.participant];
+    auto a = group.find(std::string(audioDe(f.track.kind)));
+    if (a == group.end()) {
+      m.lanes.push_back(std::move(t));
       continue;
     }
     const FaixaImportada& audio = *a->second;
     t.audio = audio;
-    double clockV = posicaoRelogio(f.track, inicioGravacaoMs);
-    double clockA = posicaoRelogio(audio.track, inicioGravacaoMs);
-    auto r = resultados.find(audio.id);
-    double correcao = r != resultados.end() && r->second.Confianca == "audio" ? r->second.OffsetMs - clockA : 0;
-    double posV = clockV + correcao, posA = clockA + correcao;
+    double clockV = clockPosition(f.track, inicioGravacaoMs);
+    double clockA = clockPosition(audio.track, inicioGravacaoMs);
+    auto r = results.find(audio.id);
+    double correction = r != results.end() && r->second.Confianca == "audio" ? r->second.OffsetMs - clockA : 0;
+    double posV = clockV + correction, posA = clockA + correction;
     m.finais[f.id] = posV;
     m.finais[audio.id] = posA;
     t.offsetVideoMs = posV;
     t.offsetMs = std::min(posV, posA);
     if (!mux) {
-      m.avisos.push_back("sem ffmpeg: a faixa " + f.id + " entrou sem áudio (o áudio está em " + audio.id + ")");
+      m.warnings.push_back("sem ffmpeg: a faixa " + f.id + " entrou sem áudio (o áudio está em " + audio.id + ")");
       t.offsetMs = posV;
     } else {
-      std::string out = pasta + "/" + f.id + "-av.mp4";
+      std::string out = folder + "/" + f.id + "-av.mp4";
       Result<> r2 = mux(f.caminho, audio.caminho, clockA - clockV, out);
       if (r2) {
         t.arquivo = out;
         t.comAudio = true;
       } else {
         ::unlink(out.c_str());
-        m.avisos.push_back("não consegui juntar o áudio da faixa " + f.id + ": " + r2.error().text);
+        m.warnings.push_back("não consegui juntar o áudio da faixa " + f.id + ": " + r2.error().text);
         logf("[call] remux %s falhou: %s", f.id.c_str(), cleanLogText(r2.error().text).c_str());
         t.offsetMs = posV;
       }
     }
-    m.trilhas.push_back(std::move(t));
+    m.lanes.push_back(std::move(t));
   }
   return m;
 }
@@ -103,28 +103,28 @@ std::vector<std::string> argsMux(const std::string& video, const std::string& au
   return a;
 }
 
-std::vector<std::string> argsAdiar(const std::string& in, double delayMs, const std::string& out) {
+std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out) {
   std::vector<std::string> a = {"-y", "-v", "error", "-nostdin", "-itsoffset", seconds6(delayMs)};
   appendMediaInput(a, MediaRole::Recording, in);
   a.insert(a.end(), {"-c", "copy", "-movflags", "+faststart", out});
   return a;
 }
 
-std::string saidaTemporaria(const std::string& out) { return toolOutputName(out); }
+std::string temporaryOutput(const std::string& out) { return toolOutputName(out); }
 
-ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const MedidorDuracao& medir) {
+NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure) {
   struct stat st;
   if (req.path.empty() || ::stat(req.path.c_str(), &st) != 0 || st.st_size <= 0)
     return {false, "a tela sem cursor não foi encontrada; usei a gravação com o cursor real"};
-  double esperada = tela.video.track.duracaoMs();
-  if (esperada > 0) {
-    double medida = medir ? medir(req.path) : 0;
-    if (medida <= 0) {
+  double expected = tela.video.track.duracaoMs();
+  if (expected > 0) {
+    double measured = measure ? measure(req.path) : 0;
+    if (measured <= 0) {
       logLine("[call] tela nativa sem probe: usando sem verificar duração");
-    } else if (std::fabs(medida - esperada) > std::max(2000.0, 0.1 * esperada)) {
+    } else if (std::fabs(measured - expected) > std::max(2000.0, 0.1 * expected)) {
       char buf[256];
       snprintf(buf, sizeof buf, "a tela sem cursor tem %.0f s e a gravação tem %.0f s; usei a gravação com o cursor real",
-               medida / 1000, esperada / 1000);
+               measured / 1000, expected / 1000);
       return {false, buf};
     }
   }

@@ -31,10 +31,10 @@ struct TrilhaMontada {
   double offsetVideoMs = 0;             // where the video's own picture starts
 };
 
-struct Montagem {
-  std::vector<TrilhaMontada> trilhas;     // in track order
+struct LaneAssembly {
+  std::vector<TrilhaMontada> lanes;      // in track order
   std::map<std::string, double> finais;   // track id → position on the call timeline (ms)
-  std::vector<std::string> avisos;
+  std::vector<std::string> warnings;
 };
 
 // Muxes the first audio stream of `audio` into the first video stream of `video`, the audio
@@ -45,32 +45,32 @@ using Muxer = std::function<Result<>(const std::string& video, const std::string
 // Builds the lanes of the import tracks that have a file. A paired lane is re-placed so that
 // picture and sound keep the audio's refinement, then muxed into "<pasta>/<videoid>-av.mp4";
 // without ffmpeg, or when the mux fails, the lane keeps its silent video (with a warning).
-Montagem montarTrilhas(const std::vector<FaixaImportada>& faixas,
-                       const std::map<std::string, OffsetResultado>& resultados, double inicioGravacaoMs,
-                       const std::string& pasta, const Muxer& mux);
+LaneAssembly montarTrilhas(const std::vector<FaixaImportada>& imported,
+                       const std::map<std::string, OffsetResultado>& results, double inicioGravacaoMs,
+                       const std::string& folder, const Muxer& mux);
 
 // ffmpeg arguments (after the program) of the mux: the later input is delayed by |d| ms.
 std::vector<std::string> argsMux(const std::string& video, const std::string& audio, double deltaMs,
                                  const std::string& out);
 // ffmpeg arguments (after the program) that start `in` delayMs later, streams copied.
-std::vector<std::string> argsAdiar(const std::string& in, double delayMs, const std::string& out);
+std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out);
 
 // The name a tool writes before its output is renamed into place: "x.mp4" → "x.tmp.mp4", so
 // the container is still chosen by the extension.
-std::string saidaTemporaria(const std::string& out);
+std::string temporaryOutput(const std::string& out);
 
-struct ResultadoTelaNativa {
-  bool adotada = false;
-  std::string aviso;  // why not, when there is something to say
+struct NativeScreenResult {
+  bool adopted = false;
+  std::string warning;  // why not, when there is something to say
 };
 
 // Measures a media file's duration in ms; 0 when it cannot.
-using MedidorDuracao = std::function<double(const std::string& path)>;
+using DurationMeter = std::function<double(const std::string& path)>;
 
 // Adopts the cursor-less screen recording in place of the screen lane's file when it exists,
-// is not empty and (when the lane's expected length is known and `medir` can measure the file)
+// is not empty and (when the lane's expected length is known and `measure` can measure the file)
 // lasts about as long as the lane: within 2 s or 10 %. The adopted file has no muxed audio and
 // starts where the screen's own video starts, moved by the recording's later start (under 10 s).
-ResultadoTelaNativa usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const MedidorDuracao& medir);
+NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure);
 
 }  // namespace zm

@@ -18,7 +18,7 @@ using testing::writeFile;
 constexpr double kStart = 1.7e12;
 
 // A track with a file whose first frame sits `at` ms after the recording start.
-FaixaImportada faixa(const std::string& id, const std::string& kind, const std::string& participant, double at) {
+FaixaImportada trackAt(const std::string& id, const std::string& kind, const std::string& participant, double at) {
   return {id, CallTrack{.kind = kind, .participant = participant, .firstFrameEpochMs = kStart + at}, "/rec/" + id + ".mp4",
           ""};
 }
@@ -29,83 +29,83 @@ struct MuxCall {
 };
 
 TEST(CallLanes, PairedAudioMovesItsPictureAndIsMuxedIn) {
-  std::vector<FaixaImportada> fs = {faixa("p-camera", "camera", "p", 1000), faixa("p-mic", "mic", "p", 1200)};
+  std::vector<FaixaImportada> fs = {trackAt("p-camera", "camera", "p", 1000), trackAt("p-mic", "mic", "p", 1200)};
   std::map<std::string, OffsetResultado> res = {{"p-camera", {1000, "clock-only", 0}}, {"p-mic", {1150, "audio", 0.9}}};
   std::vector<MuxCall> calls;
-  Montagem m = montarTrilhas(fs, res, kStart, "/rec", [&](auto& v, auto& a, double d, auto& o) -> Result<> {
+  LaneAssembly m = montarTrilhas(fs, res, kStart, "/rec", [&](auto& v, auto& a, double d, auto& o) -> Result<> {
     calls.push_back({v, a, o, d});
     return {};
   });
-  ASSERT_EQ(m.trilhas.size(), 1u);
+  ASSERT_EQ(m.lanes.size(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].video, "/rec/p-camera.mp4");
   EXPECT_EQ(calls[0].audio, "/rec/p-mic.mp4");
   EXPECT_EQ(calls[0].out, "/rec/p-camera-av.mp4");
   EXPECT_DOUBLE_EQ(calls[0].delta, 200);
-  const TrilhaMontada& t = m.trilhas[0];
+  const TrilhaMontada& t = m.lanes[0];
   EXPECT_EQ(t.arquivo, "/rec/p-camera-av.mp4");
   EXPECT_TRUE(t.comAudio);
   EXPECT_DOUBLE_EQ(t.offsetMs, 950);
   EXPECT_DOUBLE_EQ(t.offsetVideoMs, 950);
   EXPECT_DOUBLE_EQ(m.finais["p-camera"], 950);
   EXPECT_DOUBLE_EQ(m.finais["p-mic"], 1150);
-  EXPECT_TRUE(m.avisos.empty());
+  EXPECT_TRUE(m.warnings.empty());
 }
 
 TEST(CallLanes, EarlierAudioStartsTheMuxedFileAndAFailedMuxKeepsTheSilentVideo) {
-  std::vector<FaixaImportada> fs = {faixa("p-camera", "camera", "p", 1200), faixa("p-mic", "mic", "p", 1000)};
+  std::vector<FaixaImportada> fs = {trackAt("p-camera", "camera", "p", 1200), trackAt("p-mic", "mic", "p", 1000)};
   std::map<std::string, OffsetResultado> res = {{"p-camera", {1200, "clock-only", 0}}, {"p-mic", {1000, "clock-only", 0}}};
   double delta = 0;
-  Montagem ok = montarTrilhas(fs, res, kStart, "/rec", [&](auto&, auto&, double d, auto&) -> Result<> {
+  LaneAssembly ok = montarTrilhas(fs, res, kStart, "/rec", [&](auto&, auto&, double d, auto&) -> Result<> {
     delta = d;
     return {};
   });
   EXPECT_DOUBLE_EQ(delta, -200);
-  EXPECT_DOUBLE_EQ(ok.trilhas[0].offsetMs, 1000);
+  EXPECT_DOUBLE_EQ(ok.lanes[0].offsetMs, 1000);
 
   TempDir dir;
   writeFile(dir / "p-camera-av.mp4", "partial");
   LogCapture log;
-  Montagem bad = montarTrilhas(fs, res, kStart, dir.path(),
+  LaneAssembly bad = montarTrilhas(fs, res, kStart, dir.path(),
                                [&](auto&, auto&, double, auto&) -> Result<> { return fail("Invalid data\nfound"); });
-  const TrilhaMontada& t = bad.trilhas[0];
+  const TrilhaMontada& t = bad.lanes[0];
   EXPECT_DOUBLE_EQ(t.offsetMs, 1200);
   EXPECT_EQ(t.arquivo, "/rec/p-camera.mp4");
   EXPECT_FALSE(t.comAudio);
   EXPECT_FALSE(testing::exists(dir / "p-camera-av.mp4"));
-  EXPECT_EQ(bad.avisos, (std::vector<std::string>{"não consegui juntar o áudio da faixa p-camera: Invalid data\nfound"}));
+  EXPECT_EQ(bad.warnings, (std::vector<std::string>{"não consegui juntar o áudio da faixa p-camera: Invalid data\nfound"}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[call] remux p-camera falhou: Invalid data found"}));
 }
 
 TEST(CallLanes, PairingFollowsParticipantAndKind) {
   std::vector<FaixaImportada> fs = {
-      faixa("a-camera", "camera", "a", 0),  faixa("a-camera-2", "camera", "a", 0), faixa("a-mic", "mic", "a", 0),
-      faixa("b-camera", "camera", "b", 0),  faixa("b-screen", "screen", "b", 0),  faixa("b-screenaudio", "screenAudio", "b", 0),
-      faixa("c-mic", "mic", "c", 0),        faixa("a-mic-2", "mic", "a", 0),
+      trackAt("a-camera", "camera", "a", 0),  trackAt("a-camera-2", "camera", "a", 0), trackAt("a-mic", "mic", "a", 0),
+      trackAt("b-camera", "camera", "b", 0),  trackAt("b-screen", "screen", "b", 0),  trackAt("b-screenaudio", "screenAudio", "b", 0),
+      trackAt("c-mic", "mic", "c", 0),        trackAt("a-mic-2", "mic", "a", 0),
   };
   fs.push_back({"gone-mic", CallTrack{.kind = "mic", .participant = "b"}, "", "o convidado nunca enviou esta faixa"});
   std::vector<std::string> muxed;
-  Montagem m = montarTrilhas(fs, {}, kStart, "/rec", [&](auto& v, auto& a, double, auto&) -> Result<> {
+  LaneAssembly m = montarTrilhas(fs, {}, kStart, "/rec", [&](auto& v, auto& a, double, auto&) -> Result<> {
     muxed.push_back(v + "+" + a);
     return {};
   });
   std::vector<std::string> lanes;
-  for (const TrilhaMontada& t : m.trilhas) lanes.push_back(t.video.id + (t.audio ? "+" + t.audio->id : ""));
+  for (const TrilhaMontada& t : m.lanes) lanes.push_back(t.video.id + (t.audio ? "+" + t.audio->id : ""));
   // The last mic of a participant stands for them; audio tracks never make lanes; a missing
   // track pairs with nothing.
   EXPECT_EQ(lanes, (std::vector<std::string>{"a-camera+a-mic-2", "a-camera-2+a-mic-2", "b-camera", "b-screen+b-screenaudio"}));
   EXPECT_EQ(muxed.size(), 3u);
-  EXPECT_TRUE(m.avisos.empty());
+  EXPECT_TRUE(m.warnings.empty());
   EXPECT_EQ(m.finais.size(), 8u);
 }
 
 TEST(CallLanes, WithoutFfmpegEveryPairedLaneWarnsAndStaysSilent) {
-  std::vector<FaixaImportada> fs = {faixa("p-camera", "camera", "p", 1000), faixa("p-mic", "mic", "p", 800)};
-  Montagem m = montarTrilhas(fs, {}, kStart, "/rec", nullptr);
-  ASSERT_EQ(m.trilhas.size(), 1u);
-  EXPECT_DOUBLE_EQ(m.trilhas[0].offsetMs, 1000);
-  EXPECT_EQ(m.trilhas[0].arquivo, "/rec/p-camera.mp4");
-  EXPECT_EQ(m.avisos, (std::vector<std::string>{"sem ffmpeg: a faixa p-camera entrou sem áudio (o áudio está em p-mic)"}));
+  std::vector<FaixaImportada> fs = {trackAt("p-camera", "camera", "p", 1000), trackAt("p-mic", "mic", "p", 800)};
+  LaneAssembly m = montarTrilhas(fs, {}, kStart, "/rec", nullptr);
+  ASSERT_EQ(m.lanes.size(), 1u);
+  EXPECT_DOUBLE_EQ(m.lanes[0].offsetMs, 1000);
+  EXPECT_EQ(m.lanes[0].arquivo, "/rec/p-camera.mp4");
+  EXPECT_EQ(m.warnings, (std::vector<std::string>{"sem ffmpeg: a faixa p-camera entrou sem áudio (o áudio está em p-mic)"}));
 }
 
 TEST(CallLanes, MuxAndDelayArgumentLists) {
@@ -125,10 +125,10 @@ TEST(CallLanes, MuxAndDelayArgumentLists) {
   EXPECT_EQ(argsMux("v", "a", 0, "o.mp4"), cat({head, in("v"), {"-itsoffset", "0.000000"}, in("a"), tail}));
   EXPECT_EQ(argsMux("v", "a", -1234.5678, "o.mp4"),
             cat({head, {"-itsoffset", "1.234568"}, in("v"), in("a"), tail}));
-  EXPECT_EQ(argsAdiar("in", 300, "out"),
+  EXPECT_EQ(argsDelay("in", 300, "out"),
             cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-movflags", "+faststart", "out"}}));
-  EXPECT_EQ(saidaTemporaria("/r/a-av.mp4"), "/r/a-av.tmp.mp4");
-  EXPECT_EQ(saidaTemporaria("/r.d/tela"), "/r.d/tela.tmp");
+  EXPECT_EQ(temporaryOutput("/r/a-av.mp4"), "/r/a-av.tmp.mp4");
+  EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/tela.tmp");
 }
 
 TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
@@ -166,7 +166,7 @@ TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
   for (const Case& c : cases) {
     // A muxed screen lane whose audio started 100 ms before the picture.
     TrilhaMontada lane;
-    lane.video = faixa("h-screen", "screen", "h", 400);
+    lane.video = trackAt("h-screen", "screen", "h", 400);
     lane.video.track.durationMs = c.expectedMs;
     lane.arquivo = "/rec/h-screen-av.mp4";
     lane.comAudio = true;
@@ -175,13 +175,13 @@ TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
     TelaNativaReq req{c.path, c.inicioMs > 0 ? kStart + 400 + c.inicioMs : 0};
     bool probed = false;
     LogCapture log;
-    ResultadoTelaNativa r = usarTelaNativa(lane, req, [&](const std::string& p) {
+    NativeScreenResult r = usarTelaNativa(lane, req, [&](const std::string& p) {
       probed = true;
       EXPECT_EQ(p, c.path);
       return c.measuredMs;
     });
-    EXPECT_EQ(r.adotada, c.adopted) << c.name;
-    EXPECT_EQ(r.aviso, c.warning) << c.name;
+    EXPECT_EQ(r.adopted, c.adopted) << c.name;
+    EXPECT_EQ(r.warning, c.warning) << c.name;
     EXPECT_DOUBLE_EQ(lane.offsetMs, c.offset) << c.name;
     EXPECT_EQ(lane.comAudio, !c.adopted) << c.name;
     EXPECT_EQ(lane.arquivo, c.adopted ? c.path : "/rec/h-screen-av.mp4") << c.name;
@@ -195,7 +195,7 @@ TEST(CallScreen, CursorLessScreenIsCheckedAndPlaced) {
 TEST(CallScreen, StartCorrectionOnlyForAShortLaterStart) {
   for (auto [after, moved] : std::vector<std::pair<double, double>>{{2500, 2500}, {9999, 9999}, {10000, 0}, {12000, 0}, {-500, 0}}) {
     TrilhaMontada lane;
-    lane.video = faixa("h-screen", "screen", "h", 0);
+    lane.video = trackAt("h-screen", "screen", "h", 0);
     lane.offsetMs = lane.offsetVideoMs = 0;
     TempDir dir;
     writeFile(dir / "t.mp4", "v");

@@ -55,23 +55,23 @@ void readTrack(json::Fields& f, CallTrack& t) {
 }
 
 // `v` within ±limit; a value that is not a number counts as not given.
-double limitar(double v, double limit) { return std::isnan(v) ? 0 : std::clamp(v, -limit, limit); }
+double clampTime(double v, double limit) { return std::isnan(v) ? 0 : std::clamp(v, -limit, limit); }
 
-void limitarTempos(CallManifest& m) {
-  m.recordingStartEpochMs = limitar(m.recordingStartEpochMs, kInstanteMaxMs);
+void clampTimes(CallManifest& m) {
+  m.recordingStartEpochMs = clampTime(m.recordingStartEpochMs, kMaxInstantMs);
   for (CallTrack& t : m.tracks) {
-    t.durationMs = limitar(t.durationMs, kDuracaoMaxMs);
-    t.firstFrameEpochMs = limitar(t.firstFrameEpochMs, kInstanteMaxMs);
-    t.clockOffsetMs = limitar(t.clockOffsetMs, kDuracaoMaxMs);
-    t.clockRttMs = limitar(t.clockRttMs, kDuracaoMaxMs);
+    t.durationMs = clampTime(t.durationMs, kMaxDurationMs);
+    t.firstFrameEpochMs = clampTime(t.firstFrameEpochMs, kMaxInstantMs);
+    t.clockOffsetMs = clampTime(t.clockOffsetMs, kMaxDurationMs);
+    t.clockRttMs = clampTime(t.clockRttMs, kMaxDurationMs);
     for (CallSegment& s : t.segments) {
-      s.startEpochMs = limitar(s.startEpochMs, kInstanteMaxMs);
-      s.firstTimestampUs = limitar(s.firstTimestampUs, kInstanteMaxMs * 1000);
+      s.startEpochMs = clampTime(s.startEpochMs, kMaxInstantMs);
+      s.firstTimestampUs = clampTime(s.firstTimestampUs, kMaxInstantMs * 1000);
     }
     for (ClockSample& c : t.clockSamples) {
-      c.epochMs = limitar(c.epochMs, kInstanteMaxMs);
-      c.offset = limitar(c.offset, kDuracaoMaxMs);
-      c.rtt = limitar(c.rtt, kDuracaoMaxMs);
+      c.epochMs = clampTime(c.epochMs, kMaxInstantMs);
+      c.offset = clampTime(c.offset, kMaxDurationMs);
+      c.rtt = clampTime(c.rtt, kMaxDurationMs);
     }
   }
 }
@@ -80,7 +80,7 @@ bool readManifest(const Json& v, CallManifest& m) {
   json::Fields f(v);
   f.str("roomId", m.roomId).str("recordingId", m.recordingId).f64("recordingStartEpochMs", m.recordingStartEpochMs);
   f.list("tracks", m.tracks, readTrack);
-  limitarTempos(m);
+  clampTimes(m);
   return f.ok();
 }
 
@@ -120,7 +120,7 @@ bool nameByte(char c) {
 
 // ---- The import request ------------------------------------------------------------------
 
-std::optional<CallImportReq> lerPedidoImport(const Json& v) {
+std::optional<CallImportReq> readImportRequest(const Json& v) {
   CallImportReq r;
   json::Fields f(v);
   f.str("recordingId", r.recordingId).str("roomServer", r.roomServer).str("machineId", r.machineId);
@@ -137,7 +137,7 @@ std::optional<CallImportReq> lerPedidoImport(const Json& v) {
   return r;
 }
 
-Result<std::string> recDoPedido(std::string_view recordingId) {
+Result<std::string> recordingNameOf(std::string_view recordingId) {
   std::string rec = baseName(trimSpace(recordingId));
   if (rec.empty() || rec == "." || rec == ".." || rec.find_first_of("/\\") != std::string::npos)
     return fail("recordingId inválido");
@@ -150,8 +150,8 @@ std::string baseRoomServer(std::string_view roomServer) {
   return s;
 }
 
-std::string urlManifestFinal(std::string_view roomServer, std::string_view rec) {
-  // The name never holds "/" (recDoPedido refuses it), so the path escape keeps it one segment.
+std::string finalManifestUrl(std::string_view roomServer, std::string_view rec) {
+  // The name never holds "/" (recordingNameOf refuses it), so the path escape keeps it one segment.
   return baseRoomServer(roomServer) + "/api/recordings/" + http::escapeURLPath(rec) + "/final";
 }
 
@@ -163,7 +163,7 @@ double CallTrack::duracaoMs() const {
   return 0;
 }
 
-std::optional<ManifestEnvelope> lerEnvelope(std::string_view body) {
+std::optional<ManifestEnvelope> readEnvelope(std::string_view body) {
   std::optional<Json> v = json::parseWhole(body);
   if (!v || !v->is_object()) return std::nullopt;
   ManifestEnvelope e;
@@ -185,25 +185,25 @@ double menorPrimeiroFrame(const CallManifest& m) {
 
 // ---- Fetching the manifest ---------------------------------------------------------------
 
-std::chrono::seconds backoff(int feitas) { return std::chrono::seconds(int64_t{1} << feitas); }
+std::chrono::seconds backoff(int attemptsDone) { return std::chrono::seconds(int64_t{1} << attemptsDone); }
 
-DesfechoManifest avaliarRespostaManifest(int status, std::string_view statusLine, std::string_view body) {
-  DesfechoManifest d;
+ManifestVerdict judgeManifestReply(int status, std::string_view statusLine, std::string_view body) {
+  ManifestVerdict d;
   if (status != 200) {
-    d.proximo = status >= 400 && status <= 499 ? DesfechoManifest::Parar : DesfechoManifest::Repetir;
-    d.erro = "HTTP " + std::string(statusLine);
+    d.next = status >= 400 && status <= 499 ? ManifestVerdict::Stop : ManifestVerdict::Retry;
+    d.error = "HTTP " + std::string(statusLine);
     return d;
   }
-  std::optional<ManifestEnvelope> e = lerEnvelope(body);
+  std::optional<ManifestEnvelope> e = readEnvelope(body);
   if (!e) {
-    d.erro = "resposta ilegível do room-server";
+    d.error = "resposta ilegível do room-server";
     return d;
   }
   if (!e->ok) {
-    d.erro = !e->message.empty() ? e->message : !e->error.empty() ? e->error : "o room-server recusou o pedido";
+    d.error = !e->message.empty() ? e->message : !e->error.empty() ? e->error : "o room-server recusou o pedido";
     return d;
   }
-  d.proximo = DesfechoManifest::Sucesso;
+  d.next = ManifestVerdict::Success;
   d.manifest = std::move(e->manifest);
   return d;
 }
@@ -239,7 +239,7 @@ std::string sanitizarNome(std::string_view s) {
   return out.substr(a, b - a + 1);
 }
 
-std::vector<std::string> idsDasFaixas(const std::vector<CallTrack>& tracks) {
+std::vector<std::string> trackIds(const std::vector<CallTrack>& tracks) {
   std::vector<std::string> ids;
   std::map<std::string, int> counts;
   std::set<std::string> taken;
@@ -281,7 +281,7 @@ std::string resolverCaminhoLocal(const std::string& root, std::string_view path)
 }
 
 std::vector<FaixaImportada> prepararFaixas(const CallManifest& m, const std::string& root) {
-  std::vector<std::string> ids = idsDasFaixas(m.tracks);
+  std::vector<std::string> ids = trackIds(m.tracks);
   std::vector<FaixaImportada> out;
   out.reserve(m.tracks.size());
   for (size_t i = 0; i < m.tracks.size(); i++) {

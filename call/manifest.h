@@ -44,17 +44,17 @@ struct CallImportReq {
 };
 
 // The request body's record; nullopt when it does not fit the request's shape.
-std::optional<CallImportReq> lerPedidoImport(const Json& v);
+std::optional<CallImportReq> readImportRequest(const Json& v);
 
 // The recording name of a request: the last path element of the trimmed id (trailing "/" do
 // not count). Error "recordingId inválido" for "", ".", ".." and names holding "/" or "\".
-Result<std::string> recDoPedido(std::string_view recordingId);
+Result<std::string> recordingNameOf(std::string_view recordingId);
 
 // The room server's base URL: surrounding white space and every trailing "/" removed.
 std::string baseRoomServer(std::string_view roomServer);
 
 // <base>/api/recordings/<rec, escaped as one path segment>/final
-std::string urlManifestFinal(std::string_view roomServer, std::string_view rec);
+std::string finalManifestUrl(std::string_view roomServer, std::string_view rec);
 
 // ---- The manifest ------------------------------------------------------------------------
 
@@ -111,8 +111,8 @@ struct CallManifest {
 // bounds (1e300, an infinity) is brought to the bound when the manifest is read, so every sum of
 // times stays finite and every rounding to whole numbers fits. Unix instants reach about the
 // year 2286; lengths and clock corrections one day, longer than any call.
-inline constexpr double kInstanteMaxMs = 1e13;
-inline constexpr double kDuracaoMaxMs = 86'400'000;
+inline constexpr double kMaxInstantMs = 1e13;
+inline constexpr double kMaxDurationMs = 86'400'000;
 
 struct ManifestEnvelope {
   bool ok = false;
@@ -123,8 +123,8 @@ struct ManifestEnvelope {
 
 // The reply body of the manifest fetch, which must be exactly one JSON object of the envelope's
 // shape; nullopt otherwise (a body cut short included). The manifest's times come back within
-// ±kInstanteMaxMs (instants) and ±kDuracaoMaxMs (lengths, clock offsets, round trips).
-std::optional<ManifestEnvelope> lerEnvelope(std::string_view body);
+// ±kMaxInstantMs (instants) and ±kMaxDurationMs (lengths, clock offsets, round trips).
+std::optional<ManifestEnvelope> readEnvelope(std::string_view body);
 
 // The smallest "firstFrameEpochMs" above 0 among the tracks; 0 when none has one.
 double menorPrimeiroFrame(const CallManifest& m);
@@ -132,24 +132,24 @@ double menorPrimeiroFrame(const CallManifest& m);
 // ---- Fetching the manifest ---------------------------------------------------------------
 
 // Attempts of the manifest fetch and of each track download.
-inline constexpr int kTentativas = 4;
-// The pause before the next attempt once `feitas` attempts have failed: 2^feitas seconds.
-std::chrono::seconds backoff(int feitas);
+inline constexpr int kAttempts = 4;
+// The pause before the next attempt once `attemptsDone` attempts have failed: 2^attemptsDone seconds.
+std::chrono::seconds backoff(int attemptsDone);
 
 // The largest manifest reply read; a longer one is cut there and so unreadable.
 inline constexpr size_t kManifestCap = 32u << 20;
 
 // What one attempt of the manifest fetch that got a reply leads to.
-struct DesfechoManifest {
-  enum Proximo { Sucesso, Repetir, Parar };
-  Proximo proximo = Parar;
-  std::string erro;        // when not Sucesso
-  CallManifest manifest;   // when Sucesso
+struct ManifestVerdict {
+  enum Next { Success, Retry, Stop };
+  Next next = Stop;
+  std::string error;      // when not Success
+  CallManifest manifest;  // when Success
 };
 
 // Judges one reply: 4xx stops; another status but 200 is tried again; for 200 the envelope
 // decides. `statusLine` is the code and reason as received ("404 Not Found").
-DesfechoManifest avaliarRespostaManifest(int status, std::string_view statusLine, std::string_view body);
+ManifestVerdict judgeManifestReply(int status, std::string_view statusLine, std::string_view body);
 
 // ---- Import tracks -----------------------------------------------------------------------
 
@@ -168,7 +168,7 @@ std::string sanitizarNome(std::string_view s);
 // The ids of the tracks, in order: "<role or participant>-<kind>", reduced with sanitizarNome.
 // The n-th track of one base text gets "-n" appended; a candidate that another track already
 // holds takes the next free number, so ids never repeat.
-std::vector<std::string> idsDasFaixas(const std::vector<CallTrack>& tracks);
+std::vector<std::string> trackIds(const std::vector<CallTrack>& tracks);
 
 // The absolute path of a usable local track file, or "": a regular, non-empty file whose real
 // path lies inside the workspace `root`. A relative path is taken inside the workspace as the

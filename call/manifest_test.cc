@@ -26,7 +26,7 @@ TEST(CallRequest, RecordingNameIsTheLastPathElement) {
       {"x/..", ""},           {".", ""},          {"  ", ""},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = recDoPedido(c.id);
+    Result<std::string> r = recordingNameOf(c.id);
     if (c.rec.empty()) {
       ASSERT_FALSE(r) << c.id;
       EXPECT_EQ(r.error().text, "recordingId inválido");
@@ -38,12 +38,12 @@ TEST(CallRequest, RecordingNameIsTheLastPathElement) {
 }
 
 TEST(CallRequest, ManifestUrlDropsSpacesAndTrailingSlashesAndEscapesTheName) {
-  EXPECT_EQ(urlManifestFinal("  http://h:1/pre//  ", "rec 1"), "http://h:1/pre/api/recordings/rec%201/final");
-  EXPECT_EQ(urlManifestFinal("http://h", "r?#%"), "http://h/api/recordings/r%3F%23%25/final");
+  EXPECT_EQ(finalManifestUrl("  http://h:1/pre//  ", "rec 1"), "http://h:1/pre/api/recordings/rec%201/final");
+  EXPECT_EQ(finalManifestUrl("http://h", "r?#%"), "http://h/api/recordings/r%3F%23%25/final");
 }
 
 TEST(CallRequest, ReadsLenientlyButRefusesWrongTypes) {
-  auto read = [](const std::string& text) { return lerPedidoImport(*json::parseFirst(text)); };
+  auto read = [](const std::string& text) { return readImportRequest(*json::parseFirst(text)); };
   auto r = read(R"({"RECORDINGID":"a","roomServer":"http://x","mouse":[{"t":1.5,"x":2,"y":3}],"clicks":null,
                     "telaNativa":{"path":"/t.mp4","inicioMs":12.5},"extra":[1]})");
   ASSERT_TRUE(r);
@@ -60,7 +60,7 @@ TEST(CallRequest, ReadsLenientlyButRefusesWrongTypes) {
 }
 
 TEST(CallManifest, EnvelopeRefusesAnythingButOneObjectOfItsShape) {
-  auto e = lerEnvelope(R"({"ok":true,"manifest":{"roomId":"r","recordingStartEpochMs":5,
+  auto e = readEnvelope(R"({"ok":true,"manifest":{"roomId":"r","recordingStartEpochMs":5,
       "tracks":[{"kind":"mic","width":640,"bytes":9007199254740993,"segments":[{"startEpochMs":1,"byteOffset":2}],
                  "clockSamples":[{"epochMs":1,"offset":2,"rtt":3}]}]}})");
   ASSERT_TRUE(e);
@@ -72,32 +72,32 @@ TEST(CallManifest, EnvelopeRefusesAnythingButOneObjectOfItsShape) {
                           R"({"ok":true,"manifest":{"tracks":[{"bytes":5000.0}]}})",
                           R"({"ok":true,"manifest":{"tracks":[{"width":1e3}]}})",
                           R"({"ok":true,"manifest":{"tracks":[{"bytes":99999999999999999999}]}})", R"({"ok":tr)"})
-    EXPECT_FALSE(lerEnvelope(bad)) << bad;
+    EXPECT_FALSE(readEnvelope(bad)) << bad;
 }
 
 TEST(CallManifest, EachReplyLeadsToSuccessRetryOrStop) {
-  using D = DesfechoManifest;
+  using D = ManifestVerdict;
   struct Case {
     int status;
     std::string body;
-    D::Proximo next;
+    D::Next next;
     std::string err;
   } cases[] = {
-      {503, "", D::Repetir, "HTTP 503 Service Unavailable"},
-      {302, "", D::Repetir, "HTTP 302 Found"},
-      {204, "", D::Repetir, "HTTP 204 No Content"},
-      {404, "", D::Parar, "HTTP 404 Not Found"},
-      {200, "<html>", D::Parar, "resposta ilegível do room-server"},
-      {200, R"({"ok":false})", D::Parar, "o room-server recusou o pedido"},
-      {200, R"({"ok":false,"error":"e"})", D::Parar, "e"},
-      {200, R"({"ok":false,"error":"e","message":"m"})", D::Parar, "m"},
-      {200, R"({"ok":true,"manifest":{"tracks":[{"kind":"mic"}]}})", D::Sucesso, ""},
+      {503, "", D::Retry, "HTTP 503 Service Unavailable"},
+      {302, "", D::Retry, "HTTP 302 Found"},
+      {204, "", D::Retry, "HTTP 204 No Content"},
+      {404, "", D::Stop, "HTTP 404 Not Found"},
+      {200, "<html>", D::Stop, "resposta ilegível do room-server"},
+      {200, R"({"ok":false})", D::Stop, "o room-server recusou o pedido"},
+      {200, R"({"ok":false,"error":"e"})", D::Stop, "e"},
+      {200, R"({"ok":false,"error":"e","message":"m"})", D::Stop, "m"},
+      {200, R"({"ok":true,"manifest":{"tracks":[{"kind":"mic"}]}})", D::Success, ""},
   };
   for (const Case& c : cases) {
     std::string line = std::to_string(c.status) + " " + http::statusText(c.status);
-    D d = avaliarRespostaManifest(c.status, line, c.body);
-    EXPECT_EQ(d.proximo, c.next) << c.status << " " << c.body;
-    EXPECT_EQ(d.erro, c.err) << c.status << " " << c.body;
+    D d = judgeManifestReply(c.status, line, c.body);
+    EXPECT_EQ(d.next, c.next) << c.status << " " << c.body;
+    EXPECT_EQ(d.error, c.err) << c.status << " " << c.body;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(CallTracks, IdsAreUniqueWithinOneManifest) {
   auto ids = [](std::vector<std::pair<std::string, std::string>> roleKind, std::string participant = "") {
     std::vector<CallTrack> ts;
     for (auto& [role, kind] : roleKind) ts.push_back(CallTrack{.kind = kind, .role = role, .participant = participant});
-    return idsDasFaixas(ts);
+    return trackIds(ts);
   };
   EXPECT_EQ(ids({{"guest", "mic"}, {"guest", "mic"}, {"host", "camera"}}),
             (std::vector<std::string>{"guest-mic", "guest-mic-2", "host-camera"}));

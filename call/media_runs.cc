@@ -18,17 +18,17 @@ namespace zm {
 
 namespace {
 
-constexpr size_t kCaudaErro = 300;
+constexpr size_t kErrorTail = 300;
 
 // Runs ffmpeg with `args` (whose last element is the output) writing to a temporary name, then
 // renames that over `out`.
-Result<> rodarParaArquivo(const std::string& ffmpeg, std::vector<std::string> args, const std::string& out) {
-  const std::string tmp = saidaTemporaria(out);
+Result<> runToFile(const std::string& ffmpeg, std::vector<std::string> args, const std::string& out) {
+  const std::string tmp = temporaryOutput(out);
   args.back() = tmp;
-  RunOutput r = runWithTimeout(Command{ffmpeg, std::move(args), "", {}}, kPrazoFFmpeg);
+  RunOutput r = runWithTimeout(Command{ffmpeg, std::move(args), "", {}}, kFFmpegDeadline);
   if (r.error) {
     ::unlink(tmp.c_str());
-    return fail(tail(trimSpace(r.output), kCaudaErro));
+    return fail(tail(trimSpace(r.output), kErrorTail));
   }
   struct stat st;
   if (::stat(tmp.c_str(), &st) != 0 || st.st_size <= 0) {
@@ -46,16 +46,16 @@ Result<> rodarParaArquivo(const std::string& ffmpeg, std::vector<std::string> ar
 
 }  // namespace
 
-std::string ffprobeParaDuracoes() {
+std::string durationFfprobe() {
   std::string ffmpeg = findFFmpeg();
   return ffmpeg.empty() ? "" : ffprobeBeside(ffmpeg);
 }
 
 std::string caminhoFFprobe() { return ffprobeBeside(findFFmpeg()); }
 
-void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& faixas) {
-  const std::string ffprobe = ffprobeParaDuracoes();
-  for (FaixaImportada& f : faixas) {
+void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& imported) {
+  const std::string ffprobe = durationFfprobe();
+  for (FaixaImportada& f : imported) {
     if (f.caminho.empty() || f.track.durationMs > 0) continue;
     double ms = duracaoPorProbe(ffprobe, f.caminho);
     if (ms <= 0) {
@@ -74,7 +74,7 @@ std::optional<std::vector<double>> envelopeDeArquivo(const std::string& ffmpeg, 
   size_t bytes = 0;
   ToolRun run;
   run.cmd = Command{ffmpeg, argsEnvelope(file), "", {}};
-  run.deadline = kPrazoEnvelope;
+  run.deadline = kEnvelopeDeadline;
   run.onOutBytes = [&](std::string_view data) {
     bytes += data.size();
     env.add(data);
@@ -90,7 +90,7 @@ std::map<std::string, std::vector<double>> extrairEnvelopes(const std::string& f
   for (const FaixaAudio& f : in) {
     if (f.Caminho.empty()) continue;
     std::optional<std::vector<double>> env = envelopeDeArquivo(ffmpeg, f.Caminho);
-    if (env && env->size() >= kMinJanelas) out[f.ID] = std::move(*env);
+    if (env && env->size() >= kMinWindows) out[f.ID] = std::move(*env);
   }
   return out;
 }
@@ -105,11 +105,11 @@ std::map<std::string, OffsetResultado> alinharFaixas(const std::vector<FaixaAudi
 
 Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video, const std::string& audio,
                             double deltaMs, const std::string& out) {
-  return rodarParaArquivo(ffmpeg, argsMux(pathArg(video), pathArg(audio), deltaMs, out), out);
+  return runToFile(ffmpeg, argsMux(pathArg(video), pathArg(audio), deltaMs, out), out);
 }
 
 Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out) {
-  return rodarParaArquivo(ffmpeg, argsAdiar(pathArg(in), delayMs, out), out);
+  return runToFile(ffmpeg, argsDelay(pathArg(in), delayMs, out), out);
 }
 
 }  // namespace zm

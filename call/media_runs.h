@@ -15,31 +15,31 @@
 namespace zm {
 
 // Each envelope decode.
-inline constexpr std::chrono::seconds kPrazoEnvelope{120};
+inline constexpr std::chrono::seconds kEnvelopeDeadline{120};
 // Each mux and start delay.
-inline constexpr std::chrono::seconds kPrazoFFmpeg{600};
+inline constexpr std::chrono::seconds kFFmpegDeadline{600};
 
 // The ffprobe of the duration fill-in: none when no ffmpeg is found.
-std::string ffprobeParaDuracoes();
+std::string durationFfprobe();
 // The ffprobe of the cursor-less screen check: the tool lookup even without ffmpeg.
 std::string caminhoFFprobe();
 
 // Measures every track with a file and no duration, storing the result in the track and in the
 // manifest entries of the same participant and kind.
-void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& faixas);
+void preencherDuracoes(CallManifest& manifest, std::vector<FaixaImportada>& imported);
 
 // The loudness envelope of the first minute of `file`'s audio, decoded straight from ffmpeg's
 // output; nullopt when the decode fails or yields less than one sample.
 std::optional<std::vector<double>> envelopeDeArquivo(const std::string& ffmpeg, const std::string& file);
 
-// The usable envelopes (kMinJanelas windows or more) of the inputs, decoded one at a time.
+// The usable envelopes (kMinWindows windows or more) of the inputs, decoded one at a time.
 std::map<std::string, std::vector<double>> extrairEnvelopes(const std::string& ffmpeg,
                                                             const std::vector<FaixaAudio>& in);
 
 // Clock placement refined by sound where ffmpeg is found: one result per input.
 std::map<std::string, OffsetResultado> alinharFaixas(const std::vector<FaixaAudio>& in);
 
-// The mux of argsMux and the delay of argsAdiar. The output is written under a temporary name
+// The mux of argsMux and the delay of argsDelay. The output is written under a temporary name
 // in its folder and renamed into place, so a failed run leaves nothing and a file that another
 // name links to is replaced, never written through. Errors: the last 300 bytes of the tool's
 // trimmed output, or "o ffmpeg não gerou saída" for a run that left no output.

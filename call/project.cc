@@ -28,15 +28,15 @@ bool mesmoArquivo(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const std::string& nome) {
-  const std::string dst = pasta + "/" + nome;
+Result<> ligarOuCopiar(const std::string& src, const std::string& folder, const std::string& nome) {
+  const std::string dst = folder + "/" + nome;
   if (mesmoArquivo(src, dst)) return {};
   PathLocks::Held track = travaArquivo(dst);
   ::unlink(dst.c_str());
   if (::link(src.c_str(), dst.c_str()) == 0) return {};
   // Another file system: a copy, placed as every store places a file. The track's lock is held
   // already, and storeUpload would wait for it, so the copy goes through a pending file here.
-  Result<PendingFile> copy = PendingFile::in(pasta, 0644);
+  Result<PendingFile> copy = PendingFile::in(folder, 0644);
   if (!copy) return std::unexpected(copy.error());
   if (Result<> c = StoreSource::file(src).copyTo(copy->fd()); !c) return c;
   return copy->replace(dst);
@@ -56,18 +56,18 @@ std::string printfText(const char* fmt, const std::string& a, long long n) {
 
 bool ehHost(std::string_view role) { return http::equalFold(role, "host"); }
 
-Papeis separarPorPapel(const std::vector<TrilhaMontada>& trilhas) {
-  Papeis p;
-  for (size_t i = 0; i < trilhas.size(); i++) {
-    const CallTrack& t = trilhas[i].video.track;
+Roles separarPorPapel(const std::vector<TrilhaMontada>& lanes) {
+  Roles p;
+  for (size_t i = 0; i < lanes.size(); i++) {
+    const CallTrack& t = lanes[i].video.track;
     if (t.kind == "screen") {
-      if (!p.tela || (ehHost(t.role) && !ehHost(trilhas[*p.tela].video.track.role))) p.tela = i;
+      if (!p.tela || (ehHost(t.role) && !ehHost(lanes[*p.tela].video.track.role))) p.tela = i;
     } else if (t.kind == "camera") {
       p.cameras.push_back(i);
     }
   }
   std::stable_partition(p.cameras.begin(), p.cameras.end(),
-                        [&](size_t i) { return ehHost(trilhas[i].video.track.role); });
+                        [&](size_t i) { return ehHost(lanes[i].video.track.role); });
   return p;
 }
 
@@ -100,7 +100,7 @@ std::vector<Interrupcao> interrupcoes(const CallTrack& t) {
   return out;
 }
 
-std::string layoutPara(bool temTela, size_t cameras) {
+std::string layoutFor(bool temTela, size_t cameras) {
   if (temTela) return "bubble";
   if (cameras >= 3) return "cams-grid";
   if (cameras == 2) return "cams-side";
@@ -118,9 +118,9 @@ Json jsonSamples(const std::vector<AmostraMouse>& list) {
 }
 
 // Audio track id -> id of the video track it was muxed into.
-std::map<std::string, std::string> combinadas(const std::vector<TrilhaMontada>& trilhas) {
+std::map<std::string, std::string> muxedFiles(const std::vector<TrilhaMontada>& lanes) {
   std::map<std::string, std::string> out;
-  for (const TrilhaMontada& t : trilhas)
+  for (const TrilhaMontada& t : lanes)
     if (t.comAudio && t.audio) out[t.audio->id] = t.video.id;
   return out;
 }
@@ -130,50 +130,50 @@ bool ehAudio(const FaixaImportada& f) {
 }
 
 template <typename V>
-V valorDe(const std::map<std::string, V>* m, const std::string& id) {
+V valueOf(const std::map<std::string, V>* m, const std::string& id) {
   auto it = m->find(id);
   return it == m->end() ? V{} : it->second;
 }
 
 }  // namespace
 
-ProjetoColocado colocarArquivos(EntradaProjeto& in, const std::string& pasta, const FerramentasProjeto& ferramentas) {
-  std::vector<std::string>& avisos = in.avisos;
+PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const ProjectTools& tools) {
+  std::vector<std::string>& warnings = in.warnings;
   auto ligar = [&](const std::string& src, const std::string& nome) {
     if (src.empty()) return false;
-    Result<> r = ligarOuCopiar(src, pasta, nome);
-    if (!r) avisos.push_back("não consegui posicionar " + nome + ": " + r.error().text);
+    Result<> r = ligarOuCopiar(src, folder, nome);
+    if (!r) warnings.push_back("não consegui posicionar " + nome + ": " + r.error().text);
     return bool(r);
   };
 
-  ProjetoColocado c;
-  c.papeis = separarPorPapel(in.trilhas);
-  TrilhaMontada* tela = c.papeis.tela ? &in.trilhas[*c.papeis.tela] : nullptr;
+  PlacedProject c;
+  c.roles = separarPorPapel(in.lanes);
+  TrilhaMontada* tela = c.roles.tela ? &in.lanes[*c.roles.tela] : nullptr;
   c.tela = tela;
   c.offTelaMs = tela ? tela->offsetMs : 0;
 
-  if (tela && in.pedido->telaNativa && !in.pedido->telaNativa->path.empty()) {
-    ResultadoTelaNativa r = usarTelaNativa(*tela, *in.pedido->telaNativa, ferramentas.medir);
-    if (r.adotada) {
+  if (tela && in.request->telaNativa && !in.request->telaNativa->path.empty()) {
+    NativeScreenResult r = usarTelaNativa(*tela, *in.request->telaNativa, tools.measure);
+    if (r.adopted) {
       c.offTelaMs = tela->offsetMs;
       c.cursorLimpo = true;
-    } else if (!r.aviso.empty()) {
-      avisos.push_back(r.aviso);
+    } else if (!r.warning.empty()) {
+      warnings.push_back(r.warning);
     }
   }
 
-  const std::string adiada = pasta + "/tela-adiada.mp4";
-  if (tela && !c.papeis.cameras.empty()) {
+  const std::string adiada = folder + "/tela-adiada.mp4";
+  if (tela && !c.roles.cameras.empty()) {
     double base = tela->offsetMs;
-    for (size_t i : c.papeis.cameras) base = std::min(base, in.trilhas[i].offsetMs);
-    double atraso = tela->offsetMs - base;
-    if (atraso > 250) {
-      if (!ferramentas.adiar) {
-        avisos.push_back(
+    for (size_t i : c.roles.cameras) base = std::min(base, in.lanes[i].offsetMs);
+    double lateBy = tela->offsetMs - base;
+    if (lateBy > 250) {
+      if (!tools.delayStart) {
+        warnings.push_back(
             "a tela entrou no meio da gravação e não há ffmpeg para alinhá-la: as câmeras podem sair adiantadas");
-      } else if (Result<> r = ferramentas.adiar(tela->arquivo, atraso, adiada); !r) {
+      } else if (Result<> r = tools.delayStart(tela->arquivo, lateBy, adiada); !r) {
         ::unlink(adiada.c_str());
-        avisos.push_back("não consegui alinhar a tela que entrou no meio: " + r.error().text);
+        warnings.push_back("não consegui alinhar a tela que entrou no meio: " + r.error().text);
         logf("[call] adiarInicio falhou: %s", cleanLogText(r.error().text).c_str());
       } else {
         tela->arquivo = adiada;
@@ -187,40 +187,40 @@ ProjetoColocado colocarArquivos(EntradaProjeto& in, const std::string& pasta, co
   ::unlink(adiada.c_str());
 
   std::map<std::string, int> rotulos;
-  for (size_t i = 0; i < c.papeis.cameras.size(); i++) {
-    const TrilhaMontada& t = in.trilhas[c.papeis.cameras[i]];
+  for (size_t i = 0; i < c.roles.cameras.size(); i++) {
+    const TrilhaMontada& t = in.lanes[c.roles.cameras[i]];
     std::string nome = i == 0 ? "camera.mp4" : "camera-" + std::to_string(i + 1) + ".mp4";
     std::string id = i == 0 ? "cam1" : "cam-" + t.video.id;
     if (!ligar(t.arquivo, nome)) continue;
     c.cams.push_back({id, rotuloUnico(t.video.track, rotulos), nome, (t.offsetMs - c.offTelaMs) / 1000, &t});
   }
 
-  std::map<std::string, std::string> combinada = combinadas(in.trilhas);
-  for (const FaixaImportada& f : *in.faixas) {
+  std::map<std::string, std::string> combinada = muxedFiles(in.lanes);
+  for (const FaixaImportada& f : *in.imported) {
     if (!ehAudio(f) || combinada.contains(f.id)) continue;
-    if (ligar(f.caminho, "audio-" + f.id + ".mp4")) c.audiosColocados.insert(f.id);
+    if (ligar(f.caminho, "audio-" + f.id + ".mp4")) c.placedAudio.insert(f.id);
   }
   return c;
 }
 
-Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const std::function<std::string()>& agora) {
-  std::vector<std::string> avisos = in.avisos;
-  auto final = [&](const std::string& id) { return valorDe(in.finais, id); };
+Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::function<std::string()>& now) {
+  std::vector<std::string> warnings = in.warnings;
+  auto final = [&](const std::string& id) { return valueOf(in.finais, id); };
   const TrilhaMontada* tela = c.tela;
   const double offTelaMs = c.offTelaMs;
 
   double durationMs = 0;
-  for (const FaixaImportada& f : *in.faixas) {
+  for (const FaixaImportada& f : *in.imported) {
     if (f.caminho.empty()) continue;
     durationMs = std::max(durationMs, final(f.id) - offTelaMs + f.track.duracaoMs());
   }
   if (durationMs <= 0) durationMs = 1000;
 
-  std::map<std::string, std::string> combinada = combinadas(in.trilhas);
+  std::map<std::string, std::string> combinada = muxedFiles(in.lanes);
   Json audioTracks = Json::array();
-  for (const FaixaImportada& f : *in.faixas) {
+  for (const FaixaImportada& f : *in.imported) {
     if (!ehAudio(f)) continue;
-    OffsetResultado r = valorDe(in.resultados, f.id);
+    OffsetResultado r = valueOf(in.results, f.id);
     double offMs = final(f.id) - offTelaMs;
     Json item = json::jmap({{"correlacao", r.Correlacao},
                             {"id", f.id},
@@ -233,41 +233,41 @@ Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const 
                             {"syncConfidence", r.Confianca}});
     if (auto m = combinada.find(f.id); m != combinada.end()) {
       json::putSorted(item, "combinadaCom", m->second);
-    } else if (c.audiosColocados.contains(f.id)) {
+    } else if (c.placedAudio.contains(f.id)) {
       json::putSorted(item, "src", "audio-" + f.id + ".mp4");
     }
     audioTracks.push_back(std::move(item));
   }
 
-  Json faltando = Json::array();
-  for (const FaixaImportada& f : *in.faixas) {
+  Json missing = Json::array();
+  for (const FaixaImportada& f : *in.imported) {
     if (!f.caminho.empty()) continue;
-    faltando.push_back(json::jmap({{"id", f.id},
+    missing.push_back(json::jmap({{"id", f.id},
                                    {"kind", f.track.kind},
                                    {"motivo", f.motivo},
                                    {"participant", f.track.participant},
                                    {"role", f.track.role}}));
-    avisos.push_back("faixa " + f.id + " ausente: " + f.motivo);
+    warnings.push_back("faixa " + f.id + " ausente: " + f.motivo);
   }
 
-  Json listaInterrupcoes = Json::array();
-  for (const FaixaImportada& f : *in.faixas) {
+  Json interruptionList = Json::array();
+  for (const FaixaImportada& f : *in.imported) {
     if (f.caminho.empty()) continue;
     std::vector<Interrupcao> gaps = interrupcoes(f.track);
     if (gaps.empty()) continue;
     double shift = final(f.id) - offTelaMs;
     for (const Interrupcao& g : gaps)
-      listaInterrupcoes.push_back(
+      interruptionList.push_back(
           json::jmap({{"faixa", f.id}, {"fimMs", shift + g.FimMs}, {"inicioMs", shift + g.InicioMs}}));
-    avisos.push_back(printfText("faixa %s teve %lld interrupção(ões) (reconexão do participante); há buracos na mídia",
+    warnings.push_back(printfText("faixa %s teve %lld interrupção(ões) (reconexão do participante); há buracos na mídia",
                                 f.id, static_cast<long long>(gaps.size())));
   }
 
   int64_t w = 1920, h = 1080;
-  std::vector<const TrilhaMontada*> porTamanho;
-  if (tela) porTamanho.push_back(tela);
-  for (size_t i : c.papeis.cameras) porTamanho.push_back(&in.trilhas[i]);
-  for (const TrilhaMontada* t : porTamanho) {
+  std::vector<const TrilhaMontada*> bySize;
+  if (tela) bySize.push_back(tela);
+  for (size_t i : c.roles.cameras) bySize.push_back(&in.lanes[i]);
+  for (const TrilhaMontada* t : bySize) {
     if (t->video.track.width > 0 && t->video.track.height > 0) {
       w = even(t->video.track.width);
       h = even(t->video.track.height);
@@ -275,14 +275,14 @@ Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const 
     }
   }
 
-  const CamProjeto* principal = c.cams.empty() ? nullptr : &c.cams.front();
-  bool camHasAudio = principal && principal->trilha->comAudio;
+  const CamProjeto* primary = c.cams.empty() ? nullptr : &c.cams.front();
+  bool camHasAudio = primary && primary->trilha->comAudio;
   bool screenHasAudio = c.temTela && tela->comAudio;
 
   Json editCams = Json::array();
   Json cameras = Json::array();
   for (const CamProjeto& cam : c.cams) {
-    bool main = &cam == principal;
+    bool main = &cam == primary;
     editCams.push_back(json::jmap({{"id", cam.id},
                                    {"name", cam.nome},
                                    {"offset", main ? 0.0 : cam.offSeg},
@@ -293,14 +293,14 @@ Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const 
       cameras.push_back(json::jmap({{"id", cam.id}, {"name", cam.nome}, {"offset", cam.offSeg}, {"src", cam.arquivo}}));
   }
 
-  Json avisosJson = nullptr;
-  if (!avisos.empty()) avisosJson = avisos;
-  bool parcial = !faltando.empty();
-  Json callImport = json::jmap({{"avisos", std::move(avisosJson)},
-                                {"faltando", std::move(faltando)},
-                                {"importedAt", agora()},
-                                {"interrupcoes", std::move(listaInterrupcoes)},
-                                {"parcial", parcial},
+  Json warningsJson = nullptr;
+  if (!warnings.empty()) warningsJson = warnings;
+  bool partial = !missing.empty();
+  Json callImport = json::jmap({{"avisos", std::move(warningsJson)},
+                                {"faltando", std::move(missing)},
+                                {"importedAt", now()},
+                                {"interrupcoes", std::move(interruptionList)},
+                                {"parcial", partial},
                                 {"recordingId", in.manifest->recordingId},
                                 {"recordingStartEpochMs", in.manifest->recordingStartEpochMs},
                                 {"roomId", in.manifest->roomId}});
@@ -310,19 +310,19 @@ Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const 
        {"cams", std::move(editCams)},
        {"clips", Json::array({json::jmap({{"end", durationMs / 1000}, {"id", "c1"}, {"start", 0}})})},
        {"cursor", json::jmap({{"show", c.cursorLimpo}})},
-       {"layout", layoutPara(c.temTela, c.cams.size())}});
+       {"layout", layoutFor(c.temTela, c.cams.size())}});
   return json::jmap({{"audioTracks", std::move(audioTracks)},
                      {"callImport", std::move(callImport)},
                      {"camBaked", false},
                      {"camHasAudio", camHasAudio},
-                     {"camOffset", principal ? principal->offSeg : 0.0},
-                     {"camera", principal ? Json(principal->arquivo) : Json(nullptr)},
+                     {"camOffset", primary ? primary->offSeg : 0.0},
+                     {"camera", primary ? Json(primary->arquivo) : Json(nullptr)},
                      {"cameras", std::move(cameras)},
-                     {"clicks", jsonSamples(in.pedido->clicks)},
-                     {"createdAt", agora()},
+                     {"clicks", jsonSamples(in.request->clicks)},
+                     {"createdAt", now()},
                      {"durationMs", durationMs},
                      {"edit", std::move(edit)},
-                     {"mouse", jsonSamples(in.pedido->mouse)},
+                     {"mouse", jsonSamples(in.request->mouse)},
                      {"name", "Chamada " + in.rec},
                      {"norvVideoProject", 1},
                      {"out", json::jmap({{"h", h}, {"w", w}})},
@@ -332,25 +332,25 @@ Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& c, const 
                      {"transcript", nullptr}});
 }
 
-Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas) {
-  const std::string pastaRel = std::string(layout::kProjectsDir) + "/chamada-" + in.rec;
-  const std::string pasta = in.root + "/" + pastaRel;
-  if (Result<> r = makeDirs(pasta); !r) return fail(r.error().text);
+Result<std::string> escreverProjetoChamada(ProjectInput in, const ProjectTools& tools) {
+  const std::string folderRel = std::string(layout::kProjectsDir) + "/chamada-" + in.rec;
+  const std::string folder = in.root + "/" + folderRel;
+  if (Result<> r = makeDirs(folder); !r) return fail(r.error().text);
 
-  ProjetoColocado colocado = colocarArquivos(in, pasta, ferramentas);
-  Json doc = documentoChamada(in, colocado, ferramentas.agora);
+  PlacedProject placed = placeFiles(in, folder, tools);
+  Json doc = callDocument(in, placed, tools.now);
   std::optional<std::string> text = json::encode(doc, 2);
   if (!text) return fail("json: unsupported value: NaN or Inf");
-  if (Result<> r = writeFileAtomic(pasta + "/" + std::string(layout::kProjectFile), *text, 0644); !r)
+  if (Result<> r = writeFileAtomic(folder + "/" + std::string(layout::kProjectFile), *text, 0644); !r)
     return fail(r.error().text);
 
   const Json& callImport = doc["callImport"];
   char line[1024];
   snprintf(line, sizeof line, "[call] %s: %zu faixa(s), %zu faltando, %zu interrupção(ões), projeto em %s",
-           cleanLogText(in.rec).c_str(), in.faixas->size(), callImport["faltando"].size(),
-           callImport["interrupcoes"].size(), cleanLogText(pastaRel).c_str());
+           cleanLogText(in.rec).c_str(), in.imported->size(), callImport["faltando"].size(),
+           callImport["interrupcoes"].size(), cleanLogText(folderRel).c_str());
   logLine(line);
-  return pastaRel + "/" + std::string(layout::kProjectFile);
+  return folderRel + "/" + std::string(layout::kProjectFile);
 }
 
 }  // namespace zm

@@ -24,21 +24,21 @@ namespace zm {
 
 // True when both paths exist and are the same file (device and inode).
 bool mesmoArquivo(const std::string& a, const std::string& b);
-// Makes pasta/nome the same file as src: nothing when it already is, else a hard link in place
+// Makes folder/nome the same file as src: nothing when it already is, else a hard link in place
 // of whatever was there, else a copy stored whole (core/upload_store.h).
-Result<> ligarOuCopiar(const std::string& src, const std::string& pasta, const std::string& nome);
+Result<> ligarOuCopiar(const std::string& src, const std::string& folder, const std::string& nome);
 
 // ---- Pieces of the document ----------------------------------------------------------------
 
 bool ehHost(std::string_view role);
 
-struct Papeis {
+struct Roles {
   std::optional<size_t> tela;  // index of the screen lane
   std::vector<size_t> cameras; // indexes of the camera lanes, host lanes first
 };
 // The screen lane is the first host screen, else the first screen; camera lanes keep their
 // order except that host lanes come first.
-Papeis separarPorPapel(const std::vector<TrilhaMontada>& trilhas);
+Roles separarPorPapel(const std::vector<TrilhaMontada>& lanes);
 
 // A participant's display label: the trimmed name, else by role "Anfitrião", "Convidado" or
 // "Participante".
@@ -56,30 +56,30 @@ std::vector<Interrupcao> interrupcoes(const CallTrack& t);
 
 // "bubble" with a screen; else by the count of placed cameras: "cams-grid" (3+), "cams-side"
 // (2), "cam-full" (1 or none).
-std::string layoutPara(bool temTela, size_t cameras);
+std::string layoutFor(bool temTela, size_t cameras);
 
 // ---- The document --------------------------------------------------------------------------
 
 // What the writer needs from the outside: the ffmpeg runs and the clock.
-struct FerramentasProjeto {
+struct ProjectTools {
   // Starts `in` delayMs later, into `out`. Null when there is no ffmpeg.
-  std::function<Result<>(const std::string& in, double delayMs, const std::string& out)> adiar;
+  std::function<Result<>(const std::string& in, double delayMs, const std::string& out)> delayStart;
   // Measures the cursor-less screen (0: cannot).
-  MedidorDuracao medir;
+  DurationMeter measure;
   // The current time as RFC 3339 UTC with whole seconds.
-  std::function<std::string()> agora;
+  std::function<std::string()> now;
 };
 
-struct EntradaProjeto {
+struct ProjectInput {
   std::string root;  // workspace root
   std::string rec;
   const CallManifest* manifest = nullptr;
-  const std::vector<FaixaImportada>* faixas = nullptr;
-  std::vector<TrilhaMontada> trilhas;  // the writer may change the screen lane
-  const std::map<std::string, OffsetResultado>* resultados = nullptr;
+  const std::vector<FaixaImportada>* imported = nullptr;
+  std::vector<TrilhaMontada> lanes;  // the writer may change the screen lane
+  const std::map<std::string, OffsetResultado>* results = nullptr;
   const std::map<std::string, double>* finais = nullptr;
-  std::vector<std::string> avisos;
-  const CallImportReq* pedido = nullptr;
+  std::vector<std::string> warnings;
+  const CallImportReq* request = nullptr;
 };
 
 // The inputs as placed in the project folder: what the document is built from.
@@ -90,29 +90,29 @@ struct CamProjeto {
   double offSeg = 0;    // start relative to the screen, seconds
   const TrilhaMontada* trilha = nullptr;
 };
-struct ProjetoColocado {
-  Papeis papeis;
+struct PlacedProject {
+  Roles roles;
   const TrilhaMontada* tela = nullptr;  // the screen lane, placed or not
   bool temTela = false;                 // "tela.mp4" placed
   double offTelaMs = 0;                 // the screen's start on the call timeline
   bool cursorLimpo = false;             // the cursor-less screen was adopted
   std::vector<CamProjeto> cams;         // placed cameras, the main one first
-  std::set<std::string> audiosColocados;  // audio tracks placed as "audio-<id>.mp4"
+  std::set<std::string> placedAudio;    // audio tracks placed as "audio-<id>.mp4"
 };
 
 // Picks the screen and the cameras, adopts the cursor-less screen, delays a late screen and
-// places the media in `pasta` (the folder must exist). The screen lane in `in` may change, and
-// every failure becomes a warning in in.avisos.
-ProjetoColocado colocarArquivos(EntradaProjeto& in, const std::string& pasta, const FerramentasProjeto& ferramentas);
+// places the media in `folder` (the folder must exist). The screen lane in `in` may change, and
+// every failure becomes a warning in in.warnings.
+PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const ProjectTools& tools);
 
 // The project document of the placed inputs, with every position relative to the screen; the
 // warnings of `in` plus those of missing tracks and interruptions. Touches no file.
-Json documentoChamada(const EntradaProjeto& in, const ProjetoColocado& colocado,
-                      const std::function<std::string()>& agora);
+Json callDocument(const ProjectInput& in, const PlacedProject& placed,
+                      const std::function<std::string()>& now);
 
 // Builds projects/chamada-<rec>/ and writes its projeto.json (two-space indent); returns the
 // document's workspace path. Only the folder and the document can fail it: media that cannot
 // be placed, a failed delay and a refused cursor-less screen become warnings in the document.
-Result<std::string> escreverProjetoChamada(EntradaProjeto in, const FerramentasProjeto& ferramentas);
+Result<std::string> escreverProjetoChamada(ProjectInput in, const ProjectTools& tools);
 
 }  // namespace zm

@@ -28,12 +28,12 @@ using testing::writeFile;
 struct Call {
   TempDir ws;
   CallManifest manifest{.roomId = "room", .recordingId = "rec_1", .recordingStartEpochMs = 1000};
-  std::vector<FaixaImportada> faixas;
-  std::vector<TrilhaMontada> trilhas;
-  std::map<std::string, OffsetResultado> resultados;
+  std::vector<FaixaImportada> imported;
+  std::vector<TrilhaMontada> lanes;
+  std::map<std::string, OffsetResultado> results;
   std::map<std::string, double> finais;
-  std::vector<std::string> avisos;
-  CallImportReq pedido;
+  std::vector<std::string> warnings;
+  CallImportReq request;
   std::vector<std::string> delays;
   bool delayFails = false;
   bool noFfmpeg = false;
@@ -45,18 +45,18 @@ struct Call {
   FaixaImportada& track(const std::string& id, const std::string& kind, const std::string& role, double offset,
                         const std::string& name = "") {
     writeFile(file(id), id);
-    faixas.push_back({id, CallTrack{.kind = kind, .role = role, .participant = role + "-p", .name = name}, file(id), ""});
-    resultados[id] = {offset, "clock-only", 0};
+    imported.push_back({id, CallTrack{.kind = kind, .role = role, .participant = role + "-p", .name = name}, file(id), ""});
+    results[id] = {offset, "clock-only", 0};
     finais[id] = offset;
-    return faixas.back();
+    return imported.back();
   }
   void missing(const std::string& id, const std::string& kind, const std::string& motivo) {
-    faixas.push_back({id, CallTrack{.kind = kind, .role = "guest", .participant = "g"}, "", motivo});
+    imported.push_back({id, CallTrack{.kind = kind, .role = "guest", .participant = "g"}, "", motivo});
   }
   // A lane of the last video track added, optionally muxed with `audio`.
   TrilhaMontada& lane(const std::string& videoId, const std::string& audioId = "") {
     TrilhaMontada t;
-    for (const FaixaImportada& f : faixas) {
+    for (const FaixaImportada& f : imported) {
       if (f.id == videoId) t.video = f;
       if (f.id == audioId) t.audio = f;
     }
@@ -67,23 +67,23 @@ struct Call {
       writeFile(t.arquivo, videoId + "+" + audioId);
       t.comAudio = true;
     }
-    trilhas.push_back(t);
-    return trilhas.back();
+    lanes.push_back(t);
+    return lanes.back();
   }
 
   Result<std::string> write() {
-    FerramentasProjeto tools;
+    ProjectTools tools;
     if (!noFfmpeg) {
-      tools.adiar = [this](const std::string& in, double ms, const std::string& out) -> Result<> {
+      tools.delayStart = [this](const std::string& in, double ms, const std::string& out) -> Result<> {
         delays.push_back(std::to_string(static_cast<int>(ms)));
         if (delayFails) return fail("delay broke");
         writeFile(out, "delayed " + readFile(in));
         return {};
       };
     }
-    tools.medir = [this](const std::string&) { return measured; };
-    tools.agora = [] { return std::string("2026-12-14T10:00:00Z"); };
-    return escreverProjetoChamada({ws.path(), "rec_1", &manifest, &faixas, trilhas, &resultados, &finais, avisos, &pedido},
+    tools.measure = [this](const std::string&) { return measured; };
+    tools.now = [] { return std::string("2026-12-14T10:00:00Z"); };
+    return escreverProjetoChamada({ws.path(), "rec_1", &manifest, &imported, lanes, &results, &finais, warnings, &request},
                                   tools);
   }
   std::string dir() const { return ws / "projects/chamada-rec_1"; }
@@ -94,13 +94,13 @@ TEST(CallProject, DocumentTextOfAScreenAndACamera) {
   Call c;
   c.manifest.recordingStartEpochMs = 1000;
   c.track("host-screen", "screen", "host", 0).track.width = 1281;
-  c.faixas.back().track.height = 721;
+  c.imported.back().track.height = 721;
   c.track("host-camera", "camera", "host", 0);
   c.track("host-mic", "mic", "host", 0).track.durationMs = 2500;
-  c.resultados["host-mic"] = {0, "audio", 0.75};
+  c.results["host-mic"] = {0, "audio", 0.75};
   c.lane("host-screen");
   c.lane("host-camera", "host-mic");
-  c.pedido.mouse = {{0.5, 10, 20}};
+  c.request.mouse = {{0.5, 10, 20}};
   LogCapture log;
   Result<std::string> r = c.write();
   ASSERT_TRUE(r) << r.error().text;
@@ -252,7 +252,7 @@ TEST(CallProject, LateScreen) {
     std::vector<std::string> delays;
     std::string tela;
     double camOffset;
-    std::vector<std::string> avisos;
+    std::vector<std::string> warnings;
   } cases[] = {
       {"delayed", 300, false, false, {"300"}, "delayed host-screen", 0, {}},
       {"250 ms is on time", 250, false, false, {}, "host-screen", -0.25, {}},
@@ -276,7 +276,7 @@ TEST(CallProject, LateScreen) {
     EXPECT_EQ(readFile(c.dir() + "/tela.mp4"), k.tela) << k.name;
     EXPECT_FALSE(exists(c.dir() + "/tela-adiada.mp4")) << k.name;
     EXPECT_DOUBLE_EQ(d["camOffset"].get<double>(), k.camOffset) << k.name;
-    Json want = k.avisos.empty() ? Json(nullptr) : Json(k.avisos);
+    Json want = k.warnings.empty() ? Json(nullptr) : Json(k.warnings);
     EXPECT_EQ(d["callImport"]["avisos"], want) << k.name;
     if (k.delayFails) {
       EXPECT_NE(log.text().find("[call] adiarInicio falhou: delay broke"), std::string::npos);
@@ -360,7 +360,7 @@ TEST(CallProject, AdoptedCursorLessScreenLosesItsMuxedAudio) {
   c.track("host-screenaudio", "screenAudio", "host", 300);
   c.lane("host-screen", "host-screenaudio").offsetMs = 300;
   writeFile(c.ws / "nativa.mp4", "clean screen");
-  c.pedido.telaNativa = TelaNativaReq{c.ws / "nativa.mp4", 0};
+  c.request.telaNativa = TelaNativaReq{c.ws / "nativa.mp4", 0};
   LogCapture log;
   ASSERT_TRUE(c.write());
   Json d = c.doc();

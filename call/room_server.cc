@@ -18,7 +18,7 @@ RetryPause& retryPause() {
 
 // Whether the URL can make a request at all (a scheme the client cannot speak is a failed
 // attempt, not a malformed URL).
-Result<> urlBemFormada(const std::string& url) {
+Result<> wellFormedUrl(const std::string& url) {
   if (Result<http::ParsedUrl> u = http::parseUrl(url); !u) return fail("parse \"" + url + "\": " + u.error().text);
   return {};
 }
@@ -36,7 +36,7 @@ http::Client& callHTTP() {
   return client;
 }
 
-void pausaEntreTentativas(int feitas) { retryPause().wait(backoff(feitas)); }
+void pausaEntreTentativas(int attemptsDone) { retryPause().wait(backoff(attemptsDone)); }
 
 void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause) {
   if (!pause) return retryPause().setHookForTesting(nullptr);
@@ -46,11 +46,11 @@ void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause) {
 }
 
 Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec) {
-  const std::string url = urlManifestFinal(req.roomServer, rec);
-  if (Result<> ok = urlBemFormada(url); !ok) return fail(ok.error().text);
-  std::string erro;
-  for (int feitas = 0; feitas < kTentativas; feitas++) {
-    if (feitas > 0) pausaEntreTentativas(feitas);
+  const std::string url = finalManifestUrl(req.roomServer, rec);
+  if (Result<> ok = wellFormedUrl(url); !ok) return fail(ok.error().text);
+  std::string error;
+  for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
+    if (attemptsDone > 0) pausaEntreTentativas(attemptsDone);
     http::ClientRequest r;
     r.url = url;
     // A machine id holding CR, LF or NUL is refused by the client, as a failed attempt.
@@ -58,16 +58,16 @@ Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::st
     r.maxBody = static_cast<int64_t>(kManifestCap);
     Result<http::ClientResponse> resp = callHTTP().send(r);
     if (!resp) {
-      erro = resp.error().text;
+      error = resp.error().text;
       continue;
     }
     // A body cut at the cap is no JSON: judged as it is, it reads as unreadable.
-    DesfechoManifest d = avaliarRespostaManifest(resp->status, resp->statusLine, resp->body);
-    if (d.proximo == DesfechoManifest::Sucesso) return std::move(d.manifest);
-    erro = d.erro;
-    if (d.proximo == DesfechoManifest::Parar) break;
+    ManifestVerdict d = judgeManifestReply(resp->status, resp->statusLine, resp->body);
+    if (d.next == ManifestVerdict::Success) return std::move(d.manifest);
+    error = d.error;
+    if (d.next == ManifestVerdict::Stop) break;
   }
-  return fail(erro);
+  return fail(error);
 }
 
 }  // namespace zm

@@ -21,8 +21,8 @@ http::Client& callHTTP();
 // URL, a 4xx reply and a readable refusal stop at once. The error is the last attempt's text.
 Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec);
 
-// Waits before attempt `feitas` + 1 (backoff(feitas)); tests replace the wait.
-void pausaEntreTentativas(int feitas);
+// Waits before attempt `attemptsDone` + 1 (backoff(attemptsDone)); tests replace the wait.
+void pausaEntreTentativas(int attemptsDone);
 void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause);
 
 }  // namespace zm

@@ -12,8 +12,8 @@ namespace zm {
 
 // ---- Clock --------------------------------------------------------------------------------
 
-Regressao regressaoLinear(const std::vector<double>& x, const std::vector<double>& y) {
-  Regressao r;
+LineFit regressaoLinear(const std::vector<double>& x, const std::vector<double>& y) {
+  LineFit r;
   if (x.size() < 2 || x.size() != y.size()) return r;
   double n = static_cast<double>(x.size());
   double sx = 0, sy = 0;
@@ -38,14 +38,14 @@ double offsetRelogioEm(const std::vector<ClockSample>& samples, double fallback,
   x.reserve(samples.size());
   y.reserve(samples.size());
   for (const ClockSample& s : samples) x.push_back(s.epochMs), y.push_back(s.offset);
-  Regressao r = regressaoLinear(x, y);
+  LineFit r = regressaoLinear(x, y);
   if (!r.ok) return fallback;
   // Samples bunched at nearly one instant give a line steep enough to reach any value.
   double off = r.meanY + r.slope * (t - r.meanX);
-  return std::isfinite(off) ? std::clamp(off, -kDuracaoMaxMs, kDuracaoMaxMs) : fallback;
+  return std::isfinite(off) ? std::clamp(off, -kMaxDurationMs, kMaxDurationMs) : fallback;
 }
 
-double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs) {
+double firstFrameMs(const CallTrack& t, double inicioGravacaoMs) {
   if (t.firstFrameEpochMs > 0) return t.firstFrameEpochMs;
   // Without its own first-frame time a track would sit some fifty years before the call.
   if (!t.segments.empty() && t.segments.front().startEpochMs > 0) return t.segments.front().startEpochMs;
@@ -57,26 +57,26 @@ namespace {
 // The clock base offset of a first frame. With a known recording start it is kept within a day
 // of it on either side: no call lasts longer, so a track placed further off has its clock wrong,
 // and it must not take the lanes with it.
-double baseRelogio(double ff, const std::vector<ClockSample>& samples, double clockOffsetMs, double inicioGravacaoMs) {
+double clockBase(double ff, const std::vector<ClockSample>& samples, double clockOffsetMs, double inicioGravacaoMs) {
   double pos = ff + offsetRelogioEm(samples, clockOffsetMs, ff) - inicioGravacaoMs;
   if (!std::isfinite(pos)) return 0;
-  return inicioGravacaoMs > 0 ? std::clamp(pos, -kDuracaoMaxMs, kDuracaoMaxMs) : pos;
+  return inicioGravacaoMs > 0 ? std::clamp(pos, -kMaxDurationMs, kMaxDurationMs) : pos;
 }
 
 }  // namespace
 
-double posicaoRelogio(const CallTrack& t, double inicioGravacaoMs) {
-  double ff = primeiroFrameMs(t, inicioGravacaoMs);
-  return baseRelogio(ff, t.clockSamples, t.clockOffsetMs, inicioGravacaoMs);
+double clockPosition(const CallTrack& t, double inicioGravacaoMs) {
+  double ff = firstFrameMs(t, inicioGravacaoMs);
+  return clockBase(ff, t.clockSamples, t.clockOffsetMs, inicioGravacaoMs);
 }
 
 // ---- Alignment ----------------------------------------------------------------------------
 
-std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& faixas, double inicioGravacaoMs) {
+std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& imported, double inicioGravacaoMs) {
   std::vector<FaixaAudio> out;
-  for (const FaixaImportada& f : faixas) {
+  for (const FaixaImportada& f : imported) {
     if (f.caminho.empty()) continue;
-    out.push_back({f.id, f.caminho, inicioGravacaoMs, primeiroFrameMs(f.track, inicioGravacaoMs),
+    out.push_back({f.id, f.caminho, inicioGravacaoMs, firstFrameMs(f.track, inicioGravacaoMs),
                    f.track.clockOffsetMs, f.track.clockSamples});
   }
   return out;
@@ -85,7 +85,7 @@ std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& fai
 std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& in) {
   std::map<std::string, double> out;
   for (const FaixaAudio& f : in)
-    out[f.ID] = baseRelogio(f.FirstFrameEpochMs, f.ClockSamples, f.ClockOffsetMs, f.InicioGravacaoMs);
+    out[f.ID] = clockBase(f.FirstFrameEpochMs, f.ClockSamples, f.ClockOffsetMs, f.InicioGravacaoMs);
   return out;
 }
 
@@ -93,21 +93,21 @@ void EnvelopeRMS::add(std::string_view bytes) {
   size_t i = 0;
   auto push = [&](int lo, int hi) {
     double v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    soma_ += v * v;
-    if (++amostras_ == kJanelaAmostras) {
-      janelas_.push_back(std::sqrt(soma_ / static_cast<double>(kJanelaAmostras)));
-      soma_ = 0;
-      amostras_ = 0;
+    sum_ += v * v;
+    if (++samples_ == kWindowSamples) {
+      windows_.push_back(std::sqrt(sum_ / static_cast<double>(kWindowSamples)));
+      sum_ = 0;
+      samples_ = 0;
     }
   };
-  if (pendente_ >= 0 && !bytes.empty()) {
-    push(pendente_, static_cast<unsigned char>(bytes[0]));
-    pendente_ = -1;
+  if (pendingLow_ >= 0 && !bytes.empty()) {
+    push(pendingLow_, static_cast<unsigned char>(bytes[0]));
+    pendingLow_ = -1;
     i = 1;
   }
   for (; i + 1 < bytes.size(); i += 2)
     push(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
-  if (i < bytes.size()) pendente_ = static_cast<unsigned char>(bytes[i]);
+  if (i < bytes.size()) pendingLow_ = static_cast<unsigned char>(bytes[i]);
 }
 
 std::vector<double> envelopeRMS(std::string_view raw) {
@@ -133,21 +133,21 @@ double correlacaoPearson(std::span<const double> x, std::span<const double> y) {
   return sxy / std::sqrt(sxx * syy);
 }
 
-Deslocamento melhorDeslocamento(std::span<const double> ref, std::span<const double> outra, int64_t centro,
-                                int64_t raio) {
-  Deslocamento best{centro, -2};
-  const int64_t nRef = static_cast<int64_t>(ref.size()), nOutra = static_cast<int64_t>(outra.size());
-  // Only shifts in [-nOutra, nRef] pair anything; a centre further off is answered before
-  // centro ± raio could leave the integers.
-  raio = std::clamp<int64_t>(raio, 0, nRef + nOutra);
-  if (centro < -nOutra - raio || centro > nRef + raio) return best;
-  for (int64_t s = centro - raio; s <= centro + raio; s++) {
+Shift melhorDeslocamento(std::span<const double> ref, std::span<const double> other, int64_t centre,
+                                int64_t radius) {
+  Shift best{centre, -2};
+  const int64_t nRef = static_cast<int64_t>(ref.size()), nOther = static_cast<int64_t>(other.size());
+  // Only shifts in [-nOther, nRef] pair anything; a centre further off is answered before
+  // centre ± radius could leave the integers.
+  radius = std::clamp<int64_t>(radius, 0, nRef + nOther);
+  if (centre < -nOther - radius || centre > nRef + radius) return best;
+  for (int64_t s = centre - radius; s <= centre + radius; s++) {
     int64_t lo = std::max<int64_t>(s, 0);
-    int64_t hi = std::min(nRef, nOutra + s);
-    if (hi - lo < static_cast<int64_t>(kMinJanelas)) continue;
+    int64_t hi = std::min(nRef, nOther + s);
+    if (hi - lo < static_cast<int64_t>(kMinWindows)) continue;
     size_t len = static_cast<size_t>(hi - lo);
     double r = correlacaoPearson(ref.subspan(static_cast<size_t>(lo), len),
-                                 outra.subspan(static_cast<size_t>(lo - s), len));
+                                 other.subspan(static_cast<size_t>(lo - s), len));
     if (r > best.corr) best = {s, r};
   }
   return best;
@@ -162,7 +162,7 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
   };
   auto envelope = [&](const std::string& id) -> const std::vector<double>* {
     auto it = envelopes.find(id);
-    return it != envelopes.end() && it->second.size() >= kMinJanelas ? &it->second : nullptr;
+    return it != envelopes.end() && it->second.size() >= kMinWindows ? &it->second : nullptr;
   };
   std::map<std::string, OffsetResultado> out;
   for (const FaixaAudio& f : in) out[f.ID] = {base(f.ID), "clock-only", 0};
@@ -178,11 +178,11 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
     const std::vector<double>* env = envelope(f.ID);
     if (&f == ref || !env) continue;
     // std::llround rounds halves away from zero, as the centre must.
-    double janelas = (base(f.ID) - base(ref->ID)) / 10.0;
-    int64_t centro = std::isnan(janelas) ? 0 : std::llround(std::clamp(janelas, -1e15, 1e15));
-    Deslocamento d = melhorDeslocamento(envRef, *env, centro, kRaioBusca);
-    bool naBorda = d.shift == centro - kRaioBusca || d.shift == centro + kRaioBusca;
-    if (d.corr >= kCorrelacaoMinima && !naBorda)
+    double windows = (base(f.ID) - base(ref->ID)) / 10.0;
+    int64_t centre = std::isnan(windows) ? 0 : std::llround(std::clamp(windows, -1e15, 1e15));
+    Shift d = melhorDeslocamento(envRef, *env, centre, kSearchRadius);
+    bool onEdge = d.shift == centre - kSearchRadius || d.shift == centre + kSearchRadius;
+    if (d.corr >= kMinCorrelation && !onEdge)
       out[f.ID] = {base(ref->ID) + 10.0 * static_cast<double>(d.shift), "audio", d.corr};
   }
   return out;

@@ -18,7 +18,7 @@ namespace zm {
 
 // ---- Clock --------------------------------------------------------------------------------
 
-struct Regressao {
+struct LineFit {
   double slope = 0;
   double meanX = 0;
   double meanY = 0;
@@ -26,7 +26,7 @@ struct Regressao {
 };
 
 // Least-squares line through (x[i], y[i]).
-Regressao regressaoLinear(const std::vector<double>& x, const std::vector<double>& y);
+LineFit regressaoLinear(const std::vector<double>& x, const std::vector<double>& y);
 
 // The clock offset at instant t (participant's clock, ms): the fitted line through the samples
 // when there are 3 or more and the fit succeeds, else `fallback` (the track's single offset).
@@ -34,10 +34,10 @@ double offsetRelogioEm(const std::vector<ClockSample>& samples, double fallback,
 
 // The first-frame time a track is placed by: its "firstFrameEpochMs" when above 0, else its
 // first upload segment's start when above 0, else the recording start.
-double primeiroFrameMs(const CallTrack& t, double inicioGravacaoMs);
+double firstFrameMs(const CallTrack& t, double inicioGravacaoMs);
 
 // A track's first frame on the common clock, in ms after the recording start.
-double posicaoRelogio(const CallTrack& t, double inicioGravacaoMs);
+double clockPosition(const CallTrack& t, double inicioGravacaoMs);
 
 // ---- Alignment ----------------------------------------------------------------------------
 
@@ -45,7 +45,7 @@ struct FaixaAudio {
   std::string ID;
   std::string Caminho;
   double InicioGravacaoMs = 0;
-  double FirstFrameEpochMs = 0;  // already past primeiroFrameMs
+  double FirstFrameEpochMs = 0;  // already past firstFrameMs
   double ClockOffsetMs = 0;
   std::vector<ClockSample> ClockSamples;
 };
@@ -57,19 +57,19 @@ struct OffsetResultado {
 };
 
 // The alignment inputs of the import tracks that have a file, in track order.
-std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& faixas, double inicioGravacaoMs);
+std::vector<FaixaAudio> faixasParaAlinhar(const std::vector<FaixaImportada>& imported, double inicioGravacaoMs);
 
 // Clock base offset of every input: first frame + clock offset there − recording start.
 std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& in);
 
 // Envelope windows: 10 ms of 8000 Hz mono, 16-bit little-endian.
-inline constexpr size_t kJanelaAmostras = 80;
+inline constexpr size_t kWindowSamples = 80;
 // An envelope shorter than this (2 s) takes no part in the refinement.
-inline constexpr size_t kMinJanelas = 200;
+inline constexpr size_t kMinWindows = 200;
 // Shifts tried on each side of the clock's guess (±500 ms).
-inline constexpr int64_t kRaioBusca = 50;
+inline constexpr int64_t kSearchRadius = 50;
 // The weakest correlation that moves a track.
-inline constexpr double kCorrelacaoMinima = 0.6;
+inline constexpr double kMinCorrelation = 0.6;
 
 // The loudness envelope of a stream of raw samples, fed in pieces of any size as the decoder
 // writes them: one RMS value per complete window, never holding more than the windows
@@ -77,14 +77,14 @@ inline constexpr double kCorrelacaoMinima = 0.6;
 class EnvelopeRMS {
  public:
   void add(std::string_view bytes);
-  const std::vector<double>& janelas() const { return janelas_; }
-  std::vector<double> take() { return std::move(janelas_); }
+  const std::vector<double>& windows() const { return windows_; }
+  std::vector<double> take() { return std::move(windows_); }
 
  private:
-  std::vector<double> janelas_;
-  double soma_ = 0;       // Σ v² of the window being filled (exact: at most 80 · 2^30)
-  size_t amostras_ = 0;   // samples in that window
-  int pendente_ = -1;     // a low byte waiting for its high byte, or -1
+  std::vector<double> windows_;
+  double sum_ = 0;      // Σ v² of the window being filled (exact: at most 80 · 2^30)
+  size_t samples_ = 0;  // samples in that window
+  int pendingLow_ = -1;  // a low byte waiting for its high byte, or -1
 };
 
 // The envelope of a whole buffer at once.
@@ -94,20 +94,20 @@ std::vector<double> envelopeRMS(std::string_view raw);
 // either list is constant.
 double correlacaoPearson(std::span<const double> x, std::span<const double> y);
 
-struct Deslocamento {
+struct Shift {
   int64_t shift = 0;  // in 10 ms windows; positive: the track starts after the reference
   double corr = -2;   // -2 when no shift had enough overlap
 };
 
-// The best shift within centre ± raio: reference window i pairs with the other's window i − s;
-// shifts with fewer than kMinJanelas pairs are skipped; the first strictly greatest wins.
-Deslocamento melhorDeslocamento(std::span<const double> ref, std::span<const double> outra, int64_t centro,
-                                int64_t raio);
+// The best shift within centre ± radius: reference window i pairs with the other's window i − s;
+// shifts with fewer than kMinWindows pairs are skipped; the first strictly greatest wins.
+Shift melhorDeslocamento(std::span<const double> ref, std::span<const double> other, int64_t centre,
+                                int64_t radius);
 
 // Every input starts "clock-only" at its clock base offset. The reference is the input with a
 // usable envelope and the smallest offset (ties: the smaller id); every other input with a
 // usable envelope moves to the reference's offset + 10 × best shift, as "audio", when the best
-// correlation reaches kCorrelacaoMinima and the shift is not on the edge of the search (there
+// correlation reaches kMinCorrelation and the shift is not on the edge of the search (there
 // the true peak lies outside it).
 std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAudio>& in,
                                                         const std::map<std::string, double>& bases,

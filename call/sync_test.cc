@@ -29,7 +29,7 @@ TEST(CallClock, OffsetFollowsTheFittedLineOnlyWithThreeUsableSamples) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(offsetRelogioEm(c.samples, -1, c.t), c.want);
   EXPECT_FALSE(regressaoLinear({1, 2}, {1}).ok);
   EXPECT_FALSE(regressaoLinear({1}, {1}).ok);
-  Regressao r = regressaoLinear({1, 2, 3}, {2, 4, 6});
+  LineFit r = regressaoLinear({1, 2, 3}, {2, 4, 6});
   ASSERT_TRUE(r.ok);
   EXPECT_DOUBLE_EQ(r.slope, 2);
   EXPECT_DOUBLE_EQ(r.meanX, 2);
@@ -41,11 +41,11 @@ TEST(CallClock, TracksWithoutAFirstFrameStayNearTheCall) {
   CallTrack own{.firstFrameEpochMs = start + 500, .clockOffsetMs = 20};
   CallTrack bySegment{.segments = {{.startEpochMs = start + 300}, {.startEpochMs = start + 900}}, .clockOffsetMs = 20};
   CallTrack bare{.clockOffsetMs = 20};
-  EXPECT_DOUBLE_EQ(posicaoRelogio(own, start), 520);
-  EXPECT_DOUBLE_EQ(posicaoRelogio(bySegment, start), 320);
-  EXPECT_DOUBLE_EQ(posicaoRelogio(bare, start), 20);
+  EXPECT_DOUBLE_EQ(clockPosition(own, start), 520);
+  EXPECT_DOUBLE_EQ(clockPosition(bySegment, start), 320);
+  EXPECT_DOUBLE_EQ(clockPosition(bare, start), 20);
   // With no recording start either, the clock base is the corrected first frame itself.
-  EXPECT_DOUBLE_EQ(posicaoRelogio(own, 0), start + 520);
+  EXPECT_DOUBLE_EQ(clockPosition(own, 0), start + 520);
 
   std::vector<FaixaImportada> fs = {{"a", own, "/a", ""}, {"b", bare, "", "missing"}, {"c", bySegment, "/c", ""}};
   std::vector<FaixaAudio> in = faixasParaAlinhar(fs, start);
@@ -79,7 +79,7 @@ TEST(CallEnvelope, OneRmsPerCompleteWindowWhateverThePieces) {
   for (size_t piece : {1, 3, 7, 160, 161}) {
     EnvelopeRMS e;
     for (size_t i = 0; i < raw.size(); i += piece) e.add(std::string_view(raw).substr(i, piece));
-    EXPECT_EQ(e.janelas(), whole) << piece;
+    EXPECT_EQ(e.windows(), whole) << piece;
   }
   EXPECT_TRUE(envelopeRMS("").empty());
   EXPECT_TRUE(envelopeRMS("\x01").empty());
@@ -124,20 +124,20 @@ TEST(CallCorrelation, BestShiftWithinTheSearch) {
     int64_t late, centre;
   } cases[] = {{55, 52}, {0, 0}, {-37, -10}, {120, 100}, {3, 50}};
   for (const Case& c : cases) {
-    Deslocamento d = melhorDeslocamento(ref, heardLater(ref, c.late, 2500), c.centre, 50);
+    Shift d = melhorDeslocamento(ref, heardLater(ref, c.late, 2500), c.centre, 50);
     EXPECT_EQ(d.shift, c.late) << c.late;
     EXPECT_GT(d.corr, 0.99) << c.late;
   }
   // No shift leaves 200 pairs: the centre comes back with -2.
-  Deslocamento none = melhorDeslocamento(ref, pattern(150), 0, 50);
+  Shift none = melhorDeslocamento(ref, pattern(150), 0, 50);
   EXPECT_EQ(none.shift, 0);
   EXPECT_EQ(none.corr, -2);
-  Deslocamento far = melhorDeslocamento(ref, ref, 5000, 50);
+  Shift far = melhorDeslocamento(ref, ref, 5000, 50);
   EXPECT_EQ(far.shift, 5000);
   EXPECT_EQ(far.corr, -2);
   // Centres at the ends of the integers come back as they are, without arithmetic on them.
   for (int64_t centre : {INT64_MAX, INT64_MIN, INT64_MAX - 10}) {
-    Deslocamento edge = melhorDeslocamento(ref, ref, centre, 50);
+    Shift edge = melhorDeslocamento(ref, ref, centre, 50);
     EXPECT_EQ(edge.shift, centre);
     EXPECT_EQ(edge.corr, -2);
   }
@@ -222,7 +222,7 @@ TEST(CallRefine, ExtremeManifestTimesGiveFiniteOffsetsNearTheRecording) {
     std::string body = R"({"ok":true,"manifest":{"recordingStartEpochMs":)" + start +
                        R"(,"tracks":[{"kind":"mic","firstFrameEpochMs":)" + start + R"(},{"kind":"camera",)" + c.track +
                        "}]}}";
-    std::optional<ManifestEnvelope> e = lerEnvelope(body);
+    std::optional<ManifestEnvelope> e = readEnvelope(body);
     ASSERT_TRUE(e) << c.name;
     const CallManifest& m = e->manifest;
     ASSERT_EQ(m.tracks.size(), 2u) << c.name;
@@ -232,11 +232,11 @@ TEST(CallRefine, ExtremeManifestTimesGiveFiniteOffsetsNearTheRecording) {
     auto got = refinarPorAudio(in, bases, {{"a", ref}, {"b", heardLater(ref, 5, 2500)}});
     for (const char* id : {"a", "b"}) {
       EXPECT_TRUE(std::isfinite(got[id].OffsetMs)) << c.name << " " << id;
-      EXPECT_LE(std::fabs(got[id].OffsetMs), kDuracaoMaxMs) << c.name << " " << id;
+      EXPECT_LE(std::fabs(got[id].OffsetMs), kMaxDurationMs) << c.name << " " << id;
     }
-    double pos = posicaoRelogio(m.tracks[1], m.recordingStartEpochMs);
+    double pos = clockPosition(m.tracks[1], m.recordingStartEpochMs);
     EXPECT_TRUE(std::isfinite(pos)) << c.name;
-    EXPECT_LE(std::fabs(pos), kDuracaoMaxMs) << c.name;
+    EXPECT_LE(std::fabs(pos), kMaxDurationMs) << c.name;
   }
   // Searches centred at the ends of the integers answer without arithmetic past them.
   auto far = refinarPorAudio({input("a"), input("b")}, {{"a", -1e300}, {"b", 1e300}},

@@ -111,7 +111,6 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
     ToolRun run;
     run.cmd = Command{ffprobe, packetProbeArgs(stream, file), "", {}};
     run.deadline = left;
-    run.toolName = "ffprobe";
     run.onOut = [&](std::string_view line) {
       out.append(line);
       out.push_back('\n');

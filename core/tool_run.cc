@@ -1,31 +1,18 @@
 #include "core/tool_run.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/pipe_pump.h"
 #include "base/text.h"
-#include "base/thread.h"
 
 namespace zm {
 
 namespace {
 
-std::atomic<int> failingTask{-1};  // see failToolTaskStartForTesting
-
-// Starts the run's watcher.
-Result<std::thread> startWatcher(std::move_only_function<void()> f) {
-  if (failingTask.load() >= 0)
-    return fail(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
-  return startThread(std::move(f));
-}
+using Clock = std::chrono::steady_clock;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -101,80 +88,48 @@ ProgressRun runTool(const ToolRun& run) {
   std::shared_ptr<Child> child(std::move(*started));
   Job* job = run.job;
   if (job) job->setCmd(child);
-  const auto until = std::chrono::steady_clock::now() + run.deadline;
+  const auto until = Clock::now() + run.deadline;
 
-  // Written by the watcher only, read here once it is done.
-  std::string kept;
-  ExitStatus status;
-
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  bool done = false;
-
-  // The watcher reads both pipes to their ends, then reaps the process.
-  Result<std::thread> watcher = startWatcher([&] {
-    LineSplitter errLines(1 << 20, LineSplitter::Overlong::Pieces);
-    LineSplitter outLines(64 << 10, LineSplitter::Overlong::Pieces);
-    const LineSplitter::OnLine onErr = [&](std::string_view l) {
-      appendKept(kept, l);
-      if (run.onErr) run.onErr(l);
-    };
-    const LineSplitter::OnLine onOut = [&](std::string_view l) {
-      if (run.onOut) run.onOut(l);
-    };
-    PipePump pump;
-    pump.add(
-        child->stderrFd(),
-        [&](std::string_view b) { return errLines.feed(b, onErr); }, [&] { errLines.finish(onErr); });
-    if (run.onOutBytes) {
-      pump.add(child->stdoutFd(), [&](std::string_view b) {
-        run.onOutBytes(b);
-        return true;
-      });
-    } else {
-      pump.add(
-          child->stdoutFd(), [&](std::string_view b) { return outLines.feed(b, onOut); },
-          [&] { outLines.finish(onOut); });
-    }
-    pump.run();
-    ExitStatus s = child->wait();
-    std::lock_guard<std::mutex> lock(doneMu);
-    status = s;
-    done = true;
-    doneCv.notify_all();
-  });
-
-  if (!watcher) {
-    // A process nobody reads from could block on a full pipe until the deadline: end it now.
-    const std::string why = "não consegui acompanhar o " + run.toolName + ": " + watcher.error().text;
-    child->kill();
-    child->wait();
-    if (job) job->setCmd(nullptr);
-    appendKept(kept, why);
-    return {kept, Error{why}};
-  }
-
-  bool timedOut = false;
-  {
-    std::unique_lock<std::mutex> lock(doneMu);
-    if (!doneCv.wait_until(lock, until, [&] { return done; })) {
-      timedOut = true;
-      lock.unlock();
-      child->kill();
-      lock.lock();
-      doneCv.wait(lock, [&] { return done; });
-    }
-  }
-  watcher->join();
-  if (job) job->setCmd(nullptr);
-
+  // Both pipes are read here, on the caller's thread, as the process runner does; a cancel
+  // from the job's side kills the process, which ends the pipes and so the reading.
   ProgressRun out;
-  out.kept = kept;
-  if (timedOut) {
-    out.error = Error{"tempo esgotado (" + durationText(run.deadline) + ")"};
+  LineSplitter errLines(1 << 20, LineSplitter::Overlong::Pieces);
+  LineSplitter outLines(64 << 10, LineSplitter::Overlong::Pieces);
+  const LineSplitter::OnLine onErr = [&](std::string_view l) {
+    appendKept(out.kept, l);
+    if (run.onErr) run.onErr(l);
+  };
+  const LineSplitter::OnLine onOut = [&](std::string_view l) {
+    if (run.onOut) run.onOut(l);
+  };
+  PipePump pump;
+  pump.add(
+      child->stderrFd(), [&](std::string_view b) { return errLines.feed(b, onErr); },
+      [&] { errLines.finish(onErr); });
+  if (run.onOutBytes) {
+    pump.add(child->stdoutFd(), [&](std::string_view b) {
+      run.onOutBytes(b);
+      return true;
+    });
   } else {
-    out.error = status.error();
+    pump.add(
+        child->stdoutFd(), [&](std::string_view b) { return outLines.feed(b, onOut); },
+        [&] { outLines.finish(onOut); });
   }
+  bool ended = pump.run(until);
+  // The pipes can close before the tool ends (it may close its outputs and carry on).
+  if (ended) ended = child->waitFor(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
+  if (ended) {
+    out.error = child->wait().error();
+  } else {
+    child->kill();
+    // The group kill ends every process still holding a pipe; one that left the group could
+    // hold it forever, so the last reading is bounded.
+    pump.run(Clock::now() + std::chrono::seconds(2));
+    child->wait();
+    out.error = Error{"tempo esgotado (" + durationText(run.deadline) + ")"};
+  }
+  if (job) job->setCmd(nullptr);
   return out;
 }
 
@@ -197,7 +152,5 @@ ProgressRun runFFmpegProgress(const Command& cmd, std::chrono::milliseconds dead
   };
   return runTool(run);
 }
-
-void failToolTaskStartForTesting(int task) { failingTask.store(task); }
 
 }  // namespace zm

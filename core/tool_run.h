@@ -26,24 +26,20 @@ struct ToolRun {
   // The job whose cancel kills the process (nullptr: none). The process is registered right
   // after it starts, so a job canceled earlier kills it at once, and unregistered once reaped.
   Job* job = nullptr;
-  // Called on the run's watcher thread for each line of standard output / standard error,
-  // without its "\n" (and a "\r" before it), one call at a time. A line longer than 64 KiB
+  // Called on the calling thread for each line of standard output / standard error, without
+  // its "\n" (and a "\r" before it), one call at a time. A line longer than 64 KiB
   // (stdout) or 1 MiB (stderr) comes in pieces of that size.
   std::function<void(std::string_view)> onOut;
   std::function<void(std::string_view)> onErr;
   // Receives standard output as raw pieces, in order, as they are read (binary output such as
   // decoded samples); when set, onOut is not called.
   std::function<void(std::string_view)> onOutBytes;
-  // The tool's name in the message when the run cannot be watched.
-  std::string toolName = "ffmpeg";
 };
 
-// Runs the tool (stdout and stderr piped separately) to its end, keeping the end of its standard
-// error. At the deadline the process is killed and the error is "tempo esgotado (<deadline>)".
-// A start failure returns no text and its error. When the run cannot be watched (the system
-// gives no thread for the watcher that reads the pipes and reaps the process), the process is
-// killed and reaped at once; the error "não consegui acompanhar o <tool>: <reason>" also ends
-// the kept text, so that a job's message shows it.
+// Runs the tool (stdout and stderr piped separately) to its end on the calling thread, reading
+// both pipes together and keeping the end of its standard error. At the deadline the process is
+// killed and the error is "tempo esgotado (<deadline>)". A start failure returns no text and its
+// error.
 ProgressRun runTool(const ToolRun& run);
 
 // runTool for ffmpeg with "-progress pipe:1": progress lines on stdout call cb with
@@ -51,10 +47,6 @@ ProgressRun runTool(const ToolRun& run);
 // first "Duration:" that ffmpeg reports on stderr.
 ProgressRun runFFmpegProgress(const Command& cmd, std::chrono::milliseconds deadline,
                               const std::function<void(int)>& cb, double expected, Job* job);
-
-// For tests: with any task number of 0 or more, the watcher of every later runTool fails to
-// start as when the system has no thread to spare; -1 turns this off.
-void failToolTaskStartForTesting(int task);
 
 // Appends an error-output line and "\n" to kept; beyond 4096 bytes only the last 2048 remain.
 void appendKept(std::string& kept, std::string_view line);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,29 +168,6 @@ TEST(RunTool, RawOutputArrivesWholeAndInOrder) {
   EXPECT_EQ(got, want);
 }
 
-// Makes one of the runner's background tasks fail to start while it lives.
-class FailedTaskStart {
- public:
-  explicit FailedTaskStart(int task) { failToolTaskStartForTesting(task); }
-  ~FailedTaskStart() { failToolTaskStartForTesting(-1); }
-};
-
-TEST(RunFFmpegProgress, ATaskThatCannotStartEndsTheRunAtOnce) {
-  for (int task : {0, 1, 2}) {
-    FailedTaskStart failing(task);
-    Progress p;
-    auto t0 = std::chrono::steady_clock::now();
-    // Without the kill this would hold the run (and the reap) for 30 s.
-    ProgressRun r = runFFmpegProgress(shell("echo begun >&2; exec sleep 30"), milliseconds(60000), p.cb(), 0,
-                                      nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << task;
-    ASSERT_TRUE(r.error.has_value()) << task;
-    EXPECT_EQ(r.error->text, "não consegui acompanhar o ffmpeg: Resource temporarily unavailable") << task;
-    EXPECT_TRUE(r.kept.ends_with("não consegui acompanhar o ffmpeg: Resource temporarily unavailable\n"))
-        << task << ": " << r.kept;
-  }
-}
-
 TEST(RunFFmpegProgress, ACanceledJobKillsTheProcessAtOnce) {
   JobRegistry reg;
   auto job = reg.create("rnd-1", "t", "");
@@ -205,31 +183,30 @@ TEST(RunFFmpegProgress, ACanceledJobKillsTheProcessAtOnce) {
 
 // ---- runTool, for tools other than ffmpeg ----
 
-TEST(RunTool, HandsOverEachStreamsLinesAndNamesTheTool) {
+TEST(RunTool, HandsOverEachStreamsLinesOnTheCallingThread) {
   std::mutex mu;
   std::vector<std::string> out, err;
+  std::vector<std::thread::id> threads;
   ToolRun run;
   run.cmd = shell("printf 'progress = 10%%\\r\\nprogress = 55%%\\n'; echo warn >&2; printf tail");
   run.deadline = milliseconds(20000);
   run.onOut = [&](std::string_view l) {
     std::lock_guard<std::mutex> lock(mu);
     out.emplace_back(l);
+    threads.push_back(std::this_thread::get_id());
   };
   run.onErr = [&](std::string_view l) {
     std::lock_guard<std::mutex> lock(mu);
     err.emplace_back(l);
+    threads.push_back(std::this_thread::get_id());
   };
   ProgressRun r = runTool(run);
   EXPECT_FALSE(r.error.has_value()) << r.error->text;
   EXPECT_EQ(out, (std::vector<std::string>{"progress = 10%", "progress = 55%", "tail"}));
   EXPECT_EQ(err, std::vector<std::string>{"warn"});
   EXPECT_EQ(r.kept, "warn\n");
-
-  FailedTaskStart failing(0);
-  run.toolName = "whisper-cli";
-  r = runTool(run);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->text, "não consegui acompanhar o whisper-cli: Resource temporarily unavailable");
+  // Callers keep their state without locks: every line comes on the thread that runs the tool.
+  EXPECT_EQ(threads, std::vector<std::thread::id>(4, std::this_thread::get_id()));
 }
 
 }  // namespace

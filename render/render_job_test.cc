@@ -50,13 +50,6 @@ TEST(CompactionLogLine, PercentWithoutDecimalsHalfToEven) {
   EXPECT_EQ(compactionLogLine(3, 2), "render: compactação 3 → 2 bytes (67%)");
 }
 
-// Makes one of the runner's background tasks fail to start while it lives.
-class FailedTaskStart {
- public:
-  explicit FailedTaskStart(int task) { failToolTaskStartForTesting(task); }
-  ~FailedTaskStart() { failToolTaskStartForTesting(-1); }
-};
-
 // ---- runRenderJob, with a stand-in ffmpeg ----
 
 class RenderJobTest : public ::testing::Test {
@@ -207,17 +200,6 @@ TEST_F(RenderJobTest, FfmpegThatCannotStartLeavesOnlyThePrefix) {
   EXPECT_EQ(s["phase"], "error");
   EXPECT_EQ(s["error"], "O render falhou: ");
   EXPECT_EQ(s["file"], "");
-  EXPECT_TRUE(fs::is_empty(ws / "out"));
-}
-
-TEST_F(RenderJobTest, ARunThatCannotBeWatchedFailsTheJobWithTheReason) {
-  FailedTaskStart failing(1);
-  RenderPlan pl = plan("c");
-  pl.bin = script(bins / "ffmpeg", std::string(kLastArg) + "printf x > \"$last\"; exec sleep 30");
-  pl.args = {"-y", pl.outPath};
-  Json s = run(std::move(pl));
-  EXPECT_EQ(s["phase"], "error");
-  EXPECT_EQ(s["error"], "O render falhou: não consegui acompanhar o ffmpeg: Resource temporarily unavailable\n");
   EXPECT_TRUE(fs::is_empty(ws / "out"));
 }
 

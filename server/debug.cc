@@ -47,7 +47,7 @@ void handleDebugSelftest(http::Request&, http::Response& res) {
 
 void handleDebugPlaystat(http::Request& req, http::Response& res) {
   std::string body;
-  (void)req.readBody(body, 4096);  // a broken body counts as what arrived
+  (void)req.readBody(body);  // a broken body counts as what arrived
   // Client text: one report must stay one log line and one file line.
   std::string text = oneLine(trimSpace(body));
   logf("[playstat] %s", text.c_str());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "server/server_testing.h"
 #include "base/testing_files.h"
 #include "core/workspace.h"
 
@@ -90,12 +91,12 @@ TEST_F(DebugTest, PlaystatAppendsOneLinePerReport) {
   std::string want = "a\n\nlinha1  linha2\nsrc=x dur=3\n" + std::string(4094, 'z') + "\n";
   for (const char* b : bodies) {
     http::testing::Exchange ex("POST", "/api/debug/playstat", b);
-    handleDebugPlaystat(ex.req, ex.res);
+    testing::serveServerRoute(ex);
     EXPECT_EQ(ex.sink.status, 204);
     EXPECT_EQ(ex.sink.body, "");
   }
   http::testing::Exchange ex("GET", "/api/debug/playstat", big);
-  handleDebugPlaystat(ex.req, ex.res);
+  testing::serveServerRoute(ex);
   EXPECT_EQ(ex.sink.status, 204);
   EXPECT_EQ(read(".playstat.log"), want);
 
@@ -103,7 +104,7 @@ TEST_F(DebugTest, PlaystatAppendsOneLinePerReport) {
   fs::remove(ws_ + "/.playstat.log");
   fs::create_directories(ws_ + "/.playstat.log");
   http::testing::Exchange ex2("POST", "/api/debug/playstat", "x");
-  handleDebugPlaystat(ex2.req, ex2.res);
+  testing::serveServerRoute(ex2);
   EXPECT_EQ(ex2.sink.status, 204);
 }
 

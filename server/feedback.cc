@@ -44,7 +44,7 @@ Json feedbackPayload(const FeedbackRequest& r) {
 }
 
 void handleFeedback(http::Request& req, http::Response& res) {
-  std::optional<Json> body = readJSONBody(req, 65536);
+  std::optional<Json> body = readJSONBody(req);
   if (!body) return writeJSON(res, failureReply("JSON inválido."));
   FeedbackRequest r;
   json::Fields f(*body);

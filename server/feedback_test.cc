@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "server/server_testing.h"
 #include "base/testing_files.h"
 
 namespace zm {
@@ -65,7 +66,7 @@ TEST(Feedback, LocalFailuresNeverReachTheService) {
   };
   for (const auto& c : cases) {
     http::testing::Exchange ex("POST", "/api/feedback", c.body);
-    handleFeedback(ex.req, ex.res);
+    testing::serveServerRoute(ex);
     EXPECT_EQ(ex.sink.body, c.want) << c.body.substr(0, 40);
   }
 }

@@ -55,7 +55,7 @@ void handleI18nConfig(http::Request& req, http::Response& res) {
   if (req.method == "GET") return writeJSON(res, reply(loadI18nConfig()));
 
   Json bad = failureReply("locale inválido");
-  std::optional<Json> body = readJSONBody(req, 4096);
+  std::optional<Json> body = readJSONBody(req);
   if (!body) return writeJSON(res, bad);
   I18nConfig c;
   json::Fields f(*body);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_testing.h"
+#include "server/server_testing.h"
 #include "base/json_text.h"
 #include "base/testing_files.h"
 #include "core/workspace.h"
@@ -25,7 +26,7 @@ class I18nTest : public ::testing::Test {
   std::string stored() const { return testing::readFile(file()); }
   static std::string call(const std::string& method, const std::string& body = "") {
     http::testing::Exchange ex(method, "/api/config/idioma", body);
-    handleI18nConfig(ex.req, ex.res);
+    testing::serveServerRoute(ex);
     return ex.sink.body;
   }
   testing::TempDir tmp_;

@@ -5,7 +5,8 @@
 namespace zm {
 
 void registerShareRoutes(http::Router& router) {
-  router.handle("/api/share/publish", http::postOnly(handleSharePublish));
+  // A file path, a title and addresses, taken whole.
+  router.handle("/api/share/publish", http::postOnly(handleSharePublish), http::BodyCap::refuseOver(64 * http::kKiB));
   router.handle("/api/share/jobs", handleShareJobs);
 }
 
