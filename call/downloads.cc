@@ -46,7 +46,7 @@ Result<> baixarFaixa(const CallTrack& t, const std::string& destination) {
   }
   Error last{""};
   for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
-    if (attemptsDone > 0) pausaEntreTentativas(attemptsDone);
+    callRetryPause().beforeAttempt(attemptsDone + 1);
     Result<> r = downloadToPart(callHTTP(), spec);
     if (r) return {};
     last = r.error();

@@ -30,9 +30,11 @@ std::string bytesOf(size_t n) {
 class CallDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    setCallPauseForTesting([this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); });
+    callRetryPause().setHookForTesting([this](std::chrono::milliseconds d) {
+      pauses.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    });
   }
-  void TearDown() override { setCallPauseForTesting(nullptr); }
+  void TearDown() override { callRetryPause().setHookForTesting(nullptr); }
 
   CallTrack track(const std::string& name, int64_t bytes) {
     return CallTrack{.bytes = bytes, .downloadUrl = room.trackUrl(name)};

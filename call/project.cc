@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/file_write.h"
@@ -54,7 +53,7 @@ std::string printfText(const char* fmt, const std::string& a, long long n) {
 
 }  // namespace
 
-bool ehHost(std::string_view role) { return http::equalFold(role, "host"); }
+bool ehHost(std::string_view role) { return equalFoldAscii(role, "host"); }
 
 Roles separarPorPapel(const std::vector<TrilhaMontada>& lanes) {
   Roles p;
@@ -203,25 +202,32 @@ PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const Proj
   return c;
 }
 
-Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::function<std::string()>& now) {
-  std::vector<std::string> warnings = in.warnings;
-  auto final = [&](const std::string& id) { return valueOf(in.finais, id); };
-  const TrilhaMontada* tela = c.tela;
-  const double offTelaMs = c.offTelaMs;
+namespace {
 
+// Where track `id` starts relative to the screen, in ms.
+double fromScreenMs(const ProjectInput& in, const std::string& id, double offTelaMs) {
+  return valueOf(in.finais, id) - offTelaMs;
+}
+
+// The document's length: the latest end among the tracks with a file, 1 s when none has one.
+double documentDurationMs(const ProjectInput& in, double offTelaMs) {
   double durationMs = 0;
   for (const FaixaImportada& f : *in.imported) {
     if (f.caminho.empty()) continue;
-    durationMs = std::max(durationMs, final(f.id) - offTelaMs + f.track.duracaoMs());
+    durationMs = std::max(durationMs, fromScreenMs(in, f.id, offTelaMs) + f.track.duracaoMs());
   }
-  if (durationMs <= 0) durationMs = 1000;
+  return durationMs <= 0 ? 1000 : durationMs;
+}
 
+// Every audio track, with where its sound is found: muxed into a lane, placed on its own, or
+// nowhere.
+Json audioTrackList(const ProjectInput& in, const PlacedProject& c) {
   std::map<std::string, std::string> combinada = muxedFiles(in.lanes);
   Json audioTracks = Json::array();
   for (const FaixaImportada& f : *in.imported) {
     if (!ehAudio(f)) continue;
     OffsetResultado r = valueOf(in.results, f.id);
-    double offMs = final(f.id) - offTelaMs;
+    double offMs = fromScreenMs(in, f.id, c.offTelaMs);
     Json item = json::jmap({{"correlacao", r.Correlacao},
                             {"id", f.id},
                             {"kind", f.track.kind},
@@ -238,7 +244,11 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
     }
     audioTracks.push_back(std::move(item));
   }
+  return audioTracks;
+}
 
+// The tracks without a file, each with its reason, and a warning for each.
+Json missingTrackList(const ProjectInput& in, std::vector<std::string>& warnings) {
   Json missing = Json::array();
   for (const FaixaImportada& f : *in.imported) {
     if (!f.caminho.empty()) continue;
@@ -249,23 +259,32 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
                                    {"role", f.track.role}}));
     warnings.push_back("faixa " + f.id + " ausente: " + f.motivo);
   }
+  return missing;
+}
 
-  Json interruptionList = Json::array();
+// The upload gaps of the tracks with a file, relative to the screen, and a warning per track
+// that has any.
+Json interruptionList(const ProjectInput& in, double offTelaMs, std::vector<std::string>& warnings) {
+  Json list = Json::array();
   for (const FaixaImportada& f : *in.imported) {
     if (f.caminho.empty()) continue;
     std::vector<Interrupcao> gaps = interrupcoes(f.track);
     if (gaps.empty()) continue;
-    double shift = final(f.id) - offTelaMs;
+    double shift = fromScreenMs(in, f.id, offTelaMs);
     for (const Interrupcao& g : gaps)
-      interruptionList.push_back(
-          json::jmap({{"faixa", f.id}, {"fimMs", shift + g.FimMs}, {"inicioMs", shift + g.InicioMs}}));
+      list.push_back(json::jmap({{"faixa", f.id}, {"fimMs", shift + g.FimMs}, {"inicioMs", shift + g.InicioMs}}));
     warnings.push_back(printfText("faixa %s teve %lld interrupção(ões) (reconexão do participante); há buracos na mídia",
-                                f.id, static_cast<long long>(gaps.size())));
+                                  f.id, static_cast<long long>(gaps.size())));
   }
+  return list;
+}
 
+// The output size: the first size given by the screen lane or, in order, the camera lanes (made
+// even), else 1920×1080.
+Json outputSize(const ProjectInput& in, const PlacedProject& c) {
   int64_t w = 1920, h = 1080;
   std::vector<const TrilhaMontada*> bySize;
-  if (tela) bySize.push_back(tela);
+  if (c.tela) bySize.push_back(c.tela);
   for (size_t i : c.roles.cameras) bySize.push_back(&in.lanes[i]);
   for (const TrilhaMontada* t : bySize) {
     if (t->video.track.width > 0 && t->video.track.height > 0) {
@@ -274,24 +293,47 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
       break;
     }
   }
+  return json::jmap({{"h", h}, {"w", w}});
+}
+
+// The editor's camera list (every placed camera, the main one without a file of its own) and
+// the document's list of the other cameras.
+struct CameraLists {
+  Json edit = Json::array();
+  Json others = Json::array();
+};
+
+CameraLists cameraLists(const PlacedProject& c) {
+  CameraLists lists;
+  const CamProjeto* primary = c.cams.empty() ? nullptr : &c.cams.front();
+  for (const CamProjeto& cam : c.cams) {
+    bool main = &cam == primary;
+    lists.edit.push_back(json::jmap({{"id", cam.id},
+                                     {"name", cam.nome},
+                                     {"offset", main ? 0.0 : cam.offSeg},
+                                     {"show", true},
+                                     {"src", main ? Json(nullptr) : Json(cam.arquivo)},
+                                     {"srcId", cam.id}}));
+    if (!main)
+      lists.others.push_back(
+          json::jmap({{"id", cam.id}, {"name", cam.nome}, {"offset", cam.offSeg}, {"src", cam.arquivo}}));
+  }
+  return lists;
+}
+
+}  // namespace
+
+Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::function<std::string()>& now) {
+  std::vector<std::string> warnings = in.warnings;
+  const double durationMs = documentDurationMs(in, c.offTelaMs);
+  Json audioTracks = audioTrackList(in, c);
+  Json missing = missingTrackList(in, warnings);
+  Json interruptions = interruptionList(in, c.offTelaMs, warnings);
 
   const CamProjeto* primary = c.cams.empty() ? nullptr : &c.cams.front();
   bool camHasAudio = primary && primary->trilha->comAudio;
-  bool screenHasAudio = c.temTela && tela->comAudio;
-
-  Json editCams = Json::array();
-  Json cameras = Json::array();
-  for (const CamProjeto& cam : c.cams) {
-    bool main = &cam == primary;
-    editCams.push_back(json::jmap({{"id", cam.id},
-                                   {"name", cam.nome},
-                                   {"offset", main ? 0.0 : cam.offSeg},
-                                   {"show", true},
-                                   {"src", main ? Json(nullptr) : Json(cam.arquivo)},
-                                   {"srcId", cam.id}}));
-    if (!main)
-      cameras.push_back(json::jmap({{"id", cam.id}, {"name", cam.nome}, {"offset", cam.offSeg}, {"src", cam.arquivo}}));
-  }
+  bool screenHasAudio = c.temTela && c.tela->comAudio;
+  CameraLists cams = cameraLists(c);
 
   Json warningsJson = nullptr;
   if (!warnings.empty()) warningsJson = warnings;
@@ -299,7 +341,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
   Json callImport = json::jmap({{"avisos", std::move(warningsJson)},
                                 {"faltando", std::move(missing)},
                                 {"importedAt", now()},
-                                {"interrupcoes", std::move(interruptionList)},
+                                {"interrupcoes", std::move(interruptions)},
                                 {"parcial", partial},
                                 {"recordingId", in.manifest->recordingId},
                                 {"recordingStartEpochMs", in.manifest->recordingStartEpochMs},
@@ -307,7 +349,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
   Json edit = json::jmap(
       {{"aspect", "auto"},
        {"audio", json::jmap({{"mic", camHasAudio}, {"muted", false}, {"system", screenHasAudio}, {"volume", 1}})},
-       {"cams", std::move(editCams)},
+       {"cams", std::move(cams.edit)},
        {"clips", Json::array({json::jmap({{"end", durationMs / 1000}, {"id", "c1"}, {"start", 0}})})},
        {"cursor", json::jmap({{"show", c.cursorLimpo}})},
        {"layout", layoutFor(c.temTela, c.cams.size())}});
@@ -317,7 +359,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
                      {"camHasAudio", camHasAudio},
                      {"camOffset", primary ? primary->offSeg : 0.0},
                      {"camera", primary ? Json(primary->arquivo) : Json(nullptr)},
-                     {"cameras", std::move(cameras)},
+                     {"cameras", std::move(cams.others)},
                      {"clicks", jsonSamples(in.request->clicks)},
                      {"createdAt", now()},
                      {"durationMs", durationMs},
@@ -325,7 +367,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
                      {"mouse", jsonSamples(in.request->mouse)},
                      {"name", "Chamada " + in.rec},
                      {"norvVideoProject", 1},
-                     {"out", json::jmap({{"h", h}, {"w", w}})},
+                     {"out", outputSize(in, c)},
                      {"pages", Json::array()},
                      {"screen", "tela.mp4"},
                      {"screenHasAudio", screenHasAudio},

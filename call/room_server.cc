@@ -5,16 +5,10 @@
 
 #include "base/http.h"
 #include "base/http_client.h"
-#include "core/retry_pause.h"
 
 namespace zm {
 
 namespace {
-
-RetryPause& retryPause() {
-  static RetryPause* pause = new RetryPause();  // detached import workers may outlive main
-  return *pause;
-}
 
 // Whether the URL can make a request at all (a scheme the client cannot speak is a failed
 // attempt, not a malformed URL).
@@ -36,13 +30,10 @@ http::Client& callHTTP() {
   return client;
 }
 
-void pausaEntreTentativas(int attemptsDone) { retryPause().wait(backoff(attemptsDone)); }
-
-void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause) {
-  if (!pause) return retryPause().setHookForTesting(nullptr);
-  retryPause().setHookForTesting([pause = std::move(pause)](std::chrono::milliseconds d) {
-    pause(std::chrono::duration_cast<std::chrono::seconds>(d));
-  });
+RetryPause& callRetryPause() {
+  // Detached import workers may outlive main.
+  static RetryPause* pause = new RetryPause([](int failed) -> std::chrono::milliseconds { return backoff(failed); });
+  return *pause;
 }
 
 Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec) {
@@ -50,7 +41,7 @@ Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::st
   if (Result<> ok = wellFormedUrl(url); !ok) return fail(ok.error().text);
   std::string error;
   for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
-    if (attemptsDone > 0) pausaEntreTentativas(attemptsDone);
+    callRetryPause().beforeAttempt(attemptsDone + 1);
     http::ClientRequest r;
     r.url = url;
     // A machine id holding CR, LF or NUL is refused by the client, as a failed attempt.

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "call/manifest.h"
+#include "core/retry_pause.h"
 
 namespace zm {
 
@@ -21,8 +22,8 @@ http::Client& callHTTP();
 // URL, a 4xx reply and a readable refusal stop at once. The error is the last attempt's text.
 Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec);
 
-// Waits before attempt `attemptsDone` + 1 (backoff(attemptsDone)); tests replace the wait.
-void pausaEntreTentativas(int attemptsDone);
-void setCallPauseForTesting(std::function<void(std::chrono::seconds)> pause);
+// The pause before each retry of the manifest fetch and of a track download: backoff(failed
+// attempts so far).
+RetryPause& callRetryPause();
 
 }  // namespace zm

@@ -16,9 +16,11 @@ using testing::FakeRoomServer;
 class CallFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    setCallPauseForTesting([this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); });
+    callRetryPause().setHookForTesting([this](std::chrono::milliseconds d) {
+      pauses.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    });
   }
-  void TearDown() override { setCallPauseForTesting(nullptr); }
+  void TearDown() override { callRetryPause().setHookForTesting(nullptr); }
   Result<CallManifest> fetch(const std::string& machineId = "") {
     CallImportReq req;
     req.roomServer = "  " + room.url() + "//  ";

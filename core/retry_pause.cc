@@ -5,6 +5,10 @@
 
 namespace zm {
 
+void RetryPause::beforeAttempt(int attempt) {
+  if (attempt > 1) wait(schedule_(attempt - 1));
+}
+
 void RetryPause::wait(std::chrono::milliseconds pause) {
   Hook hook;
   {

@@ -1,6 +1,6 @@
 // The pause before another attempt of a request that failed. Each feature that retries keeps one
-// process-wide RetryPause; tests hand it a hook that receives each pause instead, so a schedule
-// can be checked exactly without waiting for it.
+// process-wide RetryPause built on its schedule; tests hand it a hook that receives each pause
+// instead, so a schedule can be checked exactly without waiting for it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,14 @@ namespace zm {
 class RetryPause {
  public:
   using Hook = std::function<void(std::chrono::milliseconds)>;
+  // The pause after `failed` (>= 1) failed attempts.
+  using Schedule = std::chrono::milliseconds (*)(int failed);
+
+  explicit RetryPause(Schedule schedule) : schedule_(schedule) {}
+
+  // Before attempt number `attempt` (2 for the first retry): waits the schedule's pause for
+  // attempt - 1 failures. Nothing before the first attempt.
+  void beforeAttempt(int attempt);
 
   // Sleeps `pause` on the calling thread, or hands it to the hook when one is set.
   void wait(std::chrono::milliseconds pause);
@@ -20,6 +28,7 @@ class RetryPause {
   void setHookForTesting(Hook hook);
 
  private:
+  const Schedule schedule_;
   std::mutex mu_;
   Hook hook_;  // guarded by mu_, never called under it
 };

@@ -10,8 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::chrono::milliseconds tenPerFailure(int failed) { return failed * 10ms; }
+
 TEST(RetryPause, HookReceivesThePausesAndNullRestoresTheSleep) {
-  RetryPause pause;
+  RetryPause pause(tenPerFailure);
   std::vector<std::chrono::milliseconds> seen;
   pause.setHookForTesting([&](std::chrono::milliseconds d) { seen.push_back(d); });
   auto start = std::chrono::steady_clock::now();
@@ -25,6 +27,14 @@ TEST(RetryPause, HookReceivesThePausesAndNullRestoresTheSleep) {
   pause.wait(30ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(RetryPause, BeforeAttemptWaitsTheScheduleOfTheFailuresSoFar) {
+  RetryPause pause(tenPerFailure);
+  std::vector<std::chrono::milliseconds> seen;
+  pause.setHookForTesting([&](std::chrono::milliseconds d) { seen.push_back(d); });
+  for (int attempt = 1; attempt <= 4; ++attempt) pause.beforeAttempt(attempt);
+  EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 30ms}));
 }
 
 }  // namespace

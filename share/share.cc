@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -16,7 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "core/probe.h"
-#include "core/retry_pause.h"
+#include "core/upload_store.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -25,12 +24,6 @@ namespace {
 
 constexpr size_t kErrorTailBytes = 200;
 
-std::atomic<int64_t> gPauseUnitMs{1000};
-
-RetryPause& retryPause() {
-  static RetryPause* pause = new RetryPause();  // detached upload workers may outlive main
-  return *pause;
-}
 
 std::string httpStatusText(int status) {
   char buf[32];
@@ -39,20 +32,6 @@ std::string httpStatusText(int status) {
 }
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
-
-// The last "/"-separated element of a path.
-std::string_view baseOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// From the last "." of the last element, with the dot; "" when it has none.
-std::string_view extOf(std::string_view path) {
-  std::string_view base = baseOf(path);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
 
 // Sends r and keeps at most kShareReplyCap bytes of the reply body. A longer body is cut there
 // and the rest of it is never read: the connection is dropped instead.
@@ -65,10 +44,6 @@ std::string compact(const Json& v) { return json::encode(v).value_or(""); }
 
 std::string sharePath(const SharePublishReq& req, const ShareCriado& share, std::string_view suffix) {
   return req.roomServer + "/api/shares/" + escapeSegment(share.id) + std::string(suffix);
-}
-
-void pauseBeforeAttempt(int attempt) {
-  retryPause().wait(std::chrono::milliseconds(2 * (attempt - 1) * gPauseUnitMs.load()));
 }
 
 struct ReadOutcome {
@@ -98,6 +73,12 @@ ReadOutcome readFull(int fd, char* buf, size_t cap) {
 
 }  // namespace
 
+RetryPause& shareRetryPause() {
+  // Detached upload workers may outlive main.
+  static RetryPause* pause = new RetryPause([](int failed) { return std::chrono::milliseconds(2000 * failed); });
+  return *pause;
+}
+
 bool decodeSharePublishReq(const Json& v, SharePublishReq& out) {
   SharePublishReq r;
   json::Fields f(v);
@@ -120,15 +101,15 @@ std::string trimRoomServer(std::string_view s) {
 }
 
 std::string shareContentType(std::string_view path) {
-  return http::equalFold(extOf(path), ".gif") ? "image/gif" : "video/mp4";
+  return equalFoldAscii(fileExt(baseName(path)), ".gif") ? "image/gif" : "video/mp4";
 }
 
 std::string shareTitle(std::string_view title, std::string_view path) {
   std::string t = trimSpace(title);
   if (!t.empty()) return t;
-  std::string_view base = baseOf(path);
-  base.remove_suffix(extOf(path).size());
-  return std::string(base);
+  std::string base = baseName(path);
+  base.resize(base.size() - fileExt(base).size());
+  return base;
 }
 
 std::string escapeSegment(std::string_view s) {
@@ -267,7 +248,7 @@ Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, co
 Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part) {
   Error last;
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    if (attempt > 1) pauseBeforeAttempt(attempt);
+    shareRetryPause().beforeAttempt(attempt);
     // A presigned URL may have expired while the previous attempt failed: always ask anew.
     Result<std::string> url = presignParteShare(req, share, n);
     if (!url) {
@@ -342,20 +323,20 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
 void handleSharePublish(http::Request& req, http::Response& res) {
   std::optional<Json> body = readJSONBody(req);
   SharePublishReq r;
-  if (!body || !decodeSharePublishReq(*body, r)) return writeJSON(res, failureReply("corpo inválido"));
+  if (!body || !decodeSharePublishReq(*body, r)) return writeFailure(res, "corpo inválido");
   r.roomServer = trimRoomServer(r.roomServer);
-  if (r.roomServer.empty()) return writeJSON(res, failureReply("Servidor de compartilhamento não configurado."));
+  if (r.roomServer.empty()) return writeFailure(res, "Servidor de compartilhamento não configurado.");
   WorkspacePath wp = safeRel(r.path);
-  if (!wp.ok) return writeJSON(res, failureReply("caminho inválido"));
+  if (!wp.ok) return writeFailure(res, "caminho inválido");
   struct stat st;
-  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return writeJSON(res, failureReply("arquivo não encontrado"));
+  if (::stat(wp.abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return writeFailure(res, "arquivo não encontrado");
   int64_t size = static_cast<int64_t>(st.st_size);
-  if (size > kShareMaxFileSize) return writeJSON(res, failureReply("vídeo maior que o limite de compartilhamento (4 GB)"));
+  if (size > kShareMaxFileSize) return writeFailure(res, "vídeo maior que o limite de compartilhamento (4 GB)");
 
   std::string contentType = shareContentType(wp.abs);
   std::string title = shareTitle(r.title, wp.abs);
   Result<ShareCriado> share = criarShare(r, title, contentType);
-  if (!share) return writeJSON(res, failureReply("Não consegui criar o link: " + share.error().text));
+  if (!share) return writeFailure(res, "Não consegui criar o link: " + share.error().text);
 
   const std::string link = share->shareUrl;
   std::shared_ptr<Job> job = startJob(
@@ -376,12 +357,6 @@ void handleSharePublish(http::Request& req, http::Response& res) {
 
 void handleShareJobs(http::Request&, http::Response& res) {
   writeJSON(res, json::jmap({{"jobs", snapshotJobsComPrefixo("share-")}}));
-}
-
-void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit) { gPauseUnitMs.store(unit.count()); }
-
-void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
-  retryPause().setHookForTesting(std::move(pause));
 }
 
 }  // namespace zm

@@ -27,6 +27,7 @@
 #include "base/http_client.h"
 #include "base/json_text.h"
 #include "core/jobs.h"
+#include "core/retry_pause.h"
 
 namespace zm {
 
@@ -138,13 +139,7 @@ void handleSharePublish(http::Request& req, http::Response& res);
 // /api/share/jobs, any method: {"jobs": snapshots of the "share-" jobs, newest first}.
 void handleShareJobs(http::Request& req, http::Response& res);
 
-// Tests only: the unit of the retry pauses (1 s by default), so that five failed attempts do
-// not take 20 s.
-void setShareRetryPauseUnitForTesting(std::chrono::milliseconds unit);
-
-// Tests only: `pause` is handed each retry pause (already scaled by the unit above) instead of
-// the worker sleeping it, so the schedule can be checked exactly without waiting for it. A null
-// function restores the sleep.
-void setShareRetryPauseForTesting(std::function<void(std::chrono::milliseconds)> pause);
+// The pause before each retry of a part: 2 s per failed attempt of that part.
+RetryPause& shareRetryPause();
 
 }  // namespace zm

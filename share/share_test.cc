@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ constexpr size_t kPart = kSharePartSize;
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    setShareRetryPauseUnitForTesting(1ms);
+    pauseScaledDown(1000);
     req.roomServer = fake.url();
     req.durationMs = 4000;
     req.width = 640;
@@ -54,9 +55,12 @@ class Upload : public ::testing::Test {
     job->setLink(share.shareUrl);
     job->setPhase("uploading");
   }
-  void TearDown() override {
-    setShareRetryPauseUnitForTesting(1000ms);
-    setShareRetryPauseForTesting(nullptr);
+  void TearDown() override { shareRetryPause().setHookForTesting(nullptr); }
+
+  // Every retry pause is slept `divisor` times shorter, so that five failed attempts do not take 20 s.
+  static void pauseScaledDown(int divisor) {
+    shareRetryPause().setHookForTesting(
+        [divisor](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / divisor); });
   }
 
   // Runs the worker to its end on `data` written to a file.
@@ -403,7 +407,7 @@ TEST_F(Upload, FiveFailedAttemptsEndTheJobWithTheLastError) {
 }
 
 TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
-  setShareRetryPauseUnitForTesting(20ms);
+  pauseScaledDown(50);
   fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
     if (c.kind == "presign") return FakeShareService::Reply{500, "", {}};
     return std::nullopt;
@@ -418,7 +422,6 @@ TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
 
   // The schedule itself at the real unit, recorded instead of slept: it grows by 2 s per failed
   // attempt of the same part and starts over with each part.
-  setShareRetryPauseUnitForTesting(1000ms);
   using Pauses = std::vector<std::chrono::milliseconds>;
   struct Case {
     const char* what;
@@ -447,10 +450,10 @@ TEST_F(Upload, PausesBetweenAttemptsGrowByTwoUnits) {
     req.roomServer = local.url();
     job = jobs.create(std::string("share-") + c.what, "clip", "");
     Pauses pauses;
-    setShareRetryPauseForTesting([&](std::chrono::milliseconds d) { pauses.push_back(d); });
+    shareRetryPause().setHookForTesting([&](std::chrono::milliseconds d) { pauses.push_back(d); });
     const std::string data = patterned(c.size);
     run(data);
-    setShareRetryPauseForTesting(nullptr);
+    shareRetryPause().setHookForTesting(nullptr);
     EXPECT_EQ(pauses, c.want) << c.what;
     if (c.wantError.empty()) {
       EXPECT_EQ(phase(), "done") << c.what << ": " << error();
