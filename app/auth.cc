@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace zm {
 
@@ -36,7 +37,7 @@ std::string hostPart(const std::string& host) {
 }
 
 bool loopbackName(const std::string& h) {
-  return h == "127.0.0.1" || http::equalFold(h, "localhost") || h == "[::1]";
+  return h == "127.0.0.1" || equalFoldAscii(h, "localhost") || h == "[::1]";
 }
 }  // namespace
 

@@ -30,7 +30,7 @@ void handleAISend(http::Request& req, http::Response& res) {
     readable = f.ok();
   }
   if (!readable || prompt.empty()) {
-    writeJSON(res, failureReply("corpo inválido"));
+    writeFailure(res, "corpo inválido");
     return;
   }
   AiConfig cfg = loadAIConfig();
@@ -107,12 +107,12 @@ void handleAIClose(http::Request& req, http::Response& res) {
 void handleAIAttach(http::Request& req, http::Response& res) {
   Result<http::Form> form = http::parseMultipart(req, kAttachBudget);
   if (!form) {
-    writeJSON(res, failureReply("upload inválido"));
+    writeFailure(res, "upload inválido");
     return;
   }
   std::string dir = root() + "/" + std::string(layout::kAiAttachDir);
   if (Result<> made = makeDirs(dir, 0755); !made) {
-    writeJSON(res, failureReply(made.error().text));
+    writeFailure(res, made.error().text);
     return;
   }
   Json files = Json::array();
@@ -131,7 +131,7 @@ void handleAIAttach(http::Request& req, http::Response& res) {
     files.push_back(json::jmap({{"name", name}, {"path", dir + "/" + stored->name}}));
   }
   if (files.empty()) {
-    writeJSON(res, failureReply("nenhum arquivo salvo"));
+    writeFailure(res, "nenhum arquivo salvo");
     return;
   }
   logf("[ai] attach: %zu arquivo(s) em %s", files.size(), dir.c_str());

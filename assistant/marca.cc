@@ -141,7 +141,7 @@ MarcaLogo marcaLogo(std::string_view pageURL, std::string_view html, const Marca
 std::string marcaThemeColor(std::string_view html) {
   for (std::string_view tag : allMatches(html, reMetaTag)) {
     auto a = marcaAttrs(tag);
-    if (!http::equalFold(attr(a, "name"), "theme-color")) continue;
+    if (!equalFoldAscii(attr(a, "name"), "theme-color")) continue;
     std::string c = trimSpace(attr(a, "content"));
     if (!c.empty()) return c;
   }

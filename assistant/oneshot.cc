@@ -63,12 +63,12 @@ Result<std::string> aiOneShot(const std::string& provider, const std::string& mo
 void handleAIRoteiro(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, true, true);
   if (!r || trimSpace(r->goal).empty()) {
-    writeJSON(res, failureReply("informe ao menos o objetivo (goal)"));
+    writeFailure(res, "informe ao menos o objetivo (goal)");
     return;
   }
   Result<std::string> answer = aiOneShot(r->provider, r->model, roteiroSystemPrompt(r->url, r->goal, r->snapshot));
   if (!answer) {
-    writeJSON(res, failureReply(answer.error().text));
+    writeFailure(res, answer.error().text);
     return;
   }
   std::string object = extractJSON(*answer);
@@ -88,17 +88,17 @@ void handleAIRoteiro(http::Request& req, http::Response& res) {
 void handleAISugestoes(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, false, true);
   if (!r) {
-    writeJSON(res, failureReply("corpo inválido"));
+    writeFailure(res, "corpo inválido");
     return;
   }
   Result<std::string> answer = aiOneShot(r->provider, r->model, sugestoesSystemPrompt(r->url, r->snapshot));
   if (!answer) {
-    writeJSON(res, failureReply(answer.error().text));
+    writeFailure(res, answer.error().text);
     return;
   }
   std::vector<std::string> list = sugestoesOf(extractJSON(*answer));
   if (list.empty()) {
-    writeJSON(res, failureReply("sem sugestões"));
+    writeFailure(res, "sem sugestões");
     return;
   }
   writeJSON(res, json::jmap({{"ok", true}, {"sugestoes", list}}));
@@ -108,13 +108,13 @@ void handleAIAnalisar(http::Request& req, http::Response& res) {
   std::optional<PlanRequest> r = readPlanRequest(req, false, false);
   std::string url = r ? trimSpace(r->url) : "";
   if (url.empty()) {
-    writeJSON(res, failureReply("informe a url"));
+    writeFailure(res, "informe a url");
     return;
   }
   // The URL checked is the URL read: " https://x.com" would otherwise fail as a bad scheme.
   Result<SiteReading> site = fetchSiteText(url);
   if (!site) {
-    writeJSON(res, failureReply("não consegui abrir o site: " + site.error().text));
+    writeFailure(res, "não consegui abrir o site: " + site.error().text);
     return;
   }
   std::vector<std::string> list;

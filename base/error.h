@@ -16,7 +16,7 @@ enum class ErrorKind {
   HttpStatus,   // the reply's status was not the one asked for
   CreateFile,   // a file could not be created
   Interrupted,  // a transfer broke off after it began (read or write)
-  Incomplete,   // fewer bytes arrived than the reply declared
+  Incomplete,   // the body was not the length the reply declared, or passed the caller's cap
   Rejected,     // a received file failed the caller's check
   Install,      // a finished file could not be moved into place
 };

@@ -86,7 +86,7 @@ class DateScanner {
   bool name(const char* const* names, int count, int& out) {
     for (int k = 0; k < count; ++k) {
       std::string_view n = names[k];
-      if (s_.size() - i_ >= n.size() && equalFold(s_.substr(i_, n.size()), n)) {
+      if (s_.size() - i_ >= n.size() && equalFoldAscii(s_.substr(i_, n.size()), n)) {
         i_ += n.size();
         out = k;
         return true;

@@ -1,10 +1,12 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -52,24 +54,53 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
+namespace {
+
+// Reads fd to its end; more than `maxBytes` is an error, so a file that grows while it is read
+// cannot pass the cap.
+Result<std::string> readToEnd(int fd, const std::string& path, int64_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(osErrorText("read " + path, e));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(osErrorText("read " + path, errno));
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > maxBytes) return fail(path + ": arquivo grande demais");
   }
-  ::close(fd);
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("open " + path, errno));
+  return readToEnd(fd.get(), path, INT64_MAX);
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(osErrorText("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osErrorText("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": não é um arquivo comum");
+  if (st.st_size > maxBytes) return fail(path + ": arquivo grande demais");
+  return readToEnd(fd.get(), path, maxBytes);
+}
+
+Result<std::vector<std::string>> sortedFolderNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(osErrorText("open " + dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<> writeAll(int fd, std::string_view data, const std::string& what) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +26,16 @@ std::string baseName(std::string_view path);
 
 // The whole content of a file.
 Result<std::string> readWholeFile(const std::string& path);
+
+// The whole content of the regular file at `path` (links followed) when it holds at most
+// `maxBytes`. The open never waits, so a FIFO or a device is refused, not read: anything but a
+// regular file fails with "<path>: não é um arquivo comum", a larger one with "<path>: arquivo
+// grande demais", and an open or read failure with the system's text.
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = INT64_MAX);
+
+// The names in the folder `dir` ("." and ".." left out), sorted by bytes; an error when the
+// folder cannot be opened. A listing that fails part-way gives the names read before the failure.
+Result<std::vector<std::string>> sortedFolderNames(const std::string& dir);
 
 // Writes every byte of `data` to fd, going on after short writes and EINTR. The error is
 // osErrorText(what, cause): "write: No space left on device" by default; a caller that names
@@ -65,12 +76,18 @@ void setWorkTempDir(std::string dir);
 // first byte. No cleaning: "a/b/" gives "a/b".
 std::string parentOf(std::string_view path);
 
-// A descriptor closed when it goes out of scope; -1 holds none.
+// A descriptor closed when it goes out of scope (or is replaced); -1 holds none. A move hands
+// the descriptor over and leaves -1 behind.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }

@@ -82,6 +82,82 @@ TEST(ReadWholeFile, ReadsOrFails) {
   EXPECT_NE(missing.error().text.find("No such file"), std::string::npos);
 }
 
+TEST(ReadRegularFile, EachKindOfEntryAndTheCap) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "five", "12345");
+  testing::writeFile(dir / "empty", "");
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);  // must not block
+  ASSERT_EQ(::symlink((dir / "five").c_str(), (dir / "link").c_str()), 0);
+  struct {
+    const char* name;
+    int64_t cap;
+    std::optional<std::string> content;  // nullopt: fails with `error` in its text
+    const char* error;
+  } cases[] = {
+      {"five", INT64_MAX, "12345", ""},
+      {"five", 5, "12345", ""},
+      {"five", 4, std::nullopt, "five: arquivo grande demais"},
+      {"empty", 0, "", ""},
+      {"link", 5, "12345", ""},
+      {"folder", INT64_MAX, std::nullopt, "folder: não é um arquivo comum"},
+      {"fifo", INT64_MAX, std::nullopt, "fifo: não é um arquivo comum"},
+      {"missing", INT64_MAX, std::nullopt, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
+    Result<std::string> got = readRegularFile(dir / c.name, c.cap);
+    if (c.content) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, *c.content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
+    }
+  }
+}
+
+TEST(SortedFolderNames, ByteOrderWithoutDotEntries) {
+  testing::TempDir dir;
+  for (const char* name : {"b", "B", ".hidden", "a10", "a9", "\xC3\xA9"}) testing::writeFile(dir / name, "");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  Result<std::vector<std::string>> names = sortedFolderNames(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "B", "a10", "a9", "b", "sub", "\xC3\xA9"}));
+
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
+  names = sortedFolderNames(dir / "empty");
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+
+  for (const char* notFolder : {"missing", "b"}) {
+    names = sortedFolderNames(dir / notFolder);
+    EXPECT_FALSE(names) << notFolder;
+  }
+}
+
+// A moved descriptor is closed once, by its last owner; an assignment closes the one it replaces.
+TEST(Fd, MovesHandOverAndAssignmentClosesTheOld) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    Fd first(a);
+    Fd second(std::move(first));
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_EQ(second.get(), a);
+    Fd third(b);
+    third = std::move(second);
+    EXPECT_FALSE(isOpen(b));
+    EXPECT_EQ(third.get(), a);
+    EXPECT_EQ(second.get(), -1);
+    EXPECT_TRUE(isOpen(a));
+  }
+  EXPECT_FALSE(isOpen(a));
+}
+
 TEST(WriteAll, WritesEveryByte) {
   testing::TempDir tmp;
   std::string big(3 << 20, '\0');

@@ -7,24 +7,22 @@
 
 namespace zm::http {
 
-bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
-
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return true;
+    if (equalFoldAscii(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (equalFoldAscii(k, name)) out.push_back(v);
   return out;
 }
 
@@ -38,7 +36,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalFoldAscii(f.first, name); });
 }
 
 namespace {
@@ -164,7 +162,6 @@ bool Request::readBody(std::string& out) {
 bool Response::writeHead(int status, int64_t length) {
   if (headSent_) return !broken_;
   headSent_ = true;
-  status_ = status;
   // 1xx, 204 and 304 replies carry no body.
   if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
   length_ = length;
@@ -207,7 +204,6 @@ void Response::send(int status, std::string_view body) {
     return;
   }
   headSent_ = true;
-  status_ = status;
   bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   if (bodyless) body = {};
   length_ = static_cast<int64_t>(body.size());

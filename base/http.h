@@ -30,9 +30,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Header names and other protocol words compare without regard to ASCII case (equalFoldAscii).
-bool equalFold(std::string_view a, std::string_view b);
-
 // Where a request body comes from.
 class BodySource {
  public:
@@ -126,7 +123,6 @@ class Response {
   bool headSent() const { return headSent_; }
   // True for a HEAD request: a handler can skip producing a body that would be dropped.
   bool isHead() const { return headRequest_; }
-  int status() const { return status_; }
 
  private:
   ResponseSink* sink_;
@@ -134,7 +130,6 @@ class Response {
   Headers headers_;
   bool headSent_ = false;
   bool broken_ = false;  // a write to the client failed; later writes are dropped
-  int status_ = 0;
   int64_t length_ = -1;
   int64_t written_ = 0;
 };

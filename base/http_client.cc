@@ -26,30 +26,6 @@ const char kHeaderTimeout[] = "timeout awaiting response headers";
 // Idle handles kept for reuse (each keeps its own live connections).
 constexpr size_t kMaxIdleHandles = 8;
 
-// A Go-style quoted string, so odd bytes in a refused header name stay readable in logs.
-std::string quotedText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
@@ -308,10 +284,12 @@ class Exchange {
     scheme_ = schemeOf(req_.url);
     if (scheme_ != "http" && scheme_ != "https") return fail("unsupported protocol scheme \"" + scheme_ + "\"");
     method_ = req_.method.empty() ? "GET" : req_.method;
-    if (!validToken(method_)) return fail("net/http: invalid method " + quotedText(method_));
+    // Odd bytes in a refused name stay readable in the error text.
+    auto quoted = [](std::string_view s) { return quoteForLog(s, LogQuoting::kAsciiControls); };
+    if (!validToken(method_)) return fail("net/http: invalid method " + quoted(method_));
     for (const auto& [name, value] : req_.headers) {
-      if (!validToken(name)) return fail("net/http: invalid header field name " + quotedText(name));
-      if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quotedText(name));
+      if (!validToken(name)) return fail("net/http: invalid header field name " + quoted(name));
+      if (!validFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
     }
     if (!validFieldValue(req_.range)) return fail("net/http: invalid header field value for \"Range\"");
     if (Result<> r = prepareBody(); !r) return r;
@@ -410,8 +388,8 @@ class Exchange {
   Result<> prepareHeaders() {
     bool userContentType = false, userExpect = false;
     for (const auto& [name, value] : req_.headers) {
-      if (equalFold(name, "Content-Type")) userContentType = true;
-      if (equalFold(name, "Expect")) userExpect = true;
+      if (equalFoldAscii(name, "Content-Type")) userContentType = true;
+      if (equalFoldAscii(name, "Expect")) userExpect = true;
       // "Name:" alone (or followed by white space only) would tell libcurl to drop the field;
       // "Name;" sends it empty, which is what a receiver makes of white space anyway.
       bool blank = value.find_first_not_of(" \t") == std::string::npos;

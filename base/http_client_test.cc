@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
+#include "base/text.h"
 #include "tests/loopback.h"
 
 namespace zm::http {
@@ -51,7 +52,7 @@ struct Exchange {
       size_t end = head.find("\r\n", pos + 2);
       std::string line = head.substr(pos + 2, end - pos - 2);
       size_t colon = line.find(':');
-      if (colon != std::string::npos && equalFold(line.substr(0, colon), name)) {
+      if (colon != std::string::npos && equalFoldAscii(line.substr(0, colon), name)) {
         std::string v = line.substr(colon + 1);
         size_t a = v.find_first_not_of(' ');
         return a == std::string::npos ? "" : v.substr(a);

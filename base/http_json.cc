@@ -18,9 +18,16 @@ void writeJSONStatus(http::Response& res, int status, const Json& v) {
 
 void writeJSON(http::Response& res, const Json& v) { writeJSONStatus(res, 200, v); }
 
-Json failureReply(std::string message) { return json::jmap({{"message", std::move(message)}, {"ok", false}}); }
+Json failureReply(std::string message, ReplyMembers extra) {
+  Json reply = json::jmap(extra);
+  json::putSorted(reply, "message", std::move(message));
+  json::putSorted(reply, "ok", false);
+  return reply;
+}
 
-void writeFailure(http::Response& res, std::string message) { writeJSON(res, failureReply(std::move(message))); }
+void writeFailure(http::Response& res, std::string message, ReplyMembers extra) {
+  writeJSON(res, failureReply(std::move(message), extra));
+}
 
 std::optional<Json> readJSONBody(http::Request& req) {
   std::string body;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/http.h"
 #include "base/json_text.h"
@@ -16,10 +18,14 @@ void writeJSON(http::Response& res, const Json& v);
 // The same with an explicit status.
 void writeJSONStatus(http::Response& res, int status, const Json& v);
 
-// The failure reply {"message": message, "ok": false}.
-Json failureReply(std::string message);
+// Members a failure reply carries besides "message" and "ok" (such as {"ready", false}).
+using ReplyMembers = std::initializer_list<std::pair<std::string, Json>>;
+
+// The failure reply {"message": message, "ok": false}, with the `extra` members among them in
+// key order, as every reply's keys are.
+Json failureReply(std::string message, ReplyMembers extra = {});
 // Writes the failure reply (status 200).
-void writeFailure(http::Response& res, std::string message);
+void writeFailure(http::Response& res, std::string message, ReplyMembers extra = {});
 
 // Reads the request body under its route's cap (Request::readBody) and parses its first JSON
 // value. nullopt when the body cannot be read or holds no complete value within the cap.

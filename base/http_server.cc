@@ -195,7 +195,7 @@ void forEachToken(std::string_view list, F&& f) {
 
 bool hasToken(std::string_view list, std::string_view token) {
   bool found = false;
-  forEachToken(list, [&](std::string_view t) { found = found || equalFold(t, token); });
+  forEachToken(list, [&](std::string_view t) { found = found || equalFoldAscii(t, token); });
   return found;
 }
 
@@ -212,7 +212,7 @@ constexpr std::string_view kNotImplemented =
 bool onlyChunked(const Headers& h) {
   int chunked = 0, other = 0;
   for (const std::string& v : h.values("Transfer-Encoding"))
-    forEachToken(v, [&](std::string_view coding) { ++(equalFold(coding, "chunked") ? chunked : other); });
+    forEachToken(v, [&](std::string_view coding) { ++(equalFoldAscii(coding, "chunked") ? chunked : other); });
   return chunked == 1 && other == 0;
 }
 
@@ -346,7 +346,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
 
   http10_ = msg.version() < 11;
   keepAlive_ = parser_->keep_alive();
-  expectContinue_ = !http10_ && equalFold(req.headers.get("Expect"), "100-continue");
+  expectContinue_ = !http10_ && equalFoldAscii(req.headers.get("Expect"), "100-continue");
   continueSent_ = false;
   bodyBroken_ = false;
   contentLength_ = req.contentLength;
@@ -539,14 +539,14 @@ std::string Connection::buildHead(int status, const Headers& headers, int64_t le
   std::string head = line;
   bool hasDate = false;
   for (const auto& [name, value] : headers.fields()) {
-    if (equalFold(name, "Transfer-Encoding")) continue;
+    if (equalFoldAscii(name, "Transfer-Encoding")) continue;
     // The length passed in is the one that frames the body; a HEAD reply may still name one.
-    if (equalFold(name, "Content-Length") && !(noBody && length < 0 && statusHasBody)) continue;
-    if (equalFold(name, "Connection")) {
+    if (equalFoldAscii(name, "Content-Length") && !(noBody && length < 0 && statusHasBody)) continue;
+    if (equalFoldAscii(name, "Connection")) {
       if (hasToken(value, "close")) closeAfter_ = true;
       continue;
     }
-    if (equalFold(name, "Date")) hasDate = true;
+    if (equalFoldAscii(name, "Date")) hasDate = true;
     appendClean(head, name);
     head += ": ";
     appendClean(head, value);

@@ -7,7 +7,9 @@
 // screen is still. Its sound runs without a break. The frames of a generated take encode their
 // source time: the left half of the picture is grey level 20 + 10 × (whole second mod 20), the
 // right half 20 + 20 × tenth of that second (luma, limited range), so a test reads the time
-// back from two averaged areas instead of looking at the picture.
+// back from two averaged areas instead of looking at the picture. A take may also carry short
+// beeps at known source times, each with a white flash of the whole picture at the same
+// instant, so a test finds where a source instant's sound and picture land in an output.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -22,10 +25,20 @@
 
 namespace zm::testing {
 
+inline constexpr double kBeepSeconds = 0.03;
+inline constexpr double kFlashSeconds = 0.1;
+
 struct BrowserTake {
   double seconds = 20;         // length of the sound, and of the picture clock
   double firstFrame = 2;       // no frame before this (the recorder warming up)
-  std::vector<std::pair<double, double>> still;  // [from, to) stretches without frames
+  // [from, to) stretches without frames; one that reaches `seconds` is a still ending, where
+  // the sound goes on after the last frame.
+  std::vector<std::pair<double, double>> still;
+  double firstSound = 0;       // no sound before this (a microphone that starts late)
+  // Source times of 30 ms beeps of 1 kHz; the sound is silent elsewhere (a steady tone when
+  // there are none). The picture is white for 0.1 s from each beep's start, long enough for
+  // any output rate to show it.
+  std::vector<double> beeps;
   int width = 160, height = 90;
   bool audio = true;
   // A lavfi picture source at 60 frames a second (say "testsrc2=s=1920x1080:r=60") in place of
@@ -61,6 +74,14 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   // frames are kept, so a test knows which frame is held and which one ends the stretch.
   std::string keep = "gte(t," + std::to_string(t.firstFrame) + ")";
   std::string edges = "between(t," + std::to_string(t.firstFrame) + "," + std::to_string(t.firstFrame + 0.05) + ")";
+  std::string beeping = "0", flash = "0";  // 1 while a beep sounds (t: frame time, T: geq's)
+  for (double b : t.beeps) {
+    snprintf(num, sizeof num, "+between(t,%.4f,%.4f)", b, b + kBeepSeconds - 0.0001);
+    beeping += num;
+    snprintf(num, sizeof num, "+between(T,%.4f,%.4f)", b, b + kFlashSeconds - 0.0001);
+    flash += num;
+  }
+  edges += "+" + beeping;
   for (const auto& [from, to] : t.still) {
     snprintf(num, sizeof num, "*not(between(t,%.3f,%.3f))", from, to - 0.001);
     keep += num;
@@ -71,8 +92,9 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   // The levels are computed on a 4x2 picture and scaled up: geq costs one expression a pixel.
   snprintf(num, sizeof num, "scale=%d:%d:flags=neighbor,", t.width, t.height);
   std::string vf = t.picture.empty()
-                       ? "format=yuv420p,geq=lum='if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10))'"
-                         ":cb=128:cr=128," + std::string(num)
+                       ? "format=yuv420p,geq=lum='if(" + flash +
+                             ",235,if(lt(X,W/2),20+10*mod(floor(T),20),20+20*mod(floor(T*10),10)))'"
+                             ":cb=128:cr=128," + std::string(num)
                        : std::string();
   vf += "select='" + keep + "*gt(lt(random(0),0.5)+" + edges + ",0)',settb=1/1000,"
                    "setpts=PTS+floor(random(1)*12)";
@@ -80,10 +102,19 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   std::string picture = t.picture.empty() ? "color=c=black:s=4x2:r=60" : t.picture;
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + shellQuote(picture + num);
   if (t.audio) {
-    snprintf(num, sizeof num, "sine=f=440:sample_rate=48000:d=%.3f", t.seconds);
-    cmd += " -f lavfi -i " + std::string(num);
+    snprintf(num, sizeof num, ":sample_rate=48000:d=%.3f", t.seconds);
+    std::string sound = t.beeps.empty() ? "sine=f=440" : "aevalsrc='0.8*sin(2*PI*1000*t)*(" + beeping + ")'";
+    cmd += " -f lavfi -i " + shellQuote(sound + num);
   }
-  cmd += " -vf " + shellQuote(vf) + " -fps_mode vfr -r 1000 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k";
+  // The sound's first sample keeps its time, as a recorder that opens the microphone late
+  // writes it.
+  std::string graph = "[0:v]" + vf + "[v]";
+  if (t.audio) {
+    snprintf(num, sizeof num, ";[1:a]atrim=start=%.3f[a]", t.firstSound);
+    graph += num;
+  }
+  cmd += " -filter_complex " + shellQuote(graph) + " -map '[v]'" + (t.audio ? " -map '[a]'" : "") +
+         " -fps_mode vfr -r 1000 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k";
   if (t.audio) cmd += " -c:a libopus";
   cmd += " -f webm pipe:1 > " + shellQuote(path);
   if (std::system(cmd.c_str()) != 0) return false;
@@ -154,6 +185,60 @@ inline double streamSeconds(const std::string& file, const std::string& stream) 
     if (std::isnan(end) || pts + dur > end) end = pts + dur;
   }
   return end - first;
+}
+
+// Where the beeps of a file's first sound stream start, in seconds on the file's own clock as a
+// player keeps it (its timestamps as they are, silence where the sound has none yet): each
+// onset after at least 50 ms of quiet. Empty when there is no sound.
+inline std::vector<double> beepTimes(const std::string& file) {
+  std::string pcm = shellOutput("ffmpeg -nostdin -v error -copyts -i " + shellQuote(file) +
+                                " -map a:0 -af aresample=48000:async=1:first_pts=0 -ac 1 -f s16le pipe:1");
+  std::vector<double> onsets;
+  long quiet = 2400;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(pcm[i])) |
+                                     static_cast<uint16_t>(static_cast<unsigned char>(pcm[i + 1])) << 8);
+    if (std::abs(v) > 8000) {
+      if (quiet >= 2400) onsets.push_back(static_cast<double>(i / 2) / 48000);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return onsets;
+}
+
+// The length in seconds of the sound a player hears from a file (from the file's time 0,
+// silence before its first sample included); NAN when there is none.
+inline double soundSeconds(const std::string& file) {
+  std::string pcm = shellOutput("ffmpeg -nostdin -v error -copyts -i " + shellQuote(file) +
+                                " -map a:0 -af aresample=48000:async=1:first_pts=0 -ac 1 -f s16le pipe:1");
+  return pcm.empty() ? NAN : static_cast<double>(pcm.size() / 2) / 48000;
+}
+
+// The times of the frames of a file's first picture stream that begin a white flash (the whole
+// picture bright after a frame that was not).
+inline std::vector<double> flashTimes(const std::string& file) {
+  std::string movie = file;  // the movie source's argument, escaped for the filter graph
+  std::string escaped;
+  for (char c : movie) {
+    if (c == '\\' || c == '\'' || c == ':' || c == ',' || c == ';' || c == '[' || c == ']') escaped += '\\';
+    escaped += c;
+  }
+  std::string out = shellOutput("ffprobe -v error -f lavfi -i " + shellQuote("movie=" + escaped + ",signalstats") +
+                                " -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0");
+  std::vector<double> times;
+  bool bright = false;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    double t, y;
+    if (std::sscanf(out.c_str() + at, "%lf,%lf", &t, &y) == 2) {
+      if (y > 200 && !bright) times.push_back(t);
+      bright = y > 200;
+    }
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return times;
 }
 
 }  // namespace zm::testing

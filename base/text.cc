@@ -38,6 +38,34 @@ bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether a character shows as itself in a log line: not a control, a separator other than the
+// ASCII space, an invisible format character, private use or a non-character.
+bool showsInLog(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x061C || c == 0x180E || c == 0x1680 || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  return true;
+}
+
+// The short escape of a control character, or nullptr when it has none under `how`.
+const char* namedEscape(char32_t c, LogQuoting how) {
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+  }
+  if (how != LogQuoting::kUnprintable) return nullptr;
+  switch (c) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\v': return "\\v";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
@@ -120,6 +148,42 @@ size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp) {
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+std::string quoteForLog(std::string_view s, LogQuoting how) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    size_t len = 1;
+    if (c >= 0x80 && how != LogQuoting::kAsciiControls) len = utf8CharAt(s, i, cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      i++;
+      continue;
+    }
+    bool shows = how == LogQuoting::kUnprintable ? showsInLog(cp) : cp >= 0x80 || (cp >= 0x20 && cp != 0x7F);
+    if (shows) {
+      if (cp == '"' || cp == '\\') out += '\\';
+      out.append(s.substr(i, len));
+    } else if (const char* named = namedEscape(cp, how)) {
+      out += named;
+    } else {
+      if (cp < 0x80) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      } else if (cp < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      }
+      out += buf;
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace zm

@@ -40,4 +40,20 @@ std::string tail(std::string_view s, size_t n);
 // bytes there are not one (stray or cut-short bytes, overlong forms, surrogates, beyond U+10FFFF).
 size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp);
 
+// How much quoteForLog escapes beyond '"', '\\', \n, \r and \t.
+enum class LogQuoting {
+  // Other ASCII controls and DEL as \xNN; every byte from 0x80 up as it is.
+  kAsciiControls,
+  // As kAsciiControls, and a byte that does not start a valid UTF-8 character as \xNN.
+  kAsciiControlsUtf8,
+  // Go's %q: as kAsciiControlsUtf8, also \a \b \f \v, and every character that would not show as
+  // itself (separators other than the space, invisible format characters, private use,
+  // non-characters) as \uNNNN or \UNNNNNNNN.
+  kUnprintable,
+};
+
+// `s` in double quotes for a log line or an error text, so odd bytes stay visible and a quoted
+// value can never end the quote or split the line.
+std::string quoteForLog(std::string_view s, LogQuoting how);
+
 }  // namespace zm

@@ -26,6 +26,35 @@ TEST(TrimSpace, Table) {
 
 
 
+// One row per input, with what each quoting gives for it.
+TEST(QuoteForLog, Table) {
+  struct Case {
+    std::string in, controls, controlsUtf8, unprintable;
+  } cases[] = {
+      {"", "\"\"", "\"\"", "\"\""},
+      {"olá", "\"olá\"", "\"olá\"", "\"olá\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\"", "\"l1\\nl2\\r\\t\"", "\"l1\\nl2\\r\\t\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\"", "\"\\x00\\x7f\"", "\"\\x00\\x7f\""},
+      {"\a\b\f\v\x1b", "\"\\x07\\x08\\x0c\\x0b\\x1b\"", "\"\\x07\\x08\\x0c\\x0b\\x1b\"",
+       "\"\\a\\b\\f\\v\\x1b\""},
+      // Stray, cut-short, overlong and surrogate bytes.
+      {"bad\xff\xc3", "\"bad\xff\xc3\"", "\"bad\\xff\\xc3\"", "\"bad\\xff\\xc3\""},
+      {"\xc0\xaf\xed\xa0\x80", "\"\xc0\xaf\xed\xa0\x80\"", "\"\\xc0\\xaf\\xed\\xa0\\x80\"",
+       "\"\\xc0\\xaf\\xed\\xa0\\x80\""},
+      {"\xf4\x90\x80\x80", "\"\xf4\x90\x80\x80\"", "\"\\xf4\\x90\\x80\\x80\"", "\"\\xf4\\x90\\x80\\x80\""},
+      // Valid but invisible characters show as escapes only in Go's form.
+      {"\u00a0\u2028\u200b", "\"\u00a0\u2028\u200b\"", "\"\u00a0\u2028\u200b\"", "\"\\u00a0\\u2028\\u200b\""},
+      {"\u0085\U000F0000", "\"\u0085\U000F0000\"", "\"\u0085\U000F0000\"", "\"\\u0085\\U000f0000\""},
+      {"é—…😀", "\"é—…😀\"", "\"é—…😀\"", "\"é—…😀\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteForLog(c.in, LogQuoting::kAsciiControls), c.controls) << c.in;
+    EXPECT_EQ(quoteForLog(c.in, LogQuoting::kAsciiControlsUtf8), c.controlsUtf8) << c.in;
+    EXPECT_EQ(quoteForLog(c.in, LogQuoting::kUnprintable), c.unprintable) << c.in;
+  }
+}
+
 TEST(Tail, CutsBytes) {
   EXPECT_EQ(tail("0123456789", 200), "0123456789");
   std::string big(1000, 'x');

@@ -5,6 +5,10 @@
 // Then the same for a browser-style take (1 ms time base, irregular frames, stretches without
 // frames, no duration or cues): its render beside the bare pass, and its preview proxy through
 // /api/video/proxy beside the same encode run by hand with "-fps_mode vfr" (target: within 1.5x).
+// Last, a filler-word edit of that take (35 clips of 0.4-0.9 s at millisecond bounds): its render
+// beside the bare pass, and the bare pass beside the same pass with the former clip chains
+// (seconds-based trims, no padding, inputs moved to time 0), both sides in the same rounds
+// (target: neither more than 5 % slower).
 //
 // Usage: render_bench (ZEMLO_BIN is the server built beside it; ffmpeg must be installed).
 // RUNS sets the rounds of each comparison (default 3).
@@ -99,6 +103,36 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+// The composition graph with the screen's clip chains written the former way: each clip trimmed
+// by its times after a rate change from the stream's start, sound trimmed as it comes.
+std::string formerChains(const std::string& graph, const json& clips, int fps) {
+  auto chains = [&](bool video) {
+    std::string out, labels;
+    const char* tag = video ? "sv" : "sa";
+    for (size_t i = 0; i < clips.size(); ++i) {
+      char buf[200];
+      double start = clips[i]["start"], end = clips[i]["end"];
+      if (video)
+        snprintf(buf, sizeof buf, "[0:v]fps=%d:start_time=0,trim=start=%.3f:end=%.3f,setpts=PTS-STARTPTS[sv%zu];", fps,
+                 start, end, i);
+      else
+        snprintf(buf, sizeof buf, "[0:a]atrim=start=%.3f:end=%.3f,asetpts=PTS-STARTPTS[sa%zu];", start, end, i);
+      out += buf;
+      labels += std::string("[") + tag + std::to_string(i) + "]";
+    }
+    return out + labels + "concat=n=" + std::to_string(clips.size()) + (video ? ":v=1:a=0" : ":v=0:a=1") + "[" +
+           tag + "cat];";
+  };
+  std::string g = graph;
+  for (bool video : {true, false}) {
+    const std::string first = video ? "[0:v]" : "[0:a]", last = video ? "[svcat];" : "[sacat];";
+    size_t from = g.find(first), to = g.find(last);
+    if (from == std::string::npos || to == std::string::npos) return "";
+    g.replace(from, to + last.size() - from, chains(video));
+  }
+  return g;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -344,12 +378,16 @@ int main() {
   json takeParams = {{"quality", "web"},     {"canvasW", 1920},       {"canvasH", 1080}, {"screenX", 160},
                      {"screenY", 90},        {"screenW", 1600},       {"screenH", 900},  {"screenHasAudio", true},
                      {"audioVolume", 1},     {"clips", {{{"start", 1}, {"end", 12}}, {{"start", 21}, {"end", 30}}}}};
-  const std::string takeBody = multipart({{"params", "", takeParams.dump()},
-                                          {"name", "", "take"},
-                                          {"screen", "tela.webm", readFile(take)},
-                                          {"bg", "bg.png", readFile(media + "/bg.png")},
-                                          {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
-                                         boundary);
+  // A render of the take alone (no camera) with `p`, stored as `name`.
+  auto takeForm = [&](const json& p, const std::string& name) {
+    return multipart({{"params", "", p.dump()},
+                      {"name", "", name},
+                      {"screen", "tela.webm", readFile(take)},
+                      {"bg", "bg.png", readFile(media + "/bg.png")},
+                      {"screenMask", "screenMask.png", readFile(media + "/screenMask.png")}},
+                     boundary);
+  };
+  const std::string takeBody = takeForm(takeParams, "take");
   passArgv.clear();
   fs::copy_file(take, bare + "/tela.webm", fs::copy_options::overwrite_existing);
   std::vector<double> takeServed, takeBare;
@@ -384,6 +422,58 @@ int main() {
   if (!compare("browser take proxy", runs, proxyServed, proxyByHand, proxyS, proxyB)) return 1;
   printf("proxy target: median through zemlo <= 1.5 x median by hand: %s\n",
          median(proxyS) <= 1.5 * median(proxyB) ? "met" : "MISSED");
+
+  // A filler-word edit: 35 clips at millisecond bounds over the same take.
+  json cutClips = json::array();
+  uint32_t seed = 35;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % 1000);
+  };
+  for (int i = 0; i < 35; ++i) {
+    int start = i * 850 + next() / 10, length = 400 + next() * 3 / 10;
+    cutClips.push_back({{"start", start / 1000.0}, {"end", (start + length) / 1000.0}});
+  }
+  json cutParams = takeParams;
+  cutParams["clips"] = cutClips;
+  const std::string cutBody = takeForm(cutParams, "cuts");
+  passArgv.clear();
+  std::vector<double> cutServed, cutBare;
+  if (!compare("many-cut render", runs, [&](int run) { return render(cutBody, run); }, bareRun, cutServed, cutBare))
+    return 1;
+
+  // The same pass with the former chains, beside the current one, by hand both.
+  const std::vector<std::string> current = passArgv;
+  std::vector<std::string> former;
+  int rate = 30;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (current[i] == "-copyts") continue;
+    std::string a = current[i];
+    if (i > 0 && current[i - 1] == "-filter_complex") {
+      size_t at = a.find("fps=", a.find("[0:v]"));
+      if (at != std::string::npos) rate = atoi(a.c_str() + at + 4);
+      a = formerChains(a, cutClips, rate);
+      if (a.empty()) {
+        fprintf(stderr, "the captured graph has no screen chains\n");
+        return 1;
+      }
+    }
+    former.push_back(a);
+  }
+  std::vector<double> newS, oldS;
+  if (!compare("many-cut graph, current vs former", runs, [&](int) { return bareRun(); },
+               [&]() {
+                 passArgv = former;
+                 double t = bareRun();
+                 passArgv = current;
+                 return t;
+               },
+               newS, oldS))
+    return 1;
+  printf("many-cut targets: render <= 1.05 x bare: %s; current graph <= 1.05 x former: %s\n",
+         median(cutServed) <= 1.05 * median(cutBare) ? "met" : "MISSED",
+         median(newS) <= 1.05 * median(oldS) ? "met" : "MISSED");
+
   (*server)->kill();
   (*server)->wait();
   return 0;

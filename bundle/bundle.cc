@@ -1,6 +1,5 @@
 #include "bundle/bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,78 +29,6 @@ namespace {
 
 // Files are read, and archive entries extracted, in pieces of this size.
 constexpr size_t kCopyPiece = size_t{1} << 20;
-
-// A text quoted for a log line the way Go's %q writes it: in double quotes, with '"' and '\'
-// escaped, control and invalid bytes as escapes, printable UTF-8 as it is.
-std::string quoteForLog(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n", ++i;
-    } else if (c == '\r') {
-      out += "\\r", ++i;
-    } else if (c == '\t') {
-      out += "\\t", ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // Keeps a whole valid multi-byte sequence; escapes a stray byte.
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool ok = len > 0 && i + len <= s.size() && c <= 0xF4;
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok && len == 3) {
-        auto d = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-      }
-      if (ok && len == 4) {
-        auto d = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-      }
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-        ++i;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// The names in `folder`, sorted by bytes. A listing that fails part-way gives what was read
-// before the failure.
-std::vector<std::string> listNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return names;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (!e) break;
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Why a file was not added: `skipSilently` for folders, which a bundle never holds.
 struct AddOutcome {
@@ -386,7 +313,7 @@ Result<std::vector<Planned>> planImport(zip_t* za) {
     if (bundleSkip(last)) continue;
     // Only a plain name stays inside the new folder once joined to it.
     if (last.empty() || last == "." || last == "..") {
-      logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name).c_str());
+      logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name, LogQuoting::kAsciiControlsUtf8).c_str());
       continue;
     }
     if (!taken.insert(last).second) return fail("falha ao extrair " + last + ": nome repetido no bundle");
@@ -485,7 +412,7 @@ std::string bundleTitle(std::string_view projectDocText, std::string_view folder
     }
     if (!found) {
       for (auto it = doc->begin(); it != doc->end(); ++it) {
-        if (http::equalFold(it.key(), "name")) {
+        if (equalFoldAscii(it.key(), "name")) {
           if (it->is_string()) name = it->get<std::string>();
           break;
         }
@@ -501,7 +428,7 @@ void writeProjectBundle(const std::string& folder, ZipWriter& zip) {
   // The manifest is best effort: a bundle without it still imports.
   (void)zip.add(ZipEntryInfo{.name = std::string(kBundleManifest)}, bundleManifest(baseName(folder)));
   std::vector<char> buf(kCopyPiece);
-  for (const std::string& name : listNames(folder)) {
+  for (const std::string& name : sortedFolderNames(folder).value_or(std::vector<std::string>{})) {
     if (zip.broken()) break;
     if (bundleSkip(name)) continue;
     Result<AddOutcome> r = addFile(folder, name, zip, buf);

@@ -21,15 +21,6 @@ const std::string kProjectsPrefix = std::string(layout::kProjectsDir) + "/";
 // A project document is a few hundred KiB at most; past this it is not read for its title.
 constexpr int64_t kTitleDocCap = int64_t{16} << 20;
 
-// The project document's text, when it is a regular file of a sane size; "" otherwise, so the
-// title falls back to the folder's name.
-std::string readProjectDoc(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kTitleDocCap) return "";
-  Result<std::string> text = readWholeFile(path);
-  return text ? *text : "";
-}
-
 }  // namespace
 
 void handleProjectExport(http::Request& req, http::Response& res) {
@@ -45,7 +36,8 @@ void handleProjectExport(http::Request& req, http::Response& res) {
   std::string docPath = wp.abs + "/" + std::string(layout::kProjectFile);
   if (::stat(docPath.c_str(), &st) != 0) return http::writeText(res, 400, "pasta não é um projeto (sem projeto.json)");
 
-  std::string title = bundleTitle(readProjectDoc(docPath), baseName(wp.abs));
+  // An unreadable or odd document leaves the title to the folder's name.
+  std::string title = bundleTitle(readRegularFile(docPath, kTitleDocCap).value_or(""), baseName(wp.abs));
   res.headers().set("Content-Type", "application/octet-stream");
   res.headers().set("Content-Disposition", "attachment; filename=\"" + slugFromFilename(title) + ".zembo\"");
   res.writeHead(200, -1);

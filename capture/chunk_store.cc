@@ -73,25 +73,6 @@ OffsetWriter::Outcome OffsetWriter::write(const char* data, size_t n) {
   return o;
 }
 
-TrackFile::TrackFile(TrackFile&& o) noexcept : fd_(o.fd_), created_(o.created_), path_(std::move(o.path_)) {
-  o.fd_ = -1;
-}
-
-TrackFile& TrackFile::operator=(TrackFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    created_ = o.created_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-TrackFile::~TrackFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syncTop) {
   Result<DurableFile> f = openDurable(abs, syncTop);
   if (!f) {
@@ -103,14 +84,14 @@ Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syn
   }
   TrackFile t;
   t.path_ = abs;
-  t.fd_ = f->fd;
+  t.fd_.reset(f->fd);
   t.created_ = f->created;
   return t;
 }
 
 Result<int64_t> TrackFile::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(osErrorText("stat " + path_, errno));
+  if (::fstat(fd_.get(), &st) != 0) return fail(osErrorText("stat " + path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -118,7 +99,7 @@ Result<int64_t> TrackFile::copyBody(http::Request& req, int64_t offset, int64_t*
   // One buffer per connection thread, reused by every chunk that thread serves.
   thread_local std::unique_ptr<char[]> buf;
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(kPiece);
-  OffsetWriter w{fd_, offset};
+  OffsetWriter w{fd_.get(), offset};
   size_t fill = 0;
   int64_t wbFrom = offset;
   auto flush = [&]() -> Result<> {
@@ -126,7 +107,7 @@ Result<int64_t> TrackFile::copyBody(http::Request& req, int64_t offset, int64_t*
     fill = 0;
     if (o.err != 0) return fail(osErrorText("write " + path_, o.err));
     if (w.off - wbFrom > kWriteback) {
-      startWriteback(fd_, wbFrom, w.off - wbFrom);
+      startWriteback(fd_.get(), wbFrom, w.off - wbFrom);
       wbFrom = w.off;
     }
     return {};
@@ -154,7 +135,7 @@ Result<int64_t> TrackFile::copyBody(http::Request& req, int64_t offset, int64_t*
 }
 
 Result<> TrackFile::sync() {
-  int err = syncToDevice(fd_);
+  int err = syncToDevice(fd_.get());
   if (err != 0) return fail(osErrorText("sync " + path_, err));
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "core/path_locks.h"
 
@@ -47,9 +48,6 @@ struct OffsetWriter {
 class TrackFile {
  public:
   TrackFile() = default;
-  TrackFile(TrackFile&& o) noexcept;
-  TrackFile& operator=(TrackFile&& o) noexcept;
-  ~TrackFile();
 
   // Opens `abs` for writing, creating it (0644) and its missing folders (0755) when absent,
   // never truncating it. When this call created the file, every folder from the file's own up
@@ -66,10 +64,10 @@ class TrackFile {
   Result<> sync();
 
   bool created() const { return created_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   bool created_ = false;
   std::string path_;
 };

@@ -50,10 +50,6 @@ std::vector<std::string> proxyArgs(const std::string& source, const std::vector<
   return a;
 }
 
-void replyFailure(http::Response& res, const std::string& message) {
-  writeJSON(res, json::jmap({{"message", message}, {"ok", false}, {"ready", false}}));
-}
-
 void replyReady(http::Response& res, const std::string& proxy) {
   writeJSON(res, json::jmap({{"ok", true}, {"proxy", proxy}, {"ready", true}}));
 }
@@ -146,7 +142,7 @@ void handleVideoProxy(http::Request& req, http::Response& res) {
   }
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) {
-    replyFailure(res, "ffmpeg indisponível");
+    writeFailure(res, "ffmpeg indisponível", {{"ready", false}});
     return;
   }
   // Held until the reply is out, so a request that waited here finds the proxy that the
@@ -157,7 +153,7 @@ void handleVideoProxy(http::Request& req, http::Response& res) {
     return;
   }
   if (Result<> r = buildProxy(ffmpeg, src.abs, proxyAbs); !r) {
-    replyFailure(res, r.error().text);
+    writeFailure(res, r.error().text, {{"ready", false}});
     return;
   }
   replyReady(res, proxyRel);

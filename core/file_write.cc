@@ -68,19 +68,19 @@ Result<PendingFile> PendingFile::in(const std::string& dir, unsigned mode) {
 }
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), placed_(o.placed_) {
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), placed_(o.placed_) {
   o.path_.clear();
 }
 
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!path_.empty() && !placed_) ::unlink(path_.c_str());
 }
 
 Result<> PendingFile::finish() {
-  if (fd_ < 0) return {};
-  if (int e = syncToDevice(fd_); e != 0) return fail(osErrorText("sync " + path_, e));
-  int fd = std::exchange(fd_, -1);
+  if (fd_.get() < 0) return {};
+  if (int e = syncToDevice(fd_.get()); e != 0) return fail(osErrorText("sync " + path_, e));
+  int fd = fd_.release();
   if (::close(fd) != 0) return fail(osErrorText("close " + path_, errno));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace zm {
 
@@ -38,7 +39,7 @@ class PendingFile {
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // Flushes the content to the device and closes the file (once; later calls do nothing).
@@ -52,7 +53,7 @@ class PendingFile {
 
  private:
   PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
   bool placed_ = false;
 };

@@ -25,9 +25,7 @@ bool startsAt(std::string_view head, size_t off, std::string_view sig) {
   return head.size() >= off + sig.size() && head.substr(off, sig.size()) == sig;
 }
 
-bool isRecordingHead(std::string_view head) {
-  return startsAt(head, 0, "\x1a\x45\xdf\xa3") || startsAt(head, 4, "ftyp");
-}
+bool isRecordingHead(std::string_view head) { return startsAt(head, 0, "\x1a\x45\xdf\xa3") || isMP4Head(head); }
 
 }  // namespace
 
@@ -54,7 +52,9 @@ bool hasMediaSignature(std::string_view head, MediaRole role) {
   return false;
 }
 
-bool fdHasMediaSignature(int fd, MediaRole role) {
+bool fdHasMediaSignature(int fd, MediaRole role) { return hasMediaSignature(readMediaHead(fd), role); }
+
+std::string readMediaHead(int fd) {
   char head[kMediaSignatureBytes];
   size_t got = 0;
   while (got < sizeof head) {
@@ -63,7 +63,9 @@ bool fdHasMediaSignature(int fd, MediaRole role) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  return hasMediaSignature(std::string_view(head, got), role);
+  return std::string(head, got);
 }
+
+bool isMP4Head(std::string_view head) { return startsAt(head, 4, "ftyp"); }
 
 }  // namespace zm

@@ -36,4 +36,11 @@ bool hasMediaSignature(std::string_view head, MediaRole role);
 // The same for the file open as `fd`, read from its start (its own position is untouched).
 bool fdHasMediaSignature(int fd, MediaRole role);
 
+// The first kMediaSignatureBytes bytes of the file open as `fd`, read from its start (its own
+// position is untouched); fewer when the file is shorter or cannot be read (a FIFO, a folder).
+std::string readMediaHead(int fd);
+
+// True when `head` begins like an MP4/MOV file: "ftyp" at byte 4.
+bool isMP4Head(std::string_view head);
+
 }  // namespace zm

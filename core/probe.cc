@@ -149,6 +149,24 @@ double listingDurationMs(std::string_view out) {
   return (greatest - first + lastDur) * 1000;
 }
 
+double recordingEndSeconds(const std::string& ffprobe, const std::string& file) {
+  if (ffprobe.empty()) return 0;
+  std::vector<std::string> args = quietProbeOf(MediaRole::Recording);
+  args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", pathArg(file)});
+  RunOutput r = runWithTimeout(Command{ffprobe, std::move(args), "", {}}, kProbeDeadline);
+  if (r.error) return 0;
+  return listingEndSeconds(r.output);
+}
+
+double listingEndSeconds(std::string_view out) {
+  double end = 0;
+  eachPacketLine(out, [&](double ts, std::string_view rest) {
+    double d = decimal(rest.substr(0, rest.find(','))).value_or(0);
+    end = std::max(end, ts + d);
+  });
+  return end;
+}
+
 std::string pathArg(const std::string& path) {
   if (path.empty() || path.starts_with("/")) return path;
   return "./" + path;

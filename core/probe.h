@@ -56,6 +56,15 @@ std::vector<std::string> packetProbeArgs(std::string_view stream, const std::str
 // last packet's duration; 0 when no line holds a time.
 double listingDurationMs(std::string_view out);
 
+// Where a recording's clock ends, in seconds of its own timestamps: the latest end of a packet
+// of any of its streams (a still ending has sound after the last frame); 0 when it cannot be
+// measured or `ffprobe` is "".
+double recordingEndSeconds(const std::string& ffprobe, const std::string& file);
+
+// The latest end (time + duration) in a packet listing of "pts_time,duration_time" lines; 0
+// when no line holds a time.
+double listingEndSeconds(std::string_view out);
+
 // A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
 // "concat:x" is read as the file it names and never as an option or a protocol.
 std::string pathArg(const std::string& path);

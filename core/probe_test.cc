@@ -106,6 +106,21 @@ TEST(PacketDuration, FromPacketListing) {
   for (const Case& c : cases) EXPECT_NEAR(listingDurationMs(c.out), c.ms, 1e-6) << c.out;
 }
 
+// A still ending: the picture's packets stop, the sound's go on; the clock ends with the last.
+TEST(PacketDuration, RecordingEndFromAllStreams) {
+  struct Case {
+    std::string out;
+    double end;
+  } cases[] = {
+      {"0.000,0.033\n0.034,0.020\n47.967,\n0.054,0.020\n60.034,0.020\n", 60.054},
+      {"3.156,\n3.190,\n", 3.19},
+      {"0.5,0.25\n0.1,0.05\n", 0.75},
+      {"", 0},
+      {"N/A,N/A\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(listingEndSeconds(c.out), c.end, 1e-9) << c.out;
+}
+
 TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
   EXPECT_EQ(packetProbeArgs("a:0", "/w/x.mp4"),
             (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "core/file_write.h"
+#include "core/media_input.h"
 #include "core/path_locks.h"
 
 namespace zm {
@@ -115,18 +116,11 @@ Result<bool> saveMultipartTo(const http::Form& form, std::string_view field, con
 
 bool isMP4File(const std::string& path) {
   // Non-blocking, so a FIFO planted under a media name cannot hang the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char head[12];
-  size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof head && memcmp(head + 4, "ftyp", 4) == 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  // An ftyp box holds at least its size, its type and the major brand.
+  std::string head = readMediaHead(fd.get());
+  return head.size() >= 12 && isMP4Head(head);
 }
 
 WorkspacePath resolveUploadDir(const http::Form& form) {

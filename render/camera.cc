@@ -83,7 +83,10 @@ std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio
     if (fill) g += ",tpad=stop_mode=clone:stop_duration=" + fixed3(gap);
     g += "[v" + idx + "];";
     if (audio) {
-      g += "[" + idx + ":a]atrim=duration=" + fixed3(eff) + ",asetpts=PTS-STARTPTS,aresample=48000";
+      // A take's sound may start after its picture: resampled from the take's time 0 with
+      // silence before the first sample, it starts where the picture does.
+      g += "[" + idx + ":a]aresample=48000:async=1:first_pts=0,atrim=duration=" + fixed3(eff) +
+           ",asetpts=PTS-STARTPTS";
       if (fill) g += ",apad=pad_dur=" + fixed3(gap);
       g += "[a" + idx + "];";
     }

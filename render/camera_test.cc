@@ -25,7 +25,9 @@ TEST(ComposeGraph, Timing) {
   // Each take at 30 frames a second from its start, before the cut.
   const std::string r = "fps=30:start_time=0,";
   const std::string v = ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2";
-  const std::string a = ",asetpts=PTS-STARTPTS,aresample=48000";
+  // Each take's sound from its start too, silent before its first sample.
+  const std::string ar = "aresample=48000:async=1:first_pts=0,";
+  const std::string a = ",asetpts=PTS-STARTPTS";
   struct {
     std::vector<ComposeTake> takes;
     bool audio;
@@ -35,8 +37,8 @@ TEST(ComposeGraph, Timing) {
       {{{0, 2}, {2.5, 2}},
        true,
        "[0:v]" + r + "trim=duration=2.000" + v + ",tpad=stop_mode=clone:stop_duration=0.500[v0];" +
-           "[0:a]atrim=duration=2.000" + a + ",apad=pad_dur=0.500[a0];" + "[1:v]" + r + "trim=duration=2.000" + v +
-           "[v1];" + "[1:a]atrim=duration=2.000" + a + "[a1];" + "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]"},
+           "[0:a]" + ar + "atrim=duration=2.000" + a + ",apad=pad_dur=0.500[a0];" + "[1:v]" + r + "trim=duration=2.000" + v +
+           "[v1];" + "[1:a]" + ar + "atrim=duration=2.000" + a + "[a1];" + "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]"},
       // Overlap: the first take is cut where the second begins.
       {{{0, 5}, {4, 3}},
        false,
@@ -59,7 +61,7 @@ TEST(ComposeGraph, Timing) {
            "[v2];[v0][v1][v2]concat=n=3:v=1:a=0[vo]"},
       {{{0, 1.23456}},
        true,
-       "[0:v]" + r + "trim=duration=1.235" + v + "[v0];[0:a]atrim=duration=1.235" + a +
+       "[0:v]" + r + "trim=duration=1.235" + v + "[v0];[0:a]" + ar + "atrim=duration=1.235" + a +
            "[a0];[v0][a0]concat=n=1:v=1:a=1[vo][ao]"},
   };
   for (auto& c : cases) EXPECT_EQ(composeFilterGraph(c.takes, c.audio), c.graph);

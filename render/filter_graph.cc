@@ -1,5 +1,6 @@
 #include "render/filter_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -58,32 +59,77 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 
 }  // namespace
 
-std::string concatSegments(std::string& sb, std::string_view src, const std::vector<VideoClip>& clips,
-                           bool video, std::string_view tag, int fps) {
-  const char* trim = video ? "trim" : "atrim";
-  const char* reset = video ? "setpts=PTS-STARTPTS" : "asetpts=PTS-STARTPTS";
+std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, double sourceEnd) {
+  // Counts go through doubles first: client bounds may lie beyond any int64 count.
+  static constexpr double kMostUnits = 9e15;
+  auto units = [](double t, double rate) {
+    return static_cast<int64_t>(std::clamp(std::round(t * rate), 0.0, kMostUnits));
+  };
+  const bool known = sourceEnd > 0 && std::isfinite(sourceEnd);
+  auto cut = [&](bool clamp) {
+    std::vector<ClipCut> out;
+    double at = 0;  // the clip's output time as the clip list gives it
+    int64_t frameAt = 0, sampleAt = 0;
+    for (const VideoClip& c : clips) {
+      // Nothing was recorded before time 0, nor after the recording's end.
+      const double start = std::max(c.start, 0.0);
+      const double end = clamp ? std::min(c.end, sourceEnd) : c.end;
+      if (clamp && start >= end) continue;
+      // The clip starts on a whole frame and sample of the output, which may lie a little off
+      // its place in the clip list: the source is taken from the instant the list maps that
+      // output instant to, so no rounding is carried into later clips.
+      const double shift = start - at;
+      at += std::max(end - start, 0.0);
+      ClipCut k;
+      k.frame = units(shift + static_cast<double>(frameAt) / fps, fps);
+      k.frames = std::max<int64_t>(units(at, fps) - frameAt, 1);
+      k.sample = units(shift + static_cast<double>(sampleAt) / kRenderSampleRate, kRenderSampleRate);
+      k.samples = std::max<int64_t>(units(at, kRenderSampleRate) - sampleAt, 1);
+      k.pad = clamp;
+      frameAt += k.frames;
+      sampleAt += k.samples;
+      out.push_back(k);
+    }
+    return out;
+  };
+  std::vector<ClipCut> within;
+  if (known) within = cut(true);
+  return within.empty() ? cut(false) : within;
+}
+
+std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
+                           bool video, std::string_view tag) {
   const std::string t(tag);
   const std::string s(src);
-  // A recording may have no frame where a clip starts (a still screen, a recorder warming up):
-  // at a constant rate from the recording's start, each clip's first frame lies within one
-  // frame of its start, and the last frame is held through every stretch without frames.
-  std::string rate;
-  if (video) rate = "fps=" + std::to_string(fps) + ":start_time=0,";
-  auto chain = [&](const VideoClip& c, const std::string& label) {
-    sb += "[" + s + "]" + rate + trim + "=start=" + fixed3(c.start) + ":end=" + fixed3(c.end) + "," + reset +
-          "[" + label + "];";
+  // A recording may have no frame where a clip starts (a still screen, a recorder warming up)
+  // or after its last frame (a still ending): at a constant rate from time 0, the last frame
+  // is held through every stretch without frames. A browser's last frame carries no duration,
+  // so the rate change passes it on instead of dropping it. Sound may start after the picture
+  // and have gaps: resampled from time 0, sample n is source time n / kRenderSampleRate.
+  auto chain = [&](const ClipCut& c, const std::string& label) {
+    sb += "[" + s + "]";
+    if (video) {
+      appendf(sb, "fps=%d:start_time=0:eof_action=pass,trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", fps,
+              ll(c.frame), ll(satAdd(c.frame, c.frames)));
+      if (c.pad) appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(c.frames), ll(c.frames));
+    } else {
+      appendf(sb, "aresample=%d:async=1:first_pts=0,atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS",
+              kRenderSampleRate, ll(c.sample), ll(satAdd(c.sample, c.samples)));
+      if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(c.samples));
+    }
+    sb += "[" + label + "];";
   };
-  if (clips.size() == 1) {
-    chain(clips[0], t + "0");
+  if (cuts.size() == 1) {
+    chain(cuts[0], t + "0");
     return t + "0";
   }
   std::string labels;
-  for (size_t i = 0; i < clips.size(); ++i) {
+  for (size_t i = 0; i < cuts.size(); ++i) {
     const std::string label = t + std::to_string(i);
-    chain(clips[i], label);
+    chain(cuts[i], label);
     labels += "[" + label + "]";
   }
-  appendf(sb, "%sconcat=n=%zu:%s[%scat];", labels.c_str(), clips.size(), video ? "v=1:a=0" : "v=0:a=1",
+  appendf(sb, "%sconcat=n=%zu:%s[%scat];", labels.c_str(), cuts.size(), video ? "v=1:a=0" : "v=0:a=1",
           t.c_str());
   return t + "cat";
 }
@@ -91,7 +137,8 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
 RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
                                const std::string& screenPath, const std::string& camPath,
                                const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath, int fps) {
+                               const std::string& camMaskPath, const std::string& camFramePath, int fps,
+                               double sourceEnd) {
   RenderFilter out;
   const bool withFrame = hasCam && hasFrame;
 
@@ -114,18 +161,19 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
 
   std::vector<VideoClip> clips = p.clipList();
   if (clips.empty()) clips.push_back({0, 1e9});
+  const std::vector<ClipCut> cuts = cutClips(clips, fps, sourceEnd);
 
   std::string& g = out.filter;
   // The background is the first overlay's main input, so its rate is the output's.
   appendf(g, "[%d:v]scale=%lld:%lld,setsar=1,fps=%d[bg];", bgIdx, ll(cw), ll(ch), fps);
-  std::string screen = concatSegments(g, "0:v", clips, true, "sv", fps);
+  std::string screen = concatSegments(g, "0:v", cuts, fps, true, "sv");
   appendf(g, "[%s]scale=%lld:%lld,format=rgba[sc];", screen.c_str(), ll(sw), ll(sh));
   appendf(g, "[%d:v]scale=%lld:%lld,format=gray[sm];", smIdx, ll(sw), ll(sh));
   g += "[sc][sm]alphamerge[scm];";
   appendf(g, "[bg][scm]overlay=%lld:%lld%s", ll(p.screenX), ll(p.screenY), hasCam ? "[v1];" : "[outv]");
 
   if (hasCam) {
-    std::string cam = concatSegments(g, "1:v", clips, true, "cv", fps);
+    std::string cam = concatSegments(g, "1:v", cuts, fps, true, "cv");
     appendf(g, "[%s]scale=%lld:%lld:force_original_aspect_ratio=increase,crop=%lld:%lld,%sformat=rgba[cc];",
             cam.c_str(), ll(bw), ll(bh), ll(bw), ll(bh), p.camMirror ? "hflip," : "");
     appendf(g, "[%d:v]scale=%lld:%lld,format=gray[cm];", cmIdx, ll(bw), ll(bh));
@@ -147,13 +195,13 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
     std::vector<std::string> parts;
     if (p.screenHasAudio) {
       g += ";";
-      std::string r = concatSegments(g, "0:a", clips, false, "sa");
+      std::string r = concatSegments(g, "0:a", cuts, fps, false, "sa");
       g += "[" + r + "]volume=" + fixed3(vol) + "[a0]";
       parts.push_back("[a0]");
     }
     if (hasCam && p.cameraHasAudio) {
       g += ";";
-      std::string r = concatSegments(g, "1:a", clips, false, "ca");
+      std::string r = concatSegments(g, "1:a", cuts, fps, false, "ca");
       g += "[" + r + "]volume=" + fixed3(vol) + "[a1]";
       parts.push_back("[a1]");
     }

@@ -7,6 +7,7 @@
 // written without the locale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +23,53 @@ struct RenderFilter {
   std::string audioLabel;           // "[a0]", "[a1]", "[outa]" or "" (no sound)
 };
 
-// Writes the trim chains of `src` (a pad such as "0:v" or "1:a") for each clip into `sb`, and a
-// concat chain when there are several, each chain ending in ";". `clips` must not be empty.
-// Pictures are first brought to `fps` frames a second from the recording's start, so output
-// time is source time minus the clip's start whether or not a frame falls on the cut.
-// Returns the resulting stream's label without brackets: tag + "0" for one clip, tag + "cat"
+// The sound of a composition is cut and mixed at this rate; every usual frame rate divides it.
+inline constexpr int kRenderSampleRate = 48000;
+
+// One clip as whole frames of the output's rate and whole samples of kRenderSampleRate: the
+// picture from source frame `frame` (source time frame / fps), `frames` long; the sound from
+// source sample `sample`, `samples` long. `pad` says the clip lies within the recording, so its
+// chains are made exactly that long, holding the last frame and adding silence where the
+// recording has none.
+struct ClipCut {
+  int64_t frame = 0, frames = 0;
+  int64_t sample = 0, samples = 0;
+  bool pad = false;
+  bool operator==(const ClipCut&) const = default;
+};
+
+// The clips cut for `fps` frames a second. Each clip starts at its place in the output (the
+// sum of the lengths before it) rounded to the nearest frame and the nearest sample, and takes
+// its source from the instant the clip list maps that output instant to, rounded the same way:
+// the picture stays within half a frame and the sound within one sample of the clip list at
+// every instant, whatever the number of cuts. A clip has at least one frame and one sample.
+// With the recording's end known (`sourceEnd` > 0), a clip ends there at the latest and clips
+// that start after it are dropped, unless none would be left; without it nothing is padded.
+std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, double sourceEnd);
+
+// Writes the trim chains of `src` (a pad such as "0:v" or "1:a") for each cut into `sb`, and a
+// concat chain when there are several, each chain ending in ";". `cuts` must not be empty.
+// Source times are the recording's own: pictures are first brought to `fps` frames a second
+// from the recording's time 0, sound is resampled to kRenderSampleRate from time 0 with silence
+// before its first sample and across gaps.
+// Returns the resulting stream's label without brackets: tag + "0" for one cut, tag + "cat"
 // for several.
-std::string concatSegments(std::string& sb, std::string_view src, const std::vector<VideoClip>& clips,
-                           bool video, std::string_view tag, int fps = 0);
+std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
+                           bool video, std::string_view tag);
 
 // Builds the composition. Inputs: screen (0), camera (1, when hasCam), background, screen mask,
 // camera mask (when hasCam) and frame (when hasCam and hasFrame). p.hasCamera is not read: the
 // caller decides hasCam from what was uploaded. An empty clip list keeps the whole recording
 // (one clip 0..1e9 s). The output has `fps` frames a second (see renderFrameRate).
+// `sourceEnd` is where the recordings' clock ends (the latest of screen and camera; 0 when
+// unknown), so a clip that runs into a still ending keeps its picture as long as its sound.
+// The recordings are read on their own clock: the arguments must keep input timestamps
+// (compositionArgs' -copyts).
 RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
                                const std::string& screenPath, const std::string& camPath,
                                const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath, int fps);
+                               const std::string& camMaskPath, const std::string& camFramePath, int fps,
+                               double sourceEnd = 0);
 
 inline constexpr int kUsualFrameRates[] = {24, 25, 30, 50, 60};
 

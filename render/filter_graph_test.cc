@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ VideoRenderParams baseParams() {
   return p;
 }
 
-RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFrame = false) {
-  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F", 30);
+RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFrame = false, double sourceEnd = 0) {
+  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F", 30, sourceEnd);
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -56,9 +57,10 @@ TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
   RenderFilter f = build(p);
   EXPECT_EQ(f.filter,
             "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
-            "[0:v]fps=30:start_time=0,trim=start=0.000:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=300,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
-            "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.000:end=10.000,asetpts=PTS-STARTPTS[sa0];"
+            "[bg][scm]overlay=160:90[outv];"
+            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=480000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.000[a0]");
   EXPECT_EQ(f.inputs, inputsOf({{'R', "S"}, {'P', "B"}, {'P', "SM"}}));
   EXPECT_EQ(f.videoLabel, "[outv]");
@@ -78,24 +80,33 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
   p.screenHasAudio = true;
   p.cameraHasAudio = true;
   p.audioVolume = 1.5;
-  RenderFilter f = build(p, true, true);
+  RenderFilter f = build(p, true, true, 20);
   EXPECT_EQ(
       f.filter,
       "[2:v]scale=1920:1080,setsar=1,fps=30[bg];"
-      "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-      "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+      "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,"
+      "tpad=stop_mode=clone:stop=150,trim=end_frame=150[sv0];"
+      "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,"
+      "tpad=stop_mode=clone:stop=120,trim=end_frame=120[sv1];"
       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
       "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
-      "[bg][scm]overlay=160:90[v1];[1:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[cv0];"
-      "[1:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[cv1];"
+      "[bg][scm]overlay=160:90[v1];"
+      "[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,"
+      "tpad=stop_mode=clone:stop=150,trim=end_frame=150[cv0];"
+      "[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,"
+      "tpad=stop_mode=clone:stop=120,trim=end_frame=120[cv1];"
       "[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
       "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
-      "[0:a]atrim=start=0.000:end=5.000,asetpts=PTS-STARTPTS[sa0];"
-      "[0:a]atrim=start=8.000:end=12.000,asetpts=PTS-STARTPTS[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];"
-      "[sacat]volume=1.500[a0];[1:a]atrim=start=0.000:end=5.000,asetpts=PTS-STARTPTS[ca0];"
-      "[1:a]atrim=start=8.000:end=12.000,asetpts=PTS-STARTPTS[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
+      "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,"
+      "apad=whole_len=240000[sa0];"
+      "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,"
+      "apad=whole_len=192000[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
+      "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,"
+      "apad=whole_len=240000[ca0];"
+      "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,"
+      "apad=whole_len=192000[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
       "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
   EXPECT_EQ(f.inputs,
             inputsOf({{'R', "S"}, {'R', "C"}, {'P', "B"}, {'P', "SM"}, {'P', "CM"}, {'P', "F"}}));
@@ -114,43 +125,43 @@ TEST(BuildRenderFilter, ClipSelection) {
        {},
        0,
        0,
-       "[0:v]fps=30:start_time=0,trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
       {"invalid clips fall back to the trim range",
        {{3, 3}, {5, 1}},
        2,
        12.5,
-       "[0:v]fps=30:start_time=0,trim=start=2.000:end=12.500,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=60:end_frame=375,setpts=PTS-STARTPTS[sv0];"},
       {"a reversed trim range is no clip",
        {},
        5,
        1,
-       "[0:v]fps=30:start_time=0,trim=start=0.000:end=1000000000.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
       {"valid clips win over the trim range",
        {{1, 2}},
        0,
        9,
-       "[0:v]fps=30:start_time=0,trim=start=1.000:end=2.000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=30:end_frame=60,setpts=PTS-STARTPTS[sv0];"},
       {"sorted by start",
        {{8, 12}, {0, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0,trim=start=0.000:end=5.000,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0,trim=start=8.000:end=12.000,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
       {"equal starts keep their order, overlaps are kept",
        {{4, 6}, {1, 9}, {4, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0,trim=start=1.000:end=9.000,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0,trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[sv1];"
-       "[0:v]fps=30:start_time=0,trim=start=4.000:end=5.000,setpts=PTS-STARTPTS[sv2];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=30:end_frame=270,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=120:end_frame=180,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=120:end_frame=150,setpts=PTS-STARTPTS[sv2];"
        "[sv0][sv1][sv2]concat=n=3:v=1:a=0[svcat];"},
-      {"times round to three decimals",
+      {"nothing before time 0; a clip's source follows its place on the frame grid",
        {{1.23456, 2.0004999}, {-1, 0.5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0,trim=start=-1.000:end=0.500,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0,trim=start=1.235:end=2.000,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=15,setpts=PTS-STARTPTS[sv0];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=37:end_frame=60,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
   };
   for (const Case& c : cases) {
@@ -176,12 +187,13 @@ TEST(BuildRenderFilter, NoClipsGiveEverySourceOneWholeChain) {
   p.cameraHasAudio = true;
   p.audioVolume = 1;
   RenderFilter f = build(p, true, false);
-  const std::string whole = "=start=0.000:end=1000000000.000,";
+  const std::string video = "fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,";
+  const std::string sound = "aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000000000000,";
   for (const std::string& chain :
-       {"[0:v]fps=30:start_time=0,trim" + whole + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
-        "[1:v]fps=30:start_time=0,trim" + whole + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
-        ";[0:a]atrim" + whole + "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.000[a0]",
-        ";[1:a]atrim" + whole + "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"})
+       {"[0:v]" + video + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
+        "[1:v]" + video + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
+        ";[0:a]" + sound + "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.000[a0]",
+        ";[1:a]" + sound + "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"})
     EXPECT_TRUE(contains(f.filter, chain)) << chain << "\n" << f.filter;
   EXPECT_FALSE(contains(f.filter, "concat")) << f.filter;
   EXPECT_EQ(f.audioLabel, "[outa]");
@@ -249,7 +261,8 @@ TEST(BuildRenderFilter, Sound) {
       {"capped at 4", 7, true, false, false, "[a0]", "[sa0]volume=4.000[a0]"},
       {"half", 0.5, true, false, false, "[a0]", "[sa0]volume=0.500[a0]"},
       {"camera only", 1, false, true, true, "[a1]",
-       "overlay=0:0[outv];[1:a]atrim=start=0.000:end=3.000,asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"},
+       "overlay=0:0[outv];[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=144000,"
+       "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"},
       {"camera sound without a camera", 1, false, true, false, "", "overlay=160:90[outv]"},
       {"no source has sound", 1, false, false, true, "", "overlay=0:0[outv]"},
   };
@@ -327,16 +340,18 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
   p.audioVolume = 1.5;
   EXPECT_EQ(build(p).filter,
             "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
-            "[0:v]fps=30:start_time=0,trim=start=0.250:end=10.000,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=8:end_frame=301,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
-            "[bg][scm]overlay=160:90[outv];[0:a]atrim=start=0.250:end=10.000,asetpts=PTS-STARTPTS[sa0];"
-            "[sa0]volume=1.500[a0]");
+            "[bg][scm]overlay=160:90[outv];"
+            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=12000:end_sample=480000,"
+            "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.500[a0]");
   EXPECT_EQ(composeFilterGraph({{0, 1.5}, {2, 1}}, true),
             "[0:v]fps=30:start_time=0,trim=duration=1.500,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
-            "tpad=stop_mode=clone:stop_duration=0.500[v0];[0:a]atrim=duration=1.500,asetpts=PTS-STARTPTS,"
-            "aresample=48000,apad=pad_dur=0.500[a0];[1:v]fps=30:start_time=0,trim=duration=1.000,"
-            "setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];[1:a]atrim=duration=1.000,asetpts=PTS-STARTPTS,"
-            "aresample=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
+            "tpad=stop_mode=clone:stop_duration=0.500[v0];[0:a]aresample=48000:async=1:first_pts=0,"
+            "atrim=duration=1.500,asetpts=PTS-STARTPTS,apad=pad_dur=0.500[a0];[1:v]fps=30:start_time=0,"
+            "trim=duration=1.000,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
+            "[1:a]aresample=48000:async=1:first_pts=0,atrim=duration=1.000,asetpts=PTS-STARTPTS[a1];"
+            "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(fixed3(-0.5), "-0.500");
 }
 
@@ -352,16 +367,84 @@ TEST(RenderFrameRate, FastestMovingSourceRoundedToAUsualRate) {
   for (const auto& c : cases) EXPECT_EQ(renderFrameRate(c.rates), c.want) << ::testing::PrintToString(c.rates);
 }
 
+void PrintTo(const ClipCut& c, std::ostream* os) {
+  *os << "{" << c.frame << "+" << c.frames << " frames, " << c.sample << "+" << c.samples << " samples"
+      << (c.pad ? ", padded}" : "}");
+}
+
+TEST(CutClips, EndsSubFrameClipsAndTimeBeforeZero) {
+  struct Case {
+    const char* name;
+    std::vector<VideoClip> clips;
+    double sourceEnd;
+    std::vector<ClipCut> want;
+  } cases[] = {
+      {"into a still ending: held up to the recording's end", {{4, 60}}, 8.02, {{120, 121, 192000, 192960, true}}},
+      {"a clip after the end is dropped", {{1, 2}, {9, 10}}, 8, {{30, 30, 48000, 48000, true}}},
+      {"all after the end: kept, nothing padded", {{9, 10}}, 8, {{270, 30, 432000, 48000, false}}},
+      {"end unknown: nothing padded", {{1, 2}}, 0, {{30, 30, 48000, 48000, false}}},
+      {"10 ms: one frame, its own samples", {{0.1, 0.11}}, 8, {{3, 1, 4800, 480, true}}},
+      {"nothing before time 0", {{-1, 0.5}}, 8, {{0, 15, 0, 24000, true}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutClips(c.clips, 30, c.sourceEnd), c.want) << c.name;
+}
+
+// A filler-word edit: every clip starts within half a frame of its place in the clip list and
+// shows the source that place maps to within half a frame; the sound within a sample. Rounding
+// each clip on its own would let both walk away over the cuts.
+TEST(CutClips, ManyCutsNeverDrift) {
+  for (int fps : {24, 25, 30, 60}) {
+    std::vector<VideoClip> clips;
+    uint32_t seed = 7;
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>((seed >> 8) % 1000);
+    };
+    for (int i = 0; i < 200; ++i) {
+      double start = i + next() / 5000;
+      clips.push_back({start, start + 0.4 + next() / 2000});
+    }
+    std::vector<ClipCut> cuts = cutClips(clips, fps, 1000);
+    ASSERT_EQ(cuts.size(), clips.size());
+    double at = 0;
+    int64_t frameAt = 0, sampleAt = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << fps << " fps, clip " << i);
+      const double frame = 1.0 / fps;
+      EXPECT_LE(std::fabs(static_cast<double>(frameAt) / fps - at), frame / 2 + 1e-9);
+      EXPECT_LE(std::fabs(static_cast<double>(cuts[i].frame) / fps -
+                          (clips[i].start + static_cast<double>(frameAt) / fps - at)),
+                frame / 2 + 1e-9);
+      EXPECT_LE(std::fabs(static_cast<double>(sampleAt) - at * 48000), 0.5 + 1e-6);
+      EXPECT_LE(std::fabs(static_cast<double>(cuts[i].sample) - clips[i].start * 48000 - (sampleAt - at * 48000)),
+                1.0);
+      at += clips[i].end - clips[i].start;
+      frameAt += cuts[i].frames;
+      sampleAt += cuts[i].samples;
+    }
+  }
+}
+
 TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   std::string sb = "x;";
-  EXPECT_EQ(concatSegments(sb, "1:a", {{0.5, 1}}, false, "ca"), "ca0");
-  EXPECT_EQ(sb, "x;[1:a]atrim=start=0.500:end=1.000,asetpts=PTS-STARTPTS[ca0];");
-  sb.clear();
-  EXPECT_EQ(concatSegments(sb, "0:v", {{0, 1}, {2, 3}}, true, "sv", 25), "svcat");
+  EXPECT_EQ(concatSegments(sb, "1:a", {{15, 15, 24000, 24000, false}}, 30, false, "ca"), "ca0");
   EXPECT_EQ(sb,
-            "[0:v]fps=25:start_time=0,trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[sv0];"
-            "[0:v]fps=25:start_time=0,trim=start=2.000:end=3.000,setpts=PTS-STARTPTS[sv1];"
+            "x;[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=24000:end_sample=48000,"
+            "asetpts=PTS-STARTPTS[ca0];");
+  sb.clear();
+  EXPECT_EQ(concatSegments(sb, "0:v", {{0, 25, 0, 48000, true}, {50, 25, 96000, 48000, true}}, 25, true, "sv"),
+            "svcat");
+  EXPECT_EQ(sb,
+            "[0:v]fps=25:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
+            "tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv0];"
+            "[0:v]fps=25:start_time=0:eof_action=pass,trim=start_frame=50:end_frame=75,setpts=PTS-STARTPTS,"
+            "tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv1];"
             "[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
+  sb.clear();
+  concatSegments(sb, "0:a", {{0, 25, 0, 48000, true}}, 25, false, "sa");
+  EXPECT_EQ(sb,
+            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
+            "apad=whole_len=48000[sa0];");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "render/projects.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -35,56 +34,8 @@ namespace {
 
 constexpr int64_t kSaveFormBudget = 64LL << 20;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Names of a folder in byte order ("." and ".." left out); nullopt when it cannot be read.
-std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  // Non-blocking open, so a FIFO named projeto.json cannot stall the listing.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool skippedFolder(std::string_view name) {
-  return name == layout::kWebDir || name == layout::kPluginsDir || name == "node_modules" || startsWith(name, ".");
+  return name == layout::kWebDir || name == layout::kPluginsDir || name == "node_modules" || name.starts_with(".");
 }
 
 struct Export {
@@ -94,7 +45,8 @@ struct Export {
 
 // The entries of one project folder, appended to `out`.
 void listProject(const std::string& dirAbs, const std::string& dirRel, std::vector<Json>& out) {
-  auto text = readSmallFile(dirAbs + "/" + std::string(layout::kProjectFile));
+  // Opened without waiting, so a FIFO named like the document cannot stall the listing.
+  auto text = readRegularFile(dirAbs + "/" + std::string(layout::kProjectFile));
   if (!text) return;
   auto doc = json::parseWhole(*text);
   if (!doc || !doc->is_object()) return;
@@ -111,7 +63,7 @@ void listProject(const std::string& dirAbs, const std::string& dirRel, std::vect
 
   int64_t bytes = 0;
   std::vector<Export> exports;
-  if (auto names = sortedNames(dirAbs)) {
+  if (auto names = sortedFolderNames(dirAbs)) {
     for (const auto& name : *names) {
       // A file still being written (or left by a crash) is no part of the project yet.
       if (isWorkName(name)) continue;
@@ -149,7 +101,7 @@ void listProject(const std::string& dirAbs, const std::string& dirRel, std::vect
 }
 
 void walk(const std::string& dirAbs, const std::string& dirRel, std::vector<Json>& out) {
-  auto names = sortedNames(dirAbs);
+  auto names = sortedFolderNames(dirAbs);
   if (!names) return;
   for (const auto& name : *names) {
     std::string abs = dirAbs + "/" + name;
@@ -183,7 +135,7 @@ std::optional<std::string> storeField(const http::Form& form, const ScratchDir& 
   const http::FilePart* part = form.file(field);
   if (part == nullptr) return std::nullopt;
   Result<StoredFile> stored;
-  if (endsWith(name, ".webm") && !findFFmpeg().empty()) {
+  if (name.ends_with(".webm") && !findFFmpeg().empty()) {
     std::string saved = scratch / name;
     auto s = saveMultipartTo(form, field, saved);
     if (!s || !*s) return std::nullopt;
@@ -229,10 +181,10 @@ std::optional<std::string> storeTakenScreen(const std::string& screenPath, const
 
 bool isProjectWorkingMedia(std::string_view name) {
   std::string n = lowerAscii(name);
-  if (endsWith(n, layout::kProxySuffix) || endsWith(n, layout::kCuesSuffix)) return true;
-  if (startsWith(n, "tela.") || startsWith(n, "camera.") || n == "tela-adiada.mp4") return true;
-  if (startsWith(n, "audio-") && endsWith(n, ".mp4")) return true;
-  if (startsWith(n, "camera-") && endsWith(n, ".mp4")) {
+  if (n.ends_with(layout::kProxySuffix) || n.ends_with(layout::kCuesSuffix)) return true;
+  if (n.starts_with("tela.") || n.starts_with("camera.") || n == "tela-adiada.mp4") return true;
+  if (n.starts_with("audio-") && n.ends_with(".mp4")) return true;
+  if (n.starts_with("camera-") && n.ends_with(".mp4")) {
     std::string_view num = std::string_view(n).substr(7, n.size() - 7 - 4);
     return !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
@@ -241,7 +193,7 @@ bool isProjectWorkingMedia(std::string_view name) {
 
 bool isProjectExport(std::string_view name) {
   std::string n = lowerAscii(name);
-  if (!endsWith(n, ".mp4") && !endsWith(n, ".gif") && !endsWith(n, ".webm")) return false;
+  if (!n.ends_with(".mp4") && !n.ends_with(".gif") && !n.ends_with(".webm")) return false;
   return !isProjectWorkingMedia(n);
 }
 

@@ -52,7 +52,7 @@ bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return http::equalFold(s.substr(s.size() - suffix.size()), suffix);
+  return equalFoldAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -115,9 +115,11 @@ std::vector<RenderDoc> parseRenderDocs(std::string_view text) {
   return docs;
 }
 
+// The graph reads each recording on its own clock: ffmpeg would otherwise move a take whose
+// first frame or sample comes late to time 0, and every clip would show later source time.
 std::vector<std::string> compositionArgs(const RenderFilter& f, const std::string& crf,
                                          const std::string& outPath) {
-  std::vector<std::string> a = {"-y"};
+  std::vector<std::string> a = {"-y", "-copyts"};
   a.insert(a.end(), f.inputs.begin(), f.inputs.end());
   a.insert(a.end(), {"-filter_complex", f.filter, "-map", f.videoLabel});
   if (!f.audioLabel.empty()) {
@@ -232,9 +234,13 @@ void planServerPass(RenderPlan& plan, const ServerInputs& in) {
   // The output runs at the rate of its moving sources; a still picture never sets it.
   const std::string ffprobe = ffprobeBeside(plan.bin);
   std::vector<double> rates = {movingFrameRate(ffprobe, plan.screenPath)};
-  if (in.hasCam) rates.push_back(movingFrameRate(ffprobe, plan.camPath));
+  double sourceEnd = recordingEndSeconds(ffprobe, plan.screenPath);
+  if (in.hasCam) {
+    rates.push_back(movingFrameRate(ffprobe, plan.camPath));
+    sourceEnd = std::max(sourceEnd, recordingEndSeconds(ffprobe, plan.camPath));
+  }
   RenderFilter f = buildRenderFilter(p, in.hasCam, in.hasFrame, plan.screenPath, plan.camPath, in.bg, in.screenMask,
-                                     in.camMask, in.frame, renderFrameRate(rates));
+                                     in.camMask, in.frame, renderFrameRate(rates), sourceEnd);
   if (!in.captions.empty()) appendAssFilter(f, assFilterOptions(in.captions, ensureCaptionFont()));
   plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
 }

@@ -179,7 +179,7 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
   VideoRenderParams p = plan->p;
   RenderFilter f = buildRenderFilter(p, true, true, t + "/tela.webm", t + "/camera.webm", t + "/bg.png",
                                      t + "/screenMask.png", t + "/cameraMask.png", t + "/cameraFrame.png", 30);
-  std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y"};
+  std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y", "-copyts"};
   want.insert(want.end(), f.inputs.begin(), f.inputs.end());
   want.insert(want.end(), {"-filter_complex",
                            f.filter + ";[outv]ass=filename=" + t + "/captions.ass:fontsdir=" + ws.path() +
@@ -292,69 +292,21 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
     EXPECT_EQ(plan->compBytes, c.shrinking ? static_cast<int64_t>(kMp4.size()) : 0) << c.name;
     if (c.crfArg.empty()) {
       EXPECT_TRUE(plan->args.empty()) << c.name;
-    } else if (c.shrinking) {
-      EXPECT_EQ(plan->args, (std::vector<std::string>{"-progress",
-                                                      "pipe:1",
-                                                      "-nostats",
-                                                      "-y",
-                                                      "-format_whitelist",
-                                                      "matroska,webm,mov,mp4",
-                                                      "-protocol_whitelist",
-                                                      "file",
-                                                      "-i",
-                                                      t + "/composited.webm",
-                                                      "-fps_mode",
-                                                      "vfr",
-                                                      "-c:v",
-                                                      "libx264",
-                                                      "-crf",
-                                                      c.crfArg,
-                                                      "-preset",
-                                                      "medium",
-                                                      "-pix_fmt",
-                                                      "yuv420p",
-                                                      "-g",
-                                                      "120",
-                                                      "-keyint_min",
-                                                      "30",
-                                                      "-c:a",
-                                                      "copy",
-                                                      "-movflags",
-                                                      "+faststart",
-                                                      t + "/final.mp4"}))
-          << c.name;
-    } else {
-      EXPECT_EQ(plan->args, (std::vector<std::string>{"-progress",
-                                                      "pipe:1",
-                                                      "-nostats",
-                                                      "-y",
-                                                      "-format_whitelist",
-                                                      "matroska,webm,mov,mp4",
-                                                      "-protocol_whitelist",
-                                                      "file",
-                                                      "-i",
-                                                      t + "/composited.webm",
-                                                      "-fps_mode",
-                                                      "vfr",
-                                                      "-c:v",
-                                                      "libx264",
-                                                      "-crf",
-                                                      c.crfArg,
-                                                      "-preset",
-                                                      "medium",
-                                                      "-pix_fmt",
-                                                      "yuv420p",
-                                                      "-c:a",
-                                                      "aac",
-                                                      "-b:a",
-                                                      "192k",
-                                                      "-ar",
-                                                      "48000",
-                                                      "-movflags",
-                                                      "+faststart",
-                                                      t + "/final.mp4"}))
-          << c.name;
+      continue;
     }
+    // One pass over the composite: the shrink keeps its audio and spaces keyframes, the
+    // transcode encodes the audio.
+    std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y", "-format_whitelist",
+                                     "matroska,webm,mov,mp4", "-protocol_whitelist", "file", "-i",
+                                     t + "/composited.webm", "-fps_mode", "vfr", "-c:v", "libx264", "-crf",
+                                     c.crfArg, "-preset", "medium", "-pix_fmt", "yuv420p"};
+    if (c.shrinking) {
+      want.insert(want.end(), {"-g", "120", "-keyint_min", "30", "-c:a", "copy"});
+    } else {
+      want.insert(want.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
+    }
+    want.insert(want.end(), {"-movflags", "+faststart", t + "/final.mp4"});
+    EXPECT_EQ(plan->args, want) << c.name;
   }
 }
 

@@ -24,12 +24,6 @@ namespace zm {
 
 namespace {
 
-std::string parentDir(const std::string& abs) {
-  size_t slash = abs.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return abs.substr(0, slash);
-}
-
 struct PathBody {
   std::string path;
   std::string content;
@@ -97,13 +91,13 @@ void handleSave(http::Request& req, http::Response& res) {
     f.str("path", b.path).str("content", b.content);
     readable = f.ok();
   }
-  if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
+  if (!readable || b.path.empty()) return writeFailure(res, "corpo inválido");
   WorkspacePath wp = clientPath(b.path);
   // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
-  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
-  (void)makeDirs(parentDir(wp.abs));  // a failure shows up as the write's error
+  if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeFailure(res, "caminho inválido");
+  (void)makeDirs(parentOf(wp.abs));  // a failure shows up as the write's error
   auto w = writeFileAtomic(wp.abs, b.content, 0644);
-  if (!w) return writeJSON(res, failureReply(w.error().text));
+  if (!w) return writeFailure(res, w.error().text);
   writeJSON(res, json::jmap({{"ok", true}}));
 }
 
@@ -117,11 +111,11 @@ void handleCreate(http::Request& req, http::Response& res) {
     f.str("path", b.path).boolean("dir", b.dir);
     readable = f.ok();
   }
-  if (!readable || b.path.empty()) return writeJSON(res, failureReply("corpo inválido"));
+  if (!readable || b.path.empty()) return writeFailure(res, "corpo inválido");
   WorkspacePath wp = clientPath(b.path);
-  if (!wp.ok || inToolFolder(wp.rel)) return writeJSON(res, failureReply("caminho inválido"));
+  if (!wp.ok || inToolFolder(wp.rel)) return writeFailure(res, "caminho inválido");
   auto made = makeDirs(wp.abs);
-  if (!made) return writeJSON(res, failureReply(made.error().text));
+  if (!made) return writeFailure(res, made.error().text);
   writeJSON(res, json::jmap({{"ok", true}, {"path", wp.rel}}));
 }
 

@@ -45,15 +45,15 @@ Json feedbackPayload(const FeedbackRequest& r) {
 
 void handleFeedback(http::Request& req, http::Response& res) {
   std::optional<Json> body = readJSONBody(req);
-  if (!body) return writeJSON(res, failureReply("JSON inválido."));
+  if (!body) return writeFailure(res, "JSON inválido.");
   FeedbackRequest r;
   json::Fields f(*body);
   f.str("message", r.message).str("email", r.email).str("ctx", r.ctx);
-  if (!f.ok()) return writeJSON(res, failureReply("JSON inválido."));
-  if (trimSpace(r.message).empty()) return writeJSON(res, failureReply("Feedback vazio."));
+  if (!f.ok()) return writeFailure(res, "JSON inválido.");
+  if (trimSpace(r.message).empty()) return writeFailure(res, "Feedback vazio.");
 
   std::optional<std::string> payload = json::encode(feedbackPayload(r));
-  if (!payload) return writeJSON(res, failureReply("JSON inválido."));
+  if (!payload) return writeFailure(res, "JSON inválido.");
   http::ClientRequest out;
   out.method = "POST";
   out.url = feedbackBaseURL() + "/feedback";
@@ -63,8 +63,8 @@ void handleFeedback(http::Request& req, http::Response& res) {
   // so a slow or broken body can turn neither an accepted nor a refused feedback into an outage.
   out.onHead = [](int, const http::Headers&) { return false; };
   Result<http::ClientResponse> reply = feedbackClient().send(out);
-  if (!reply) return writeJSON(res, failureReply("Servidor de feedback fora do ar — tente mais tarde."));
-  if (reply->status >= 300) return writeJSON(res, failureReply("O servidor recusou o feedback (" + reply->statusLine + ")."));
+  if (!reply) return writeFailure(res, "Servidor de feedback fora do ar — tente mais tarde.");
+  if (reply->status >= 300) return writeFailure(res, "O servidor recusou o feedback (" + reply->statusLine + ").");
   writeJSON(res, json::jmap({{"ok", true}}));
 }
 

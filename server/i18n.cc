@@ -54,15 +54,15 @@ I18nConfig loadI18nConfig() {
 void handleI18nConfig(http::Request& req, http::Response& res) {
   if (req.method == "GET") return writeJSON(res, reply(loadI18nConfig()));
 
-  Json bad = failureReply("locale inválido");
+  const char* bad = "locale inválido";
   std::optional<Json> body = readJSONBody(req);
-  if (!body) return writeJSON(res, bad);
+  if (!body) return writeFailure(res, bad);
   I18nConfig c;
   json::Fields f(*body);
   f.str("locale", c.locale);
-  if (!f.ok() || !isAcceptedLocale(c.locale)) return writeJSON(res, bad);
+  if (!f.ok() || !isAcceptedLocale(c.locale)) return writeFailure(res, bad);
   std::optional<std::string> text = json::encode(configJson(c), 1);
-  if (!text) return writeJSON(res, bad);
+  if (!text) return writeFailure(res, bad);
   auto w = writeFileAtomic(configPath(), *text, 0644);
   if (!w) return writeFailure(res, w.error().text);
   writeJSON(res, reply(c));

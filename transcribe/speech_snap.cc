@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 #include "base/log.h"
@@ -15,62 +14,10 @@ namespace {
 
 constexpr int kMaxSilentRun = 25;  // the 26th silent frame in a row ends a word
 
-// Characters that would not show as themselves in a log: controls, separators other than the
-// ASCII space, invisible format characters, private use and non-characters.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x061C || c == 0x180E || c == 0x1680 || c == 0x3000 || c == 0xFEFF) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  return true;
-}
-
 // The frame of a time in milliseconds, clamped into the audio.
 int64_t frameOf(int64_t ms, int64_t frames) { return std::clamp<int64_t>(ms / 10, 0, frames - 1); }
 
 }  // namespace
-
-std::string quoteForLog(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t len = utf8CharAt(s, i, cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-      i++;
-      continue;
-    }
-    if (printable(cp)) {
-      if (cp == '"' || cp == '\\') out += '\\';
-      out.append(s.substr(i, len));
-    } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x80) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-          } else if (cp < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-          }
-          out += buf;
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 void snapWordsToSpeech(std::vector<WhisperItem>& items, const std::vector<double>& frameRms) {
   if (frameRms.empty()) return;
@@ -92,8 +39,8 @@ void snapWordsToSpeech(std::vector<WhisperItem>& items, const std::vector<double
     if (a > ef) {
       std::string t = trimSpace(it.text);
       if (!t.empty()) {
-        logf("[whisper] palavra sem fala descartada: %s [%" PRId64 "–%" PRId64 "ms]", quoteForLog(t).c_str(), it.from,
-             it.to);
+        logf("[whisper] palavra sem fala descartada: %s [%" PRId64 "–%" PRId64 "ms]",
+             quoteForLog(t, LogQuoting::kUnprintable).c_str(), it.from, it.to);
       }
       continue;
     }

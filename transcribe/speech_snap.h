@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "transcribe/whisper_cli.h"
@@ -17,9 +16,5 @@ namespace zm {
 // with no voiced frame between its edges is dropped and logged (when its text is not blank).
 // No frames, or silent audio: the items stay as they are.
 void snapWordsToSpeech(std::vector<WhisperItem>& items, const std::vector<double>& frameRms);
-
-// `s` in double quotes for a log line: quotes and backslashes escaped, control and other
-// unprintable characters as \n, \t, \xNN, \uNNNN; invalid UTF-8 bytes as \xNN.
-std::string quoteForLog(std::string_view s);
 
 }  // namespace zm

@@ -114,21 +114,5 @@ TEST(SnapWords, ToneBurstsInARealWav) {
   EXPECT_EQ(items[0].to, 3090 + 90);
 }
 
-TEST(QuoteForLog, Table) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"olá", "\"olá\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
-      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
-      {"\u00a0\u2028\u200b", "\"\\u00a0\\u2028\\u200b\""},
-      {"é—…", "\"é—…\""},
-      {"😀", "\"😀\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quoteForLog(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace zm

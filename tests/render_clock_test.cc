@@ -1,0 +1,303 @@
+// Renders and reaction composes keep picture and sound on the recording's own clock: measured by
+// decoding where each source beep is heard and each source flash is seen in the output, over
+// browser-like takes whose sound starts late, whose picture ends in a still stretch or starts
+// late, and over edits with many cuts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing_media.h"
+#include "tests/harness.h"
+
+namespace zm::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Clip {
+  double start, end;
+};
+
+// The takes, made once: each with the times its own beeps and flashes decode at.
+struct ClockTakes {
+  TempDir dir;
+  std::string bg, mask;
+  // 8 s; sound from 0.547 s (a late microphone); no frames after 5.5 s (closing words over a
+  // still screen).
+  std::string stillEnd;
+  // 36 s of Chromium-like sound that starts 47 ms after the picture, one beep and flash a second.
+  std::string cuts;
+  // 8 s without sound whose first frame comes at 3.156 s.
+  std::string lateFrame;
+};
+
+ClockTakes* takes = nullptr;
+
+std::string pngOf(const std::string& source, const std::string& path) {
+  EXPECT_EQ(sh("ffmpeg -v error -y -f lavfi -i " + shellQuote(source) + " -frames:v 1 " + shellQuote(path)), 0);
+  return readFile(path);
+}
+
+// Maps source instants through a clip list to output instants; those outside every clip are
+// left out, and so are those closer than `margin` to a clip's end.
+std::vector<double> mapped(const std::vector<double>& source, const std::vector<Clip>& clips, double margin) {
+  std::vector<double> out;
+  double at = 0;
+  for (const Clip& c : clips) {
+    for (double t : source)
+      if (t >= c.start && t + margin < c.end) out.push_back(at + t - c.start);
+    at += c.end - c.start;
+  }
+  return out;
+}
+
+// Each wanted instant has one found within `tolerance`, and nothing else was found; returns the
+// found instant matched to each wanted one (NAN when missing).
+std::vector<double> expectLandings(const std::vector<double>& found, const std::vector<double>& want,
+                                   double tolerance, const char* what) {
+  std::vector<double> matched;
+  for (double w : want) {
+    auto it = std::min_element(found.begin(), found.end(),
+                               [&](double a, double b) { return std::fabs(a - w) < std::fabs(b - w); });
+    bool ok = it != found.end() && std::fabs(*it - w) <= tolerance;
+    EXPECT_TRUE(ok) << what << " of source mapped to " << w << " lands at " << (it == found.end() ? NAN : *it);
+    matched.push_back(ok ? *it : NAN);
+  }
+  EXPECT_EQ(found.size(), want.size()) << what << "s found: " << ::testing::PrintToString(found);
+  return matched;
+}
+
+double frameRateOf(const std::string& file) {
+  int num = 0, den = 1;
+  std::sscanf(probeEntry(file, "v:0", "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den);
+  return den > 0 ? static_cast<double>(num) / den : 0;
+}
+
+class RenderClock : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (takes) return;
+    takes = new ClockTakes;
+    ClockTakes& t = *takes;
+    t.bg = pngOf("color=c=blue:size=160x90", t.dir / "bg.png");
+    t.mask = pngOf("color=c=white:size=160x90", t.dir / "mask.png");
+
+    BrowserTake still;
+    still.seconds = 8;
+    still.firstFrame = 0;
+    still.still = {{5.5, 8}};
+    still.firstSound = 0.547;
+    still.beeps = {0.3, 1.25, 2.5, 3.75, 4.6, 6.2, 7.4};
+    if (writeBrowserTake(t.dir / "still.webm", still)) t.stillEnd = t.dir / "still.webm";
+
+    BrowserTake cuts;
+    cuts.seconds = 36;
+    cuts.firstFrame = 0;
+    cuts.firstSound = 0.047;
+    for (int i = 0; i < 36; ++i) cuts.beeps.push_back(i + 0.45);
+    if (writeBrowserTake(t.dir / "cuts.webm", cuts)) t.cuts = t.dir / "cuts.webm";
+
+    BrowserTake late;
+    late.seconds = 8;
+    late.firstFrame = 3.156;
+    late.audio = false;
+    if (writeBrowserTake(t.dir / "late.webm", late)) t.lateFrame = t.dir / "late.webm";
+  }
+
+  static void TearDownTestSuite() {
+    delete takes;
+    takes = nullptr;
+  }
+
+  void SetUp() override {
+    for (const std::string* m : {&takes->stillEnd, &takes->cuts, &takes->lateFrame, &takes->bg})
+      ASSERT_FALSE(m->empty()) << "fixture media missing (is ffmpeg installed?)";
+    ServerOptions o;
+    o.env.push_back({"TMPDIR", tmp.path()});
+    srv = std::make_unique<Server>(o);
+  }
+
+  // A server composition of `take` (screen only, with its sound unless `sound` is false) cut to
+  // `clips` (none: the whole take); the stored output's path, "" when the job failed.
+  std::string render(const std::string& take, const std::vector<Clip>& clips, const std::string& format = "mp4",
+                     bool sound = true) {
+    json list = json::array();
+    for (const Clip& c : clips) list.push_back({{"start", c.start}, {"end", c.end}});
+    json params = {{"canvasW", 160},     {"canvasH", 90},     {"screenX", 0},     {"screenY", 0},
+                   {"screenW", 160},     {"screenH", 90},     {"quality", "web"}, {"screenHasAudio", sound},
+                   {"audioVolume", 1},   {"format", format},  {"gifFps", 10}};
+    if (!clips.empty()) params["clips"] = list;
+    Multipart m;
+    m.field("params", params.dump())
+        .file("screen", "blob", readFile(take), "video/webm")
+        .file("bg", "bg.png", takes->bg, "image/png")
+        .file("screenMask", "sm.png", takes->mask, "image/png");
+    HttpReply r = srv->request("POST", "/api/video/render", m.body(), {{"Content-Type", m.contentType()}});
+    json j = json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j.contains("jobId")) {
+      ADD_FAILURE() << r.body;
+      return "";
+    }
+    const std::string id = j["jobId"];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < until) {
+      json all = json::parse(srv->get("/api/video/jobs").body, nullptr, false);
+      for (const json& s : all["jobs"]) {
+        if (s["id"] != id) continue;
+        if (s["phase"] == "done") return srv->path(s["file"].get<std::string>());
+        if (s["phase"] == "error" || s["phase"] == "canceled") {
+          ADD_FAILURE() << s.dump();
+          return "";
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "render " << id << " did not end";
+    return "";
+  }
+
+  // Every source beep is heard within 5 ms, and every source flash is seen within one output
+  // frame, of the output instant the clip list maps it to. Returns the largest difference of
+  // picture minus sound over the beeps that have both.
+  static double expectOnSourceClock(const std::string& out, const std::string& take, const std::vector<Clip>& clips) {
+    const double frame = 1 / frameRateOf(out);
+    const std::vector<double> wantHeard = mapped(beepTimes(take), clips, kBeepSeconds);
+    const std::vector<double> wantSeen = mapped(flashTimes(take), clips, frame);
+    std::vector<double> heard = expectLandings(beepTimes(out), wantHeard, 0.005, "beep");
+    std::vector<double> seen = expectLandings(flashTimes(out), wantSeen, frame + 0.002, "flash");
+    double worst = 0;
+    if (wantSeen.size() != wantHeard.size()) return NAN;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      double drift = (seen[i] - heard[i]) - (wantSeen[i] - wantHeard[i]);
+      if (std::fabs(drift) > std::fabs(worst)) worst = drift;
+    }
+    return worst;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Server> srv;
+};
+
+// Closing words over a still screen: the last frame is held as long as the sound runs, in a
+// render of a clip that ends in the still stretch, of the whole take, and in a GIF.
+TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
+  struct Case {
+    const char* name;
+    std::vector<Clip> clips;
+    std::string format;
+    double seconds;
+    std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+  } cases[] = {
+      {"clip into the still stretch", {{4, 7}}, "mp4", 3, {{0.5, 4.5}, {2.9, 5.4}}},
+      {"clip past the take's end", {{4, 60}}, "mp4", 4, {{3.9, 5.4}}},
+      {"whole take", {}, "mp4", 8, {{1.05, 1.0}, {7.9, 5.4}}},
+      // A GIF's frames after the first hold only what changed, so no frame is read back alone.
+      {"GIF of a clip into the still stretch", {{4, 7}}, "gif", 3, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = render(takes->stillEnd, c.clips, c.format);
+    ASSERT_FALSE(out.empty());
+    const double frame = 1 / frameRateOf(out);
+    EXPECT_NEAR(streamSeconds(out, "v:0"), c.seconds, frame + 0.002);
+    if (c.format == "mp4") {
+      EXPECT_NEAR(soundSeconds(out), c.seconds, 0.025);
+    }
+    for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+  }
+}
+
+// A microphone that starts 0.547 s after the picture: where the source has no sound yet the
+// output is silent, and every later beep is heard at its own time, whichever clip holds it.
+TEST_F(RenderClock, LateSoundStaysOnTheSourceClock) {
+  struct Case {
+    const char* name;
+    std::vector<Clip> clips;
+  } cases[] = {
+      {"whole take", {}},
+      {"clip from before the first sample", {{0.2, 2.6}}},
+      {"two clips, the first before the first sample", {{0.1, 1.4}, {2.3, 4.7}}},
+      {"10 ms before the first sample", {{0.1, 0.11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = render(takes->stillEnd, c.clips);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(probeEntry(out, "a:0", "stream=codec_type"), "audio");
+    std::vector<Clip> clips = c.clips.empty() ? std::vector<Clip>{{0, 8}} : c.clips;
+    expectOnSourceClock(out, takes->stillEnd, clips);
+  }
+}
+
+// A filler-word edit: 35 clips of 0.55 to 0.9 s at millisecond bounds. Picture and sound cut at
+// the same instant at every cut, with no drift however many cuts came before.
+TEST_F(RenderClock, ManyCutsKeepPictureAndSoundTogether) {
+  std::vector<Clip> clips;
+  uint32_t seed = 28;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % 1000;
+  };
+  for (int i = 0; i < 35; ++i) {
+    double start = i + 0.05 + next() * 0.0002;     // i + 0.050 ... i + 0.250
+    double length = 0.55 + next() * 0.00035;       // 0.550 ... 0.900
+    clips.push_back({start, std::round((start + length) * 1000) / 1000});
+  }
+  const std::string out = render(takes->cuts, clips);
+  ASSERT_FALSE(out.empty());
+  const double frame = 1 / frameRateOf(out);
+  const double worst = expectOnSourceClock(out, takes->cuts, clips);
+  EXPECT_LE(std::fabs(worst), frame + 0.002) << "largest picture minus sound at a cut: " << worst;
+  double length = 0;
+  for (const Clip& c : clips) length += c.end - c.start;
+  EXPECT_NEAR(streamSeconds(out, "v:0"), length, frame);
+  EXPECT_NEAR(soundSeconds(out), length, 0.025);
+}
+
+// A take whose first frame comes at 3.156 s: a clip shows its own source time from output 0,
+// and before the first frame that frame is held.
+TEST_F(RenderClock, LateFirstFrameKeepsItsOffset) {
+  struct Case {
+    std::vector<Clip> clips;
+    std::vector<std::pair<double, double>> shown;
+  } cases[] = {
+      {{{4, 7}}, {{0.05, 4.0}, {1.55, 5.5}, {2.9, 6.9}}},
+      {{{1, 5}}, {{0.5, 3.1}, {2.5, 3.5}, {3.9, 4.9}}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = render(takes->lateFrame, c.clips, "mp4", false);
+    ASSERT_FALSE(out.empty());
+    for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+  }
+}
+
+// The reaction compose of takes whose sound starts late: each beep is heard at the take's
+// place plus its own time in the take.
+TEST_F(RenderClock, ComposePlacesLateSoundOnEachTakesClock) {
+  Multipart m;
+  m.field("dir", "projects/r").field("meta", R"([{"t0":10,"dur":3},{"t0":13,"dur":4}])");
+  m.file("seg0", "blob", readFile(takes->stillEnd), "video/webm")
+      .file("seg1", "blob", readFile(takes->cuts), "video/webm");
+  HttpReply r = srv->request("POST", "/api/video/camera/compose", m.body(), {{"Content-Type", m.contentType()}});
+  ASSERT_EQ(r.body, "{\"name\":\"camera-2.mp4\",\"ok\":true,\"path\":\"projects/r/camera-2.mp4\"}\n");
+  const std::string out = srv->path("projects/r/camera-2.mp4");
+  std::vector<double> want;
+  for (double b : beepTimes(takes->stillEnd))
+    if (b + 0.03 < 3) want.push_back(b);
+  for (double b : beepTimes(takes->cuts))
+    if (b + 0.03 < 4) want.push_back(3 + b);
+  expectLandings(beepTimes(out), want, 0.005, "beep");
+  EXPECT_NEAR(soundSeconds(out), 7, 0.025);
+  EXPECT_NEAR(streamSeconds(out, "v:0"), 7, 0.04);
+}
+
+}  // namespace
+}  // namespace zm::testing
