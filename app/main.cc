@@ -15,13 +15,13 @@
 #include "app/startup.h"
 #include "assistant/sessions.h"
 #include "base/files.h"
-#include "bundle/bundle.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/router.h"
 #include "base/thread.h"
 #include "core/layout.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace {
@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
   (void)zm::makeDirs(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
-  zm::removeImportLeftovers(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
+  // Request-scoped temporary files go to a folder of this process's own, so that the next start
+  // can tell what a killed server left there from what a live one (sharing TMPDIR) uses.
+  const std::string tempRoot = zm::tempDir();
+  zm::sweepProcessTempDirs(tempRoot);
+  if (auto own = zm::makeProcessTempDir(tempRoot); !own)
+    zm::logf("[workspace] arquivos temporários direto em %s: %s", tempRoot.c_str(), own.error().text.c_str());
 
   if (auto janitor = zm::aiSessions().startJanitor(); !janitor)
     zm::logf("[ai] sem faxina de sessões: %s", janitor.error().text.c_str());
@@ -83,6 +88,9 @@ int main(int argc, char** argv) {
   }
   // A URL from outside (a page, a redirect, a manifest) must never make the server call itself.
   zm::http::setOwnListenPort(boundPort);
+  // Only once the port is ours: a second start over a workspace whose server still runs stops
+  // at the listener above, before it could take that server's work files for leftovers.
+  zm::sweepWorkFiles(zm::root());
   zm::Error err = (*server)->serve(guarded);
   zm::logLine(err.text);
   return 1;

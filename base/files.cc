@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace zm {
@@ -155,6 +157,27 @@ std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
   return "/tmp";
+}
+
+namespace {
+
+std::mutex workTempMu;
+std::string& workTempSetting() {
+  static std::string* dir = new std::string();  // read by requests that may outlive main
+  return *dir;
+}
+
+}  // namespace
+
+std::string workTempDir() {
+  std::lock_guard lock(workTempMu);
+  std::string dir = workTempSetting();
+  return dir.empty() ? tempDir() : dir;
+}
+
+void setWorkTempDir(std::string dir) {
+  std::lock_guard lock(workTempMu);
+  workTempSetting() = std::move(dir);
 }
 
 std::string parentOf(std::string_view path) {

@@ -66,6 +66,12 @@ bool existsNotFolder(const std::string& path);
 // The system temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();
 
+// Where this process keeps its request-scoped temporary files (multipart spills, scratch
+// folders): the folder given to setWorkTempDir, else tempDir().
+std::string workTempDir();
+// Sets that folder (an existing one), once at start-up; "" goes back to tempDir().
+void setWorkTempDir(std::string dir);
+
 // Everything before the last "/" of `path`: "." when it has none, "/" when that slash is the
 // first byte. No cleaning: "a/b/" gives "a/b".
 std::string parentOf(std::string_view path);

@@ -293,7 +293,7 @@ struct SpillFile {
   }
 
   Result<> create() {
-    std::string dir = tempDir();
+    std::string dir = workTempDir();
     std::string tmpl = dir + "/multipart-XXXXXX";
     fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(osErrorText("create temporary file in " + dir, errno));

@@ -1,5 +1,5 @@
 // Streaming multipart/form-data parsing with a per-endpoint memory budget: file parts that do
-// not fit the budget spill to the system temporary folder (TMPDIR, else /tmp). Everything,
+// not fit the budget spill to this process's temporary folder (workTempDir). Everything,
 // spilled files included, is released when the Form goes away (at the end of the request).
 #pragma once
 

@@ -9,14 +9,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -98,11 +103,93 @@ bool isFolderEntry(zip_t* za, zip_uint64_t i, std::string_view name) {
   return false;
 }
 
+// An entry the import extracts: its index, the name it lands under and its declared size.
+struct Planned {
+  zip_uint64_t index;
+  std::string last;
+  uint64_t size;
+};
+
+// Bytes that may still be written on the file system holding `path` by an unprivileged process;
+// nullopt when that cannot be read.
+std::optional<uint64_t> freeBytes(const std::string& path) {
+  struct statvfs vs;
+  if (::statvfs(path.c_str(), &vs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+}
+
+// Bytes promised to the imports running in this process, per file system: what each declared
+// and has not written yet. Every import weighs its own size against the free space less these
+// promises, so imports that each fit cannot together fill the disk.
+class DiskPromises {
+ public:
+  // A promise of `bytes` on one file system, kept until it is written or dropped.
+  class Held {
+   public:
+    Held(DiskPromises* owner, dev_t dev, uint64_t bytes) : owner_(owner), dev_(dev), left_(bytes) {}
+    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), dev_(o.dev_), left_(o.left_) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (owner_) owner_->release(dev_, left_);
+    }
+    // `n` bytes of the promise are now on the disk, counted in its free space.
+    void wrote(uint64_t n) {
+      n = std::min(n, left_);
+      left_ -= n;
+      if (owner_) owner_->release(dev_, n);
+    }
+
+   private:
+    DiskPromises* owner_;
+    dev_t dev_;
+    uint64_t left_;
+  };
+
+  // Promises the planned entries' sizes on the file system of `dir`, or fails with the reply's
+  // message when the free space less kImportDiskMargin and the other promises cannot hold them.
+  // Without a readable free space nothing is checked (and nothing promised).
+  Result<Held> promise(const std::string& dir, const std::vector<Planned>& plan) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return Held(nullptr, 0, 0);
+    std::lock_guard lock(mu_);
+    std::optional<uint64_t> free = freeBytes(dir);
+    if (!free) return Held(nullptr, 0, 0);
+    uint64_t& promised = promised_[st.st_dev];
+    uint64_t room = *free > kImportDiskMargin ? *free - kImportDiskMargin : 0;
+    room = room > promised ? room - promised : 0;
+    uint64_t total = 0;
+    for (const Planned& p : plan) {
+      total = p.size > UINT64_MAX - total ? UINT64_MAX : total + p.size;
+      if (total > room) {
+        return fail("falha ao extrair " + p.last + ": sem espaço em disco (o projeto ocupa " + std::to_string(total) +
+                    " bytes ou mais; livres " + std::to_string(room) + ")");
+      }
+    }
+    promised += total;
+    return Held(this, st.st_dev, total);
+  }
+
+ private:
+  void release(dev_t dev, uint64_t n) {
+    std::lock_guard lock(mu_);
+    uint64_t& promised = promised_[dev];
+    promised -= std::min(n, promised);
+  }
+
+  std::mutex mu_;
+  std::map<dev_t, uint64_t> promised_;
+};
+
+DiskPromises& importPromises() {
+  static DiskPromises* promises = new DiskPromises();  // imports may outlive main
+  return *promises;
+}
+
 // Copies entry i into `target`, a new regular file (never a link, never through one). An entry
 // whose data runs past its `declared` size is stopped there: the sizes were what the free space
 // was checked against.
 Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, uint64_t declared,
-                      std::vector<char>& buf) {
+                      std::vector<char>& buf, DiskPromises::Held& room) {
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (!zf) return fail(zip_strerror(za));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -129,6 +216,7 @@ Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, uint
       out = w;
       break;
     }
+    room.wrote(static_cast<uint64_t>(n));
   }
   zip_fclose(zf);
   if (::close(fd) != 0 && out) out = fail(osErrorText("close " + target, errno));
@@ -149,10 +237,9 @@ Result<std::string> claimFolder(const std::string& work, const std::string& proj
   return fail(osErrorText("rename " + work + " " + last, EEXIST));
 }
 
-// Makes a new, empty work folder under `projectsDir`, named kImportWorkPrefix and random
-// letters.
+// Makes a new, empty work folder under `projectsDir`, named by importFolderTemplate.
 Result<std::string> makeWorkFolder(const std::string& projectsDir) {
-  std::string path = projectsDir + "/" + std::string(kImportWorkPrefix) + "XXXXXX";
+  std::string path = importFolderTemplate(projectsDir);
   if (!::mkdtemp(path.data())) return fail(osErrorText("mkdir " + path, errno));
   // mkdtemp makes the folder private; the project it becomes is an ordinary folder.
   if (::chmod(path.c_str(), 0755) != 0) {
@@ -162,13 +249,6 @@ Result<std::string> makeWorkFolder(const std::string& projectsDir) {
   }
   return path;
 }
-
-// An entry the import extracts: its index, the name it lands under and its declared size.
-struct Planned {
-  zip_uint64_t index;
-  std::string last;
-  uint64_t size;
-};
 
 // True when entry i holds a plain file: not a folder, and, when the archive records a Unix file
 // type, a regular file (not a link, a device...).
@@ -182,23 +262,102 @@ bool isFileEntry(zip_t* za, zip_uint64_t i) {
   return type == 0 || type == S_IFREG;
 }
 
-// Bytes that may still be written on the file system holding `path` by an unprivileged process;
-// nullopt when that cannot be read.
-std::optional<uint64_t> freeBytes(const std::string& path) {
-  struct statvfs vs;
-  if (::statvfs(path.c_str(), &vs) != 0) return std::nullopt;
-  return static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
-}
-
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
+using OpenArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+// Opens the uploaded bytes, in memory or spilled to a file, as a zip archive.
+Result<OpenArchive> openUploadArchive(const http::FilePart& upload) {
+  // Every zip ends in a 22-byte record; libzip would take an empty file for an empty archive.
+  constexpr int64_t kSmallestZip = 22;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = nullptr;
+  if (upload.inMemory()) {
+    src = zip_source_buffer_create(upload.data.data(), upload.data.size(), 0, &ze);
+  } else {
+    int fd = ::open(upload.spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(osErrorText("open " + upload.spillPath, errno));
+    ::close(fd);
+    src = zip_source_file_create(upload.spillPath.c_str(), 0, upload.size, &ze);
+  }
+  zip_t* raw = src && upload.size >= kSmallestZip ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  zip_error_fini(&ze);
+  if (!raw) {
+    if (src) zip_source_free(src);
+    return fail("arquivo .zembo ilegível (zip corrompido?)");
+  }
+  return OpenArchive(raw);
+}
+
+// The entries an import extracts, in archive order, with the size each declares. Refuses an
+// archive without the project document, and one where two extracted entries flatten to the
+// same name: whichever came last would silently stand for both (a link entry under a folder
+// taking the document's place).
+Result<std::vector<Planned>> planImport(zip_t* za) {
+  zip_int64_t doc = zip_name_locate(za, std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW);
+  if (doc < 0 || !isFileEntry(za, static_cast<zip_uint64_t>(doc))) {
+    return fail("bundle sem projeto.json — não parece um projeto do zemlo");
+  }
+  std::vector<Planned> plan;
+  std::set<std::string, std::less<>> taken;
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (!rawName) continue;
+    std::string_view name = rawName;
+    if (isFolderEntry(za, index, name)) continue;
+    std::string last = entryLastElement(name);
+    if (bundleSkip(last)) continue;
+    // Only a plain name stays inside the new folder once joined to it.
+    if (last.empty() || last == "." || last == "..") {
+      logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name, LogQuoting::kAsciiControlsUtf8).c_str());
+      continue;
+    }
+    if (!taken.insert(last).second) return fail("falha ao extrair " + last + ": nome repetido no bundle");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    uint64_t size = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    plan.push_back({index, std::move(last), size});
+  }
+  return plan;
+}
+
+// Extracts the planned entries into a hidden work folder under `projectsDir` (made with its
+// parents when missing) and moves the finished folder to the first free form of `slug`.
+Result<std::string> extractPlanned(zip_t* za, const std::vector<Planned>& plan, const std::string& projectsDir,
+                                   const std::string& slug) {
+  if (Result<> r = makeDirs(projectsDir, 0755); !r) return std::unexpected(r.error());
+  Result<DiskPromises::Held> room = importPromises().promise(projectsDir, plan);
+  if (!room) return std::unexpected(room.error());
+
+  // Everything lands in a hidden work folder first, which listings skip; only a complete project
+  // is moved to its name.
+  Result<std::string> made = makeWorkFolder(projectsDir);
+  if (!made) return std::unexpected(made.error());
+  const std::string work = *made;
+  auto discard = [&work] {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  };
+  std::vector<char> buf(kCopyPiece);
+  for (const Planned& p : plan) {
+    if (Result<> r = extractEntry(za, p.index, work + "/" + p.last, p.size, buf, *room); !r) {
+      discard();
+      return fail("falha ao extrair " + p.last + ": " + r.error().text);
+    }
+  }
+  Result<std::string> claimed = claimFolder(work, projectsDir, slug);
+  if (!claimed) discard();
+  return claimed;
+}
 
 }  // namespace
 
 bool bundleSkip(std::string_view name) {
-  return name.ends_with(layout::kProxySuffix) || name.ends_with(layout::kPartSuffix) ||
-         name.ends_with(layout::kTempSuffix) || name == kBundleManifest;
+  return name.ends_with(layout::kProxySuffix) || isWorkName(name) || name == kBundleManifest;
 }
 
 std::string slugFromFilename(std::string_view text) {
@@ -285,106 +444,13 @@ std::string entryLastElement(std::string_view entryName) {
 }
 
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir) {
-  // Every zip ends in a 22-byte record; libzip would take an empty file for an empty archive.
-  constexpr int64_t kSmallestZip = 22;
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = nullptr;
-  if (upload.inMemory()) {
-    src = zip_source_buffer_create(upload.data.data(), upload.data.size(), 0, &ze);
-  } else {
-    int fd = ::open(upload.spillPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osErrorText("open " + upload.spillPath, errno));
-    ::close(fd);
-    src = zip_source_file_create(upload.spillPath.c_str(), 0, upload.size, &ze);
-  }
-  zip_t* raw = src && upload.size >= kSmallestZip ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
-  zip_error_fini(&ze);
-  if (!raw) {
-    if (src) zip_source_free(src);
-    return fail("arquivo .zembo ilegível (zip corrompido?)");
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(raw);
-
-  zip_int64_t doc = zip_name_locate(za.get(), std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW);
-  if (doc < 0 || !isFileEntry(za.get(), static_cast<zip_uint64_t>(doc))) {
-    return fail("bundle sem projeto.json — não parece um projeto do zemlo");
-  }
-
-  // What will be extracted, and how much of the disk it claims by its own account.
-  std::vector<Planned> plan;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (!rawName) continue;
-    std::string_view name = rawName;
-    if (isFolderEntry(za.get(), index, name)) continue;
-    std::string last = entryLastElement(name);
-    if (bundleSkip(last)) continue;
-    // Only a plain name stays inside the new folder once joined to it.
-    if (last.empty() || last == "." || last == "..") {
-      logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name, LogQuoting::kAsciiControlsUtf8).c_str());
-      continue;
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    uint64_t size = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    plan.push_back({index, std::move(last), size});
-  }
-
-  if (Result<> r = makeDirs(projectsDir, 0755); !r) return std::unexpected(r.error());
-  if (std::optional<uint64_t> free = freeBytes(projectsDir)) {
-    uint64_t room = *free > kImportDiskMargin ? *free - kImportDiskMargin : 0;
-    uint64_t total = 0;
-    for (const Planned& p : plan) {
-      total = p.size > UINT64_MAX - total ? UINT64_MAX : total + p.size;
-      if (total > room) {
-        return fail("falha ao extrair " + p.last + ": sem espaço em disco (o projeto ocupa " +
-                    std::to_string(total) + " bytes ou mais; livres " + std::to_string(room) + ")");
-      }
-    }
-  }
-
-  // Everything lands in a hidden work folder first, which listings skip; only a complete project
-  // is moved to its name.
-  Result<std::string> made = makeWorkFolder(projectsDir);
-  if (!made) return std::unexpected(made.error());
-  const std::string work = *made;
-  auto discard = [&work] {
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-  };
-  std::vector<char> buf(kCopyPiece);
-  for (const Planned& p : plan) {
-    if (Result<> r = extractEntry(za.get(), p.index, work + "/" + p.last, p.size, buf); !r) {
-      discard();
-      return fail("falha ao extrair " + p.last + ": " + r.error().text);
-    }
-  }
-  Result<std::string> slug = claimFolder(work, projectsDir, slugFromFilename(upload.filename));
-  if (!slug) {
-    discard();
-    return std::unexpected(slug.error());
-  }
+  Result<OpenArchive> za = openUploadArchive(upload);
+  if (!za) return std::unexpected(za.error());
+  Result<std::vector<Planned>> plan = planImport(za->get());
+  if (!plan) return std::unexpected(plan.error());
+  Result<std::string> slug = extractPlanned(za->get(), *plan, projectsDir, slugFromFilename(upload.filename));
+  if (!slug) return std::unexpected(slug.error());
   return BundleImport{.slug = *slug};
-}
-
-void removeImportLeftovers(const std::string& projectsDir) {
-  for (const std::string& name : sortedFolderNames(projectsDir).value_or(std::vector<std::string>{})) {
-    if (!name.starts_with(kImportWorkPrefix)) continue;
-    std::string path = projectsDir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      logf("[bundle] não consegui remover a importação interrompida %s: %s", cleanLogText(name).c_str(),
-           cleanLogText(ec.message()).c_str());
-    } else {
-      logf("[bundle] importação interrompida removida: %s", cleanLogText(name).c_str());
-    }
-  }
 }
 
 }  // namespace zm

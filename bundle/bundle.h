@@ -28,9 +28,9 @@ inline constexpr size_t kSlugMax = 60;
 // How many numbered folder names an import tries before it gives up.
 inline constexpr int kSlugTries = 10000;
 
-// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", our
-// work files not yet renamed into place (names ending in ".part" or ".tmp") and the manifest's
-// own name. Folders are left out by the caller.
+// True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", work
+// names (core/work_files.h: files not yet whole, written under a name of their own) and the
+// manifest's own name. Folders are left out by the caller.
 bool bundleSkip(std::string_view name);
 
 // The folder and file name form of a text: its base name without one trailing ".zembo", lower
@@ -58,9 +58,6 @@ void writeProjectBundle(const std::string& folder, ZipWriter& zip);
 // name an entry is extracted under.
 std::string entryLastElement(std::string_view entryName);
 
-// The name prefix of the folder an import extracts into before the project is moved to its own
-// name. It begins with ".", so the project listing and the document tree never show it.
-inline constexpr std::string_view kImportWorkPrefix = ".importando-";
 // Room an import leaves free on the workspace's disk beyond what its entries declare.
 inline constexpr uint64_t kImportDiskMargin = uint64_t{32} << 20;
 
@@ -71,23 +68,20 @@ struct BundleImport {
 
 // Unpacks the uploaded archive into a new folder under `projectsDir` (an absolute path; made
 // with its parents when missing). The entries are extracted into a hidden work folder
-// (kImportWorkPrefix), which is then moved to the first free form of
+// (importFolderTemplate), which is then moved to the first free form of
 // slugFromFilename(upload.filename): the slug, then "<slug>-2", "<slug>-3", ...; each is claimed
 // by the move itself, so two imports never share a folder and a project appears whole or not at
 // all; the search gives up after kSlugTries names. Nothing is written when the entries' declared
-// sizes exceed the disk's free space less kImportDiskMargin, and an entry is stopped when its
-// data runs past its declared size. Failures carry the reply's message: the system's text when
+// sizes exceed the disk's free space less kImportDiskMargin and less what the other imports of
+// this process still have to write there, and an entry is stopped when its data runs past its
+// declared size. Nothing is written either when two extracted entries flatten to one name. Failures carry the reply's message: the system's text when
 // the stored upload cannot be opened, "arquivo .zembo ilegível (zip corrompido?)", "bundle sem
 // projeto.json — não parece um projeto do zemlo" (also when that entry is a folder or a link),
 // the system's text when a folder cannot be made or moved, or "falha ao extrair <name>:
-// <error>" (no space for the entries, an entry larger than it said, a damaged entry; the work
-// folder is then removed with everything in it). Folder entries and skipped names are not
+// <error>" (no space for the entries, a name repeated after flattening, an entry larger than it
+// said, a damaged entry; the work folder is then removed with everything in it). Folder entries and skipped names are not
 // extracted; names with nothing left to extract under ("..", ".", "") are logged as suspicious
 // and skipped. Link entries other than the document become plain files holding the link text.
 Result<BundleImport> importBundle(const http::FilePart& upload, const std::string& projectsDir);
-
-// Removes the work folders that imports cut short (the process killed midway) left in
-// `projectsDir`; for start-up, before any import can be running.
-void removeImportLeftovers(const std::string& projectsDir);
 
 }  // namespace zm

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing_files.h"
@@ -56,7 +58,9 @@ TEST(BundleRules, Skip) {
       {"zembo.json.bak", false}, {"Zembo.json", false}, {".proxy.mp4", true}, {"projeto.json", false},
       // Work files that are not yet in place: a proxy or download being written, an atomic write.
       {"tela.proxy.mp4.part", true}, {"Lato-Bold.ttf.part", true}, {"projeto.json.tmp", true},
-      {"tela.PART", false},      {"notas.tmp.txt", false}, {"parte.mp4", false}, {"tmp", false},
+      {"tela.PART", false},      {"parte.mp4", false}, {"tmp", false},
+      // ... a stored upload before it has its name, a tool's output before its rename.
+      {".zm-store-a1B2c3", true}, {"camera-sync.tmp.mp4", true}, {"notas.tmp.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(bundleSkip(c.name), c.skip) << c.name;
 }
@@ -267,8 +271,7 @@ TEST(BundleImport, FlattensAndKeepsEveryEntryInside) {
   std::string bytes = makeBundle({
       {.name = "zembo.json", .data = "{}"},
       {.name = "projeto.json", .data = R"({"name":"x"})"},
-      {.name = "media/camera.webm", .data = "primeira"},
-      {.name = "camera.webm", .data = "segunda"},  // the later one wins
+      {.name = "media/camera.webm", .data = "da pasta"},
       {.name = "../evil.txt", .data = "e"},
       {.name = "/etc/absoluto.txt", .data = "a"},
       {.name = "..\\..\\janela.txt", .data = "w"},
@@ -286,7 +289,7 @@ TEST(BundleImport, FlattensAndKeepsEveryEntryInside) {
   std::string dest = projects + "/projeto-novo";
   EXPECT_EQ(regularFiles(dest),
             (std::vector<std::string>{"absoluto.txt", "atalho", "camera.webm", "evil.txt", "janela.txt", "projeto.json"}));
-  EXPECT_EQ(readFile(dest + "/camera.webm"), "segunda");
+  EXPECT_EQ(readFile(dest + "/camera.webm"), "da pasta");
   EXPECT_EQ(readFile(dest + "/atalho"), "/etc/passwd") << "a link entry becomes a plain file";
   EXPECT_EQ(readFile(dest + "/projeto.json"), R"({"name":"x"})");
   EXPECT_FALSE(testing::exists(projects + "/evil.txt"));
@@ -372,6 +375,17 @@ TEST(BundleImport, RefusalsLeaveNoFolder) {
        declareSize(makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "tela.webm", .data = std::string(8 << 20, '\0')}}),
                    "tela.webm", 1000),
        "falha ao extrair tela.webm: conteúdo maior que o tamanho declarado (1000 bytes)"},
+      // Flattened names that repeat: the later entry would silently stand for the earlier.
+      {"a link entry repeating the document's name",
+       makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "evil/projeto.json", .data = "/etc/passwd", .mode = S_IFLNK | 0777}}),
+       "falha ao extrair projeto.json: nome repetido no bundle"},
+      {"one name in two folders",
+       makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/x.bin", .data = "a"}, {.name = "b/x.bin", .data = "b"}}),
+       "falha ao extrair x.bin: nome repetido no bundle"},
+      {"one name twice at the top", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "projeto.json", .data = "[]"}}),
+       "falha ao extrair projeto.json: nome repetido no bundle"},
+      {"a folder and a backslash name", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/t.webm", .data = "a"}, {.name = "b\\t.webm", .data = "b"}}),
+       "falha ao extrair t.webm: nome repetido no bundle"},
   };
   for (const Case& c : cases) {
     TempDir ws;
@@ -448,23 +462,35 @@ TEST_F(SmallDisk, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeWriting) {
   EXPECT_EQ(regularFiles(projects() + "/cabe"), (std::vector<std::string>{"parte0.bin", "parte1.bin", "projeto.json"}));
 }
 
-// The work folder of an import that never finished goes at start-up; nothing else does.
-TEST(BundleImport, LeftoversOfCutImportsAreRemoved) {
-  TempDir ws, outside;
-  std::string projects = ws / "projects";
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "a1b2/tela.webm", "metade");
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "c3d4/sub/x", "y");
-  writeFile(projects + "/demo/projeto.json", "{}");
-  writeFile(projects + "/.oculto/nota", "fica");
-  writeFile(projects + "/" + std::string(kImportWorkPrefix) + "arquivo", "fica");
-  writeFile(outside / "alvo/dado", "fica");
-  ASSERT_EQ(symlink((outside / "alvo").c_str(), (projects + "/" + std::string(kImportWorkPrefix) + "link").c_str()), 0);
-  LogCapture log;
-  removeImportLeftovers(projects);
-  EXPECT_EQ(listDir(projects), (std::vector<std::string>{".importando-arquivo", ".importando-link", ".oculto", "demo"}));
-  EXPECT_EQ(readFile(outside / "alvo/dado"), "fica");
-  EXPECT_EQ(log.lines().size(), 2u) << log.text();
-  removeImportLeftovers(ws / "nada");  // a missing folder is no error
+// Imports running together: each fits the free space alone, all three would fill the disk.
+TEST_F(SmallDisk, ParallelImportsShareTheFreeSpace) {
+  // 64 MiB with 32 kept free: one 25 MiB project fits; a second would leave less than the margin.
+  const std::string bytes = zerosBundle(1, 25);
+  constexpr int kImports = 3;
+  std::vector<Result<BundleImport>> got(kImports, fail("não rodou"));
+  std::latch start(kImports);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kImports; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[static_cast<size_t>(i)] = importBundle(upload("grande.zembo", bytes), projects());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int ok = 0;
+  for (const Result<BundleImport>& r : got) {
+    if (r) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(r.error().text.starts_with("falha ao extrair parte0.bin: sem espaço em disco")) << r.error().text;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(listDir(projects()), std::vector<std::string>{"grande"});
+  EXPECT_EQ(std::filesystem::file_size(projects() + "/grande/parte0.bin"), uint64_t{25} << 20);
+  // The promises of refused and finished imports are given back: what is free now is free.
+  Result<BundleImport> small = importBundle(upload("pequeno.zembo", zerosBundle(1, 4)), projects());
+  EXPECT_TRUE(small) << small.error().text;
 }
 
 TEST(BundleImport, SpilledUploadAndItsFailures) {

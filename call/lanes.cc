@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "core/media_input.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -108,12 +109,7 @@ std::vector<std::string> argsDelay(const std::string& in, double delayMs, const 
   return a;
 }
 
-std::string temporaryOutput(const std::string& out) {
-  size_t slash = out.rfind('/');
-  size_t dot = out.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return out + ".tmp";
-  return out.substr(0, dot) + ".tmp" + out.substr(dot);
-}
+std::string temporaryOutput(const std::string& out) { return toolOutputName(out); }
 
 NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure) {
   // The path comes from the client and may name any file of the machine; whatever is adopted

@@ -22,6 +22,7 @@
 #include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/probe.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -92,7 +93,7 @@ Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const 
 
 Result<> buildProxy(const std::string& ffmpeg, const std::string& source, const std::string& proxy,
                     const std::vector<std::vector<std::string>>& hardwareEncoders) {
-  std::string work = proxy + ".part";
+  std::string work = partName(proxy);
   ::unlink(work.c_str());
   struct stat sourceSt;
   const bool sourceKnown = ::stat(source.c_str(), &sourceSt) == 0;

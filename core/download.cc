@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/http_json.h"
 #include "base/thread.h"
-#include "core/layout.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -75,7 +75,7 @@ int64_t rangeStart(const http::Headers& h) {
 }  // namespace
 
 Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
-  const std::string part = spec.target + std::string(layout::kPartSuffix);
+  const std::string part = partName(spec.target);
   int fd = -1;
   int64_t have = 0;  // bytes already in the part file when resuming
   if (spec.resume) {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/files.h"
-#include "core/layout.h"
 #include "core/path_locks.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -41,7 +41,7 @@ Result<> syncFolderChain(std::string dir, const std::string& top) {
 }
 
 Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
-  std::string tmp = dst + std::string(layout::kTempSuffix);
+  std::string tmp = tempBeside(dst);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(osErrorText("open " + tmp, errno));
@@ -49,7 +49,7 @@ Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
 }
 
 Result<PendingFile> PendingFile::in(const std::string& dir, unsigned mode) {
-  std::string tmpl = dir + "/.zm-store-XXXXXX";
+  std::string tmpl = storeTemplate(dir);
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(osErrorText("create in " + dir, errno));
   PendingFile f(fd, std::move(tmpl));

@@ -83,7 +83,7 @@ std::string joinRel(std::string_view dirRel, std::string_view name) {
 // ---- ScratchDir ----------------------------------------------------------------------------
 
 ScratchDir::ScratchDir(std::string_view prefix) {
-  std::string tmpl = tempDir() + "/" + std::string(prefix) + "XXXXXX";
+  std::string tmpl = workTempDir() + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr) {
     path_ = tmpl;
   } else {

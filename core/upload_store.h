@@ -34,8 +34,8 @@ std::string joinRel(std::string_view dirRel, std::string_view name);
 
 // ---- Request-scoped scratch space ---------------------------------------------------------
 
-// A fresh folder "<system temporary folder>/<prefix>XXXXXX" that is removed with everything in
-// it when the object goes away (so on every path out of a request).
+// A fresh folder "<prefix>XXXXXX" in this process's temporary folder (workTempDir) that is
+// removed with everything in it when the object goes away (so on every path out of a request).
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix);

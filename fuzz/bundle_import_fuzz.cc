@@ -9,7 +9,9 @@
 // "projeto.json", one whose "projeto.json" sits under a folder with a "../x" and an "a\\..\\b"
 // entry, one with a folder entry and a proxy, and one without "projeto.json"; then hostile ones:
 // an entry inflating past the size it declares, 24 entries declaring 4 GiB each, "projeto.json"
-// as a folder and as a link entry, and "projeto.json" only under a hidden folder.
+// as a folder and as a link entry, "projeto.json" only under a hidden folder, and names that
+// repeat once flattened (a link entry "evil/projeto.json" after the document, "a/x.bin" and
+// "b/x.bin").
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -25,6 +25,7 @@
 #include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/proxy_pregen.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -64,6 +65,8 @@ void listProject(const std::string& dirAbs, const std::string& dirRel, std::vect
   std::vector<Export> exports;
   if (auto names = sortedFolderNames(dirAbs)) {
     for (const auto& name : *names) {
+      // A file still being written (or left by a crash) is no part of the project yet.
+      if (isWorkName(name)) continue;
       struct stat st;
       bool known = ::lstat((dirAbs + "/" + name).c_str(), &st) == 0;
       if (known && S_ISDIR(st.st_mode)) continue;

@@ -63,6 +63,9 @@ TEST(ProjectListing, WalksTheWorkspaceAndBuildsEntries) {
                         "tela.mp4", "x.webm.cues.webm", "notes.txt"})
     aBytes += put(ws / (std::string("a/") + w), w);
   put(ws / "a/sub/deep.bin", "not counted");
+  // Files still being written (or left by a crash): neither counted nor listed as a video.
+  for (const char* w : {"final.tmp.mp4", ".zm-store-Ab12Cd", "c.webm.part", "projeto.json.tmp"})
+    put(ws / (std::string("a/") + w), "trabalho em curso");
   setMtime(ws / "a/a.mp4", 1709528767);  // 2024-03-04T05:06:07Z
   setMtime(ws / "a/b.gif", 1709528768);
 

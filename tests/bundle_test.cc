@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -61,7 +62,13 @@ std::string makeBundle(const std::vector<std::pair<std::string, std::string>>& e
 class BundleTest : public ::testing::Test {
  protected:
   BundleTest() : server_(ServerOptions{.env = {{"TMPDIR", spill_.path()}}}) {}
-  TempDir spill_;  // the server's temporary folder, to see spilled uploads come and go
+  // The server's own folder in its temporary folder, where spilled uploads come and go.
+  std::string serverTemp() {
+    std::vector<std::string> names = listDir(spill_.path());
+    EXPECT_EQ(names.size(), 1u);
+    return names.size() == 1 ? spill_ / names[0] : spill_.path();
+  }
+  TempDir spill_;  // the server's temporary folder
   Server server_;
 };
 
@@ -197,13 +204,13 @@ TEST_F(BundleTest, LargeUploadsSpillAndAreRemoved) {
   HttpReply r = upload(server_, "grande.zembo", good);
   EXPECT_EQ(r.body, "{\"dir\":\"projects/grande\",\"ok\":true,\"projeto\":\"projects/grande/projeto.json\",\"slug\":\"grande\"}\n");
   EXPECT_TRUE(readFile(server_.path("projects/grande/tela.webm")) == big);
-  EXPECT_EQ(listDir(spill_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(serverTemp()), std::vector<std::string>{});
 
   std::string damaged = makeBundle({{"projeto.json", "{}"}, {"media/tela.webm", big}}, 1);
   r = upload(server_, "grande.zembo", damaged);
   EXPECT_EQ(r.body, "{\"message\":\"falha ao extrair tela.webm: CRC error\",\"ok\":false}\n");
   EXPECT_FALSE(exists(server_.path("projects/grande-2")));
-  EXPECT_EQ(listDir(spill_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(serverTemp()), std::vector<std::string>{});
 }
 
 TEST_F(BundleTest, ImportRefusals) {
@@ -297,9 +304,85 @@ TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
 
   srv = start();
   ASSERT_GT(srv->pid(), 0) << srv->log();
-  EXPECT_TRUE(srv->waitLog("[bundle] importação interrompida removida: " + std::filesystem::path(work).filename().string())) << srv->log();
+  EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/" + std::filesystem::path(work).filename().string())) << srv->log();
   EXPECT_EQ(listDir(projects), std::vector<std::string>{});
   EXPECT_EQ(srv->get("/api/video/projects").body, "{\"ok\":true,\"projects\":null}\n");
+}
+
+// A server killed while an uploaded track spills to its temporary folder, or while it is stored
+// in the project: what the kill left (the spill, the scratch folder, the store's hidden work
+// file) is gone after the next start, and a live server sharing the temporary folder keeps its
+// own.
+TEST(KilledServer, WorkFilesGoAtTheNextStart) {
+  struct Case {
+    const char* moment;
+    bool inProject;                     // kill once the store's work file shows in the project
+    std::vector<std::string> tempLeft;  // name prefixes left in the killed server's folder
+  } cases[] = {
+      {"during the spilled upload", false, {"multipart-"}},
+      {"during the store", true, {"multipart-", "vexa-proj-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir ws, tmp;
+    writeFile(ws / "web/index.html", "<!doctype html>\n");
+    const std::string doc = R"({"name":"Demo","norvVideoProject":true})";
+    writeFile(ws / "projects/demo/projeto.json", doc);
+    auto start = [&] {
+      ServerOptions o;
+      o.passRoot = false;
+      o.args = {"-root", ws.path()};
+      o.env = {{"TMPDIR", tmp.path()}};
+      return std::make_unique<Server>(o);
+    };
+    Server other(ServerOptions{.env = {{"TMPDIR", tmp.path()}}});
+    ASSERT_GT(other.pid(), 0) << other.log();
+    auto srv = start();
+    ASSERT_GT(srv->pid(), 0) << srv->log();
+    auto folderOf = [&](pid_t pid) {
+      for (const std::string& name : listDir(tmp.path()))
+        if (name.starts_with("zemlo-" + std::to_string(pid) + "-")) return tmp / name;
+      return std::string();
+    };
+    const std::string killedTemp = folderOf(srv->pid());
+    const std::string otherTemp = folderOf(other.pid());
+    ASSERT_FALSE(killedTemp.empty() || otherTemp.empty()) << "each server has a folder of its own in " << tmp.path();
+
+    Multipart m;
+    m.field("dir", "projects/demo").field("projeto", doc).field("screenName", "tela.mp4");
+    m.file("screen", "tela.mp4", std::string(size_t{128} << 20, 'v'));
+    HttpReply reply;
+    std::thread client([&] {
+      reply = srv->request("POST", "/api/video/project", m.body(), {{"Content-Type", m.contentType()}});
+    });
+    const std::string project = ws / "projects/demo";
+    auto caughtInAct = [&] {
+      for (const std::string& name : listDir(c.inProject ? project : killedTemp))
+        if (name.starts_with(c.inProject ? ".zm-store-" : "multipart-")) return true;
+      return false;
+    };
+    bool caught = false;
+    for (int i = 0; i < 30000 && !(caught = caughtInAct()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(srv->pid(), SIGKILL);
+    client.join();
+    ASSERT_TRUE(caught) << "never caught " << c.moment << ": " << reply.body << srv->log();
+    srv.reset();
+    std::vector<std::string> left = listDir(killedTemp);
+    ASSERT_EQ(left.size(), c.tempLeft.size());
+    for (size_t i = 0; i < left.size(); ++i) EXPECT_TRUE(left[i].starts_with(c.tempLeft[i])) << left[i];
+    EXPECT_EQ(listDir(project).size(), c.inProject ? 2u : 1u);
+
+    srv = start();
+    ASSERT_GT(srv->pid(), 0) << srv->log();
+    if (c.inProject) {
+      EXPECT_TRUE(srv->waitLog("[workspace] sobra de trabalho removida: projects/demo/.zm-store-")) << srv->log();
+    }
+    EXPECT_EQ(listDir(project), std::vector<std::string>{"projeto.json"});
+    EXPECT_FALSE(exists(killedTemp));
+    EXPECT_TRUE(exists(otherTemp)) << "a live server's folder went";
+    EXPECT_FALSE(folderOf(srv->pid()).empty());
+    EXPECT_EQ(listDir(tmp.path()).size(), 2u);
+  }
 }
 
 }  // namespace

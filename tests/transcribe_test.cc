@@ -41,15 +41,24 @@ struct Rig {
     return server.request("POST", "/api/transcribe/segments", form.body(), {{"Content-Type", form.contentType()}});
   }
 
-  // Entries left in the server's temporary folder.
+  // Entries left in the server's temporary folder; the server's own folder there is looked into.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    if (DIR* d = opendir(tmp.path().c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+    const std::string own = "zemlo-" + std::to_string(server.pid()) + "-";
+    std::vector<std::string> dirs = {tmp.path()};
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (DIR* d = opendir(dirs[i].c_str())) {
+        while (dirent* e = readdir(d)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          if (i == 0 && n.starts_with(own)) {
+            dirs.push_back(dirs[0] + "/" + n);
+          } else {
+            names.push_back(n);
+          }
+        }
+        closedir(d);
       }
-      closedir(d);
     }
     return names;
   }
@@ -183,7 +192,9 @@ TEST(Transcribe, TranscriptSnappedAgainstAGeneratedWav) {
   for (std::string line; std::getline(in, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 15u);
   const std::string work = args[3].substr(0, args[3].rfind('/'));
-  EXPECT_EQ(work.rfind(rig.tmp / "zv-whisper-", 0), 0u) << work;
+  // The work folder sits in the server's own folder of its temporary folder.
+  EXPECT_EQ(work.rfind(rig.tmp / ("zemlo-" + std::to_string(rig.server.pid()) + "-"), 0), 0u) << work;
+  EXPECT_EQ(std::filesystem::path(work).filename().string().rfind("zv-whisper-", 0), 0u) << work;
   EXPECT_EQ(args, (std::vector<std::string>{"-m", rig.server.path(".whisper/ggml-base.bin"), "-f", work + "/audio.wav",
                                             "-l", "auto", "-oj", "-of", work + "/out", "-ml", "1", "-sow", "-np", "-t",
                                             std::to_string(expectedThreads())}));
