@@ -9,6 +9,7 @@
 
 #include "base/testing_files.h"
 #include "core/workspace.h"
+#include "core/workspace_testing.h"
 
 namespace zm {
 namespace {
@@ -18,28 +19,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// A fresh workspace root under a parent folder of its own, so a test can also see whether
-// anything was written beside the root.
-class RecordingsIndexTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    parent_ = tmp_.path();
-    ws_ = parent_ + "/ws";
-    fs::create_directories(ws_);
-    setRoot(ws_);
-  }
-
-  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
-  // Every entry beside the workspace root (only "ws" is expected).
-  std::vector<std::string> besideRoot() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(parent_)) out.push_back(e.path().filename());
-    return out;
-  }
-
-  TempDir tmp_;
-  std::string parent_, ws_;
-};
+using RecordingsIndexTest = testing::WorkspaceRootTest;
 
 TEST_F(RecordingsIndexTest, AppendKeepsOnlyTheListAndAddsTheEntry) {
   Json entry = renderRecordingEntry("out/v.mp4", 12.9, 1714566896);  // 2024-05-01T12:34:56Z

@@ -16,6 +16,7 @@
 
 #include "base/testing_files.h"
 #include "base/testing_log.h"
+#include "tests/loopback.h"
 
 namespace zm {
 namespace {
@@ -29,14 +30,7 @@ class FontServer {
  public:
   explicit FontServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::bindLoopback(fd_, true);
     thread_ = std::thread([this] { loop(); });
   }
   ~FontServer() {

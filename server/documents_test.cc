@@ -12,6 +12,7 @@
 #include "base/testing_files.h"
 #include "core/recordings_index.h"
 #include "core/workspace.h"
+#include "core/workspace_testing.h"
 
 namespace zm {
 namespace {
@@ -21,34 +22,14 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// A fresh workspace root under a parent folder of its own, so a test can also see whether
-// anything was written beside the root.
-class DocsTest : public ::testing::Test {
+class DocsTest : public testing::WorkspaceRootTest {
  protected:
-  void SetUp() override {
-    parent_ = tmp_.path();
-    ws_ = parent_ + "/ws";
-    fs::create_directories(ws_);
-    setRoot(ws_);
-  }
-
-  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
-  // Every entry beside the workspace root (only "ws" is expected).
-  std::vector<std::string> besideRoot() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(parent_)) out.push_back(e.path().filename());
-    return out;
-  }
-
   static std::string call(void (*h)(http::Request&, http::Response&), const std::string& method,
                           const std::string& target, const std::string& body = "") {
     http::testing::Exchange ex(method, target, body);
     h(ex.req, ex.res);
     return ex.sink.body;
   }
-
-  TempDir tmp_;
-  std::string parent_, ws_;
 };
 
 TEST(FilesPath, SecondDecodingTable) {

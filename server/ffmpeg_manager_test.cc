@@ -23,6 +23,7 @@
 #include "base/http_testing.h"
 #include "base/testing_files.h"
 #include "core/workspace.h"
+#include "tests/loopback.h"
 
 namespace zm {
 namespace {
@@ -47,14 +48,7 @@ class FakeServer {
   using Script = std::function<void(int fd, const std::string& request)>;
   explicit FakeServer(Script script) : script_(std::move(script)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::bindLoopback(listen_, true);
     if (::pipe2(stop_, O_CLOEXEC) != 0) abort();
     thread_ = std::thread([this] { loop(); });
   }

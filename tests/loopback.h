@@ -14,20 +14,25 @@
 
 namespace zm::testing {
 
+// Binds `fd` to a port of the system's choice on 127.0.0.1, listening when asked, and returns
+// the port.
+inline int bindLoopback(int fd, bool listening) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (listening) ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A loopback port that refuses connections for as long as this object lives: bound, never
 // listening, so no other process can take it meanwhile (a freePort() number may be taken by a
 // test running beside this one).
 class RefusingPort {
  public:
-  RefusingPort() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  RefusingPort() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bindLoopback(s_, false)) {}
   ~RefusingPort() { ::close(s_); }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
@@ -35,23 +40,14 @@ class RefusingPort {
 
  private:
   int s_;
-  int port_ = 0;
+  int port_;
 };
 
 // A loopback port whose connections are taken (the kernel completes them) but never read: a
 // peer that stopped reading. Listening, never accepting.
 class SilentPort {
  public:
-  SilentPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPort() : port_(bindLoopback(s_, true)) {}
   ~SilentPort() { ::close(s_); }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
@@ -61,7 +57,7 @@ class SilentPort {
 
  private:
   int s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
+  int port_;
 };
 
 // A loopback port that was free a moment ago (the system's pick for port 0).
