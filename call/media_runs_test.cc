@@ -127,7 +127,7 @@ TEST_F(CallMedia, EnvelopesAndDurations) {
 
   std::string probe = ffprobeBeside(ffmpeg);
   EXPECT_NEAR(duracaoPorProbe(probe, path("v.mp4")), 3000, 1);
-  EXPECT_NEAR(duracaoPorProbe(probe, path("a.mp4")), 3000, 50);  // audio only: the second run
+  EXPECT_NEAR(duracaoPorProbe(probe, path("a.mp4")), 3000, 50);  // audio only
   EXPECT_EQ(duracaoPorProbe(probe, path("none.mp4")), 0);
   EXPECT_EQ(duracaoPorProbe("", path("v.mp4")), 0);
 }

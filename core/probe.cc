@@ -18,6 +18,9 @@ namespace zm {
 
 namespace {
 
+// How much of the picture the moving rate is read from.
+constexpr int kMovingRateSeconds = 120;
+
 // ffprobe's options before anything else: errors only, and the file opened only as `role`.
 std::vector<std::string> quietProbeOf(MediaRole role) {
   std::vector<std::string> a = {"-v", "error"};
@@ -131,47 +134,61 @@ double duracaoPorProbe(const std::string& ffprobe, const std::string& file) {
   return out ? listingDurationMs(*out) : 0;
 }
 
-double recordingEndSeconds(const std::string& ffprobe, const std::string& file) {
+RecordingClock recordingClock(const std::string& ffprobe, const std::string& file) {
   std::optional<std::string> out = packetListing(ffprobe, file);
-  return out ? listingSpan(*out).end : 0;
+  return out ? clockOfListing(*out) : RecordingClock{};
 }
 
 std::vector<std::string> packetProbeArgs(const std::string& file) {
   std::vector<std::string> a = quietProbeOf(MediaRole::Recording);
-  a.insert(a.end(), {"-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", pathArg(file)});
+  a.insert(a.end(), {"-show_entries", "packet=codec_type,stream_index,pts_time,duration_time", "-of", "csv=p=0",
+                     pathArg(file)});
   return a;
 }
 
-PacketSpan listingSpan(std::string_view out) {
+RecordingClock clockOfListing(std::string_view out) {
   // Per stream: its greatest time and the duration of the packet that carries it (a packet
   // without one keeps the duration seen before, as a browser's video packets have none).
   struct Stream {
     double greatest = 0, lastDur = 0;
+    bool video = false;
+    std::vector<double> times;  // a video stream's, for its moving rate
   };
   std::map<long, Stream> streams;
   std::optional<double> earliest;
   eachCsvLine(out, [&](const std::vector<std::string_view>& f) {
-    if (f.size() < 2) return;
-    std::optional<double> index = decimal(f[0]);
-    std::optional<double> ts = decimal(f[1]);
+    if (f.size() < 3) return;
+    std::optional<double> index = decimal(f[1]);
+    std::optional<double> ts = decimal(f[2]);
     if (!index || !ts) return;
     auto [it, fresh] = streams.try_emplace(static_cast<long>(*index));
     Stream& s = it->second;
+    if (fresh) s.video = f[0] == "video";
+    if (s.video) s.times.push_back(*ts);
     if (!earliest || *ts < *earliest) earliest = *ts;
     if (fresh || *ts > s.greatest) {
       s.greatest = *ts;
-      if (std::optional<double> d = f.size() > 2 ? decimal(f[2]) : std::nullopt) s.lastDur = *d;
+      if (std::optional<double> d = f.size() > 3 ? decimal(f[3]) : std::nullopt) s.lastDur = *d;
     }
   });
   if (!earliest) return {};
-  PacketSpan span{*earliest, *earliest};
-  for (const auto& [index, s] : streams) span.end = std::max(span.end, s.greatest + s.lastDur);
-  return span;
+  RecordingClock clock{*earliest, *earliest, 0};
+  bool rated = false;
+  for (auto& [index, s] : streams) {
+    clock.end = std::max(clock.end, s.greatest + s.lastDur);
+    if (!s.video || rated) continue;
+    rated = true;
+    // The first two minutes of the picture, as movingFrameRate reads them.
+    const double until = *earliest + kMovingRateSeconds;
+    std::erase_if(s.times, [until](double t) { return t > until; });
+    clock.movingRate = movingFrameRateOf(std::move(s.times));
+  }
+  return clock;
 }
 
 double listingDurationMs(std::string_view out) {
-  PacketSpan span = listingSpan(out);
-  return (span.end - span.start) * 1000;
+  RecordingClock clock = clockOfListing(out);
+  return (clock.end - clock.start) * 1000;
 }
 
 std::string pathArg(const std::string& path) {
@@ -196,7 +213,8 @@ double movingFrameRateOf(std::vector<double> times) {
 double movingFrameRate(const std::string& ffprobe, const std::string& path) {
   if (ffprobe.empty()) return 0;
   std::vector<std::string> args = quietProbeOf(MediaRole::Recording);
-  args.insert(args.end(), {"-select_streams", "v:0", "-read_intervals", "%+120", "-show_entries", "packet=pts_time",
+  args.insert(args.end(), {"-select_streams", "v:0", "-read_intervals", "%+" + std::to_string(kMovingRateSeconds),
+                           "-show_entries", "packet=pts_time",
                            "-of", "csv=p=0", pathArg(path)});
   Command cmd{ffprobe, std::move(args), "", {}};
   RunOutput r = runWithTimeout(cmd, std::chrono::seconds(30));

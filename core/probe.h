@@ -50,28 +50,29 @@ inline constexpr std::chrono::seconds kProbeDeadline{30};
 // take) or starts after it still counts whole. 0 when it cannot be measured or `ffprobe` is "".
 double duracaoPorProbe(const std::string& ffprobe, const std::string& file);
 
-// The ffprobe arguments (after the program) that list the stream, time and duration of every
-// packet of `file`.
+// The ffprobe arguments (after the program) that list the type, stream, time and duration of
+// every packet of `file`.
 std::vector<std::string> packetProbeArgs(const std::string& file);
 
-// Where a listing of "stream,time,duration" lines starts and ends, in seconds of the file's own
-// timestamps: the earliest time of any stream, and the greatest end of any stream (its greatest
-// time plus that packet's duration; a packet without a duration keeps the one its stream had
-// before). Lines without a stream and a time (N/A) are skipped; both are 0 when no line holds
-// a time.
-struct PacketSpan {
-  double start = 0;
-  double end = 0;
+// What a recording's packets show of its clock, in seconds of its own timestamps.
+struct RecordingClock {
+  double start = 0;       // the earliest time of any stream
+  double end = 0;         // the greatest end of any stream (a still ending has sound after the last frame)
+  double movingRate = 0;  // movingFrameRateOf the first video stream's first two minutes; 0 when unknown
 };
-PacketSpan listingSpan(std::string_view out);
 
-// The length in ms that such a listing shows: end − start of its span.
+// The clock that a listing of "type,stream,time,duration" lines shows. A stream's end is its
+// greatest time plus that packet's duration (a packet without one keeps the duration its
+// stream had before). Lines without a stream and a time (N/A) are skipped; all is 0 when no
+// line holds a time.
+RecordingClock clockOfListing(std::string_view out);
+
+// The length in ms that such a listing shows: end − start of its clock.
 double listingDurationMs(std::string_view out);
 
-// Where a recording's clock ends, in seconds of its own timestamps: the end of its packet span
-// (a still ending has sound after the last frame); 0 when it cannot be measured or `ffprobe` is
-// "". The same one ffprobe run as duracaoPorProbe.
-double recordingEndSeconds(const std::string& ffprobe, const std::string& file);
+// A recording's clock from one ffprobe run over all its streams (packetProbeArgs); all 0 when
+// it cannot be measured or `ffprobe` is "".
+RecordingClock recordingClock(const std::string& ffprobe, const std::string& file);
 
 // A path as a tool argument: a relative path gets "./" in front, so a name such as "-h" or
 // "concat:x" is read as the file it names and never as an option or a protocol.

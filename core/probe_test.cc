@@ -91,50 +91,64 @@ TEST(PacketDuration, FromPacketListing) {
     std::string out;
     double ms;
   } cases[] = {
-      {"0,0.000000,0.033333\n0,0.033333,0.033333\n0,0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
-      {"0,N/A,N/A\n0,0.000000,0.033333\n0,0.033333,0.033333\n0,0.066667,0.033333",
+      {"video,0,0.000000,0.033333\nvideo,0,0.033333,0.033333\nvideo,0,0.066667,0.033333\n", (0.066667 + 0.033333) * 1000},
+      {"video,0,N/A,N/A\nvideo,0,0.000000,0.033333\nvideo,0,0.033333,0.033333\nvideo,0,0.066667,0.033333",
        (0.066667 + 0.033333) * 1000},
-      {"0,0.000000,0.040000\n", 40},
+      {"video,0,0.000000,0.040000\n", 40},
       {"", 0},
       {"N/A\n\n", 0},
       {"0.5\n", 0},  // no time
       // Decode order: a later line with a smaller time keeps the duration of the greatest.
-      {"0,0.000000,0.04\n0,0.133333,0.05\n0,0.066667,0.04\n", (0.133333 + 0.05) * 1000},
+      {"video,0,0.000000,0.04\nvideo,0,0.133333,0.05\nvideo,0,0.066667,0.04\n", (0.133333 + 0.05) * 1000},
       // Audio priming packet at a negative time, trailing commas, an empty line.
-      {"0,-0.021333,0.021333,\n\n0,0.000000,0.021333,\n0,0.021333,0.021333,\n",
+      {"audio,0,-0.021333,0.021333,\n\naudio,0,0.000000,0.021333,\naudio,0,0.021333,0.021333,\n",
        (0.021333 + 0.021333 + 0.021333) * 1000},
       // A greatest time whose duration is unreadable keeps the one its stream had before.
-      {"0,0.0,0.5\n0,1.0,0.25\n0,2.0,N/A\n", (2.0 + 0.25) * 1000},
-      {"  0,1.0,0.5  \r\n  0,3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
+      {"video,0,0.0,0.5\nvideo,0,1.0,0.25\nvideo,0,2.0,N/A\n", (2.0 + 0.25) * 1000},
+      {"  video,0,1.0,0.5  \r\n  video,0,3.0,0.5\r\n", (3.0 - 1.0 + 0.5) * 1000},
       // A still screen at the end: the picture stops at 48 s, the sound runs to 60.05 s.
-      {"0,0.000,N/A,\n1,0.013,0.020\n0,47.980,0.001,\n1,60.030,0.020\n", (60.05 - 0) * 1000},
+      {"video,0,0.000,N/A,\naudio,1,0.013,0.020\nvideo,0,47.980,0.001,\naudio,1,60.030,0.020\n", (60.05 - 0) * 1000},
       // The picture starts 2 s late under sound that starts at once.
-      {"1,0.000,0.020\n0,2.000,N/A,\n0,19.990,0.010,\n1,19.980,0.020\n", 20000},
+      {"audio,1,0.000,0.020\nvideo,0,2.000,N/A,\nvideo,0,19.990,0.010,\naudio,1,19.980,0.020\n", 20000},
       // A video packet without a duration never borrows the sound's.
-      {"1,0.0,0.5\n0,0.0,0.01\n0,3.0,N/A\n1,1.0,0.5\n", 3010},
+      {"audio,1,0.0,0.5\nvideo,0,0.0,0.01\nvideo,0,3.0,N/A\naudio,1,1.0,0.5\n", 3010},
       // Sound that starts late counts from the picture's start.
-      {"0,0.0,0.04\n0,4.96,0.04\n1,1.5,0.02\n1,3.98,0.02\n", 5000},
+      {"video,0,0.0,0.04\nvideo,0,4.96,0.04\naudio,1,1.5,0.02\naudio,1,3.98,0.02\n", 5000},
   };
   for (const Case& c : cases) EXPECT_NEAR(listingDurationMs(c.out), c.ms, 1e-6) << c.out;
 }
 
 // A still ending: the picture's packets stop, the sound's go on; the clock ends with the last.
-// A late first frame keeps its start.
-TEST(PacketDuration, SpanOverAllStreams) {
+// A late first frame keeps its start. The moving rate is the first video stream's, over the
+// first two minutes, whatever stream comes first in the listing.
+TEST(PacketDuration, ClockOverAllStreams) {
   struct Case {
+    const char* name;
     std::string out;
-    double start, end;
+    double start, end, rate;
   } cases[] = {
-      {"0,0.000,0.033\n1,0.034,0.020\n0,47.967,\n1,0.054,0.020\n1,60.034,0.020\n", 0, 60.054},
-      {"0,3.156,\n0,3.190,\n", 3.156, 3.19},
-      {"0,0.5,0.25\n1,0.1,0.05\n", 0.1, 0.75},
-      {"", 0, 0},
-      {"0,N/A,N/A\n", 0, 0},
+      {"still ending",
+       "video,0,0.000,0.033\naudio,1,0.034,0.020\nvideo,0,0.040,\nvideo,0,0.080,\naudio,1,0.054,0.020\n"
+       "video,0,47.967,\naudio,1,60.034,0.020\n",
+       0, 60.054, 25},
+      {"late first frame, no sound", "video,0,3.156,\nvideo,0,3.190,\nvideo,0,3.224,\n", 3.156, 3.224, 1 / 0.034},
+      {"sound first in the listing", "audio,0,0.1,0.05\nvideo,1,0.5,0.25\nvideo,1,0.52,\nvideo,1,0.54,\n", 0.1, 0.79,
+       50},
+      {"second picture stream not counted",
+       "video,0,0,\nvideo,0,0.1,\nvideo,0,0.2,\nvideo,2,0,\nvideo,2,0.01,\nvideo,2,0.02,\n", 0, 0.2, 10},
+      {"rate from the first two minutes",
+       "video,0,0,\nvideo,0,0.1,\nvideo,0,0.2,\nvideo,0,130,\nvideo,0,130.01,\nvideo,0,130.02,\n"
+       "video,0,130.03,\n",
+       0, 130.03, 10},
+      {"sound only", "audio,0,0,0.02\naudio,0,0.02,0.02\naudio,0,0.04,0.02\n", 0, 0.06, 0},
+      {"empty", "", 0, 0, 0},
+      {"no time", "video,0,N/A,N/A\n", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    PacketSpan span = listingSpan(c.out);
-    EXPECT_NEAR(span.start, c.start, 1e-9) << c.out;
-    EXPECT_NEAR(span.end, c.end, 1e-9) << c.out;
+    RecordingClock clock = clockOfListing(c.out);
+    EXPECT_NEAR(clock.start, c.start, 1e-9) << c.name;
+    EXPECT_NEAR(clock.end, c.end, 1e-9) << c.name;
+    EXPECT_NEAR(clock.movingRate, c.rate, 1e-6) << c.name;
   }
 }
 
@@ -142,7 +156,7 @@ TEST(PacketDuration, ToolArgumentsNeverReadAPathAsAnOption) {
   EXPECT_EQ(packetProbeArgs("/w/x.mp4"),
             (std::vector<std::string>{"-v", "error", "-format_whitelist", "matroska,webm,mov,mp4",
                                       "-protocol_whitelist", "file", "-show_entries",
-                                      "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0",
+                                      "packet=codec_type,stream_index,pts_time,duration_time", "-of", "csv=p=0",
                                       "/w/x.mp4"}));
   EXPECT_EQ(packetProbeArgs("-h").back(), "./-h");
   EXPECT_EQ(pathArg("concat:a|b"), "./concat:a|b");

@@ -15,6 +15,7 @@
 #include "base/multipart.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "render/filter_graph.h"
 #include "render/render_params.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
@@ -34,6 +35,7 @@ constexpr double kSmallestGap = 0.01;
 // The longest reaction a compose makes: far beyond any recording session, yet a gap that a
 // client states by mistake cannot set ffmpeg writing frames for days.
 constexpr double kLongestCompose = 12 * 3600;
+constexpr int kComposeFps = 30;
 
 void replyStored(http::Response& res, const std::string& name, const std::string& rel) {
   writeJSON(res, json::jmap({{"name", name}, {"ok", true}, {"path", rel}}));
@@ -70,9 +72,10 @@ std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text) 
   return takes;
 }
 
-std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio) {
-  std::string g;
-  size_t n = takes.size();
+std::vector<ClipCut> composeCuts(const std::vector<ComposeTake>& takes) {
+  std::vector<ClipCut> cuts;
+  const size_t n = takes.size();
+  double at = 0;  // where the take starts in the track
   for (size_t i = 0; i < n; i++) {
     double eff = takes[i].dur, gap = 0;
     if (i + 1 < n) {
@@ -83,34 +86,51 @@ std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio
         gap = span - takes[i].dur;
       }
     }
-    bool fill = gap > kSmallestGap;
-    std::string idx = std::to_string(i);
-    // 30 frames a second from the take's start before the cut: a browser take has no frames
-    // while the recorder warms up, and the cut counts from the first frame it sees.
-    g += "[" + idx + ":v]fps=30:start_time=0,trim=duration=" + fixed3(eff) +
-         ",setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2";
-    if (fill) g += ",tpad=stop_mode=clone:stop_duration=" + fixed3(gap);
-    g += "[v" + idx + "];";
+    if (gap <= kSmallestGap) gap = 0;
+    // The take's start, its last instant of its own and its end rounded to the track's frames
+    // and samples: each take starts where the rounding of the ones before left off, so the
+    // takes never drift, and has at least one frame and one sample of its own.
+    auto grid = [](double t, int rate) { return std::llround(t * rate); };
+    ClipCut c;
+    c.pad = true;
+    c.frames = std::max<int64_t>(grid(at + eff, kComposeFps) - grid(at, kComposeFps), 1);
+    c.holdFrames = std::max<int64_t>(grid(at + eff + gap, kComposeFps) - grid(at, kComposeFps) - c.frames, 0);
+    c.samples = std::max<int64_t>(grid(at + eff, kRenderSampleRate) - grid(at, kRenderSampleRate), 1);
+    c.holdSamples =
+        std::max<int64_t>(grid(at + eff + gap, kRenderSampleRate) - grid(at, kRenderSampleRate) - c.samples, 0);
+    cuts.push_back(c);
+    at += eff + gap;
+  }
+  return cuts;
+}
+
+std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio) {
+  std::string g;
+  const std::vector<ClipCut> cuts = composeCuts(takes);
+  // Each take from its own time 0 (a recorder warming up writes no frames and no sound at
+  // first), held on its last frame and silent to its end: a still ending keeps the picture as
+  // long as the sound, and the next take starts where it should.
+  for (size_t i = 0; i < cuts.size(); i++) {
+    const std::string idx = std::to_string(i);
+    appendClipChain(g, idx + ":v", cuts[i], kComposeFps, true);
+    g += ",scale=trunc(iw/2)*2:trunc(ih/2)*2[v" + idx + "];";
     if (audio) {
-      // A take's sound may start after its picture: resampled from the take's time 0 with
-      // silence before the first sample, it starts where the picture does.
-      g += "[" + idx + ":a]aresample=48000:async=1:first_pts=0,atrim=duration=" + fixed3(eff) +
-           ",asetpts=PTS-STARTPTS";
-      if (fill) g += ",apad=pad_dur=" + fixed3(gap);
+      appendClipChain(g, idx + ":a", cuts[i], kComposeFps, false);
       g += "[a" + idx + "];";
     }
   }
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < cuts.size(); i++) {
     g += "[v" + std::to_string(i) + "]";
     if (audio) g += "[a" + std::to_string(i) + "]";
   }
-  g += "concat=n=" + std::to_string(n) + (audio ? ":v=1:a=1[vo][ao]" : ":v=1:a=0[vo]");
+  g += "concat=n=" + std::to_string(cuts.size()) + (audio ? ":v=1:a=1[vo][ao]" : ":v=1:a=0[vo]");
   return g;
 }
 
 std::vector<std::string> composeArgs(const std::string& scratch, size_t takes, const std::string& graph,
                                      bool audio) {
-  std::vector<std::string> a{"-y"};
+  // Each take on its own clock: a take whose first frame comes late keeps that offset.
+  std::vector<std::string> a{"-y", "-copyts"};
   for (size_t i = 0; i < takes; i++)
     appendMediaInput(a, MediaRole::Recording, scratch + "/" + indexed("seg%zu.webm", i));
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[vo]"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "render/filter_graph.h"
 
 namespace zm {
 
@@ -23,11 +24,16 @@ struct ComposeTake {
 // would make a track longer than 12 hours.
 std::optional<std::vector<ComposeTake>> parseComposeMeta(std::string_view text);
 
-// The filter graph that joins the takes into one track: each take starts where it started
-// relative to the first one, cut where the next take begins (never shorter than 0.05 s) and
-// held on its last frame, with silence when `audio`, across a gap longer than 0.01 s. Sizes
-// are made even and the frame rate 30. Numbers are written with three decimals and a decimal
-// point, whatever the locale.
+// Each take as a cut of the track at 30 frames a second: from the take's own time 0, `frames`
+// and `samples` of its own, then `holdFrames` and `holdSamples` of its last frame and silence.
+// A take starts where it started relative to the first one, cut where the next take begins
+// (never shorter than 0.05 s) and held across a gap longer than 0.01 s; smaller gaps are
+// dropped. Starts and ends lie on the track's frames and samples, never drifting.
+std::vector<ClipCut> composeCuts(const std::vector<ComposeTake>& takes);
+
+// The filter graph that joins the takes into one track, cut as composeCuts says, with sound
+// when `audio`. Sizes are made even. Takes are read on their own clock: the arguments must
+// keep input timestamps (composeArgs' -copyts).
 std::string composeFilterGraph(const std::vector<ComposeTake>& takes, bool audio);
 
 // ffmpeg's arguments for the compose: inputs "<scratch>/seg<i>.webm", output

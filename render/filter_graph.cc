@@ -97,26 +97,32 @@ std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, doub
   return within.empty() ? cut(false) : within;
 }
 
-std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
-                           bool video, std::string_view tag) {
-  const std::string t(tag);
-  const std::string s(src);
+void appendClipChain(std::string& sb, std::string_view src, const ClipCut& c, int fps, bool video) {
   // A recording may have no frame where a clip starts (a still screen, a recorder warming up)
   // or after its last frame (a still ending): at a constant rate from time 0, the last frame
   // is held through every stretch without frames. A browser's last frame carries no duration,
   // so the rate change passes it on instead of dropping it. Sound may start after the picture
   // and have gaps: resampled from time 0, sample n is source time n / kRenderSampleRate.
+  sb += "[";
+  sb += src;
+  sb += "]";
+  if (video) {
+    appendf(sb, "fps=%d:start_time=0:eof_action=pass,trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", fps,
+            ll(c.frame), ll(satAdd(c.frame, c.frames)));
+    const int64_t whole = satAdd(c.frames, c.holdFrames);
+    if (c.pad) appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(whole), ll(whole));
+  } else {
+    appendf(sb, "aresample=%d:async=1:first_pts=0,atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS",
+            kRenderSampleRate, ll(c.sample), ll(satAdd(c.sample, c.samples)));
+    if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(satAdd(c.samples, c.holdSamples)));
+  }
+}
+
+std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
+                           bool video, std::string_view tag) {
+  const std::string t(tag);
   auto chain = [&](const ClipCut& c, const std::string& label) {
-    sb += "[" + s + "]";
-    if (video) {
-      appendf(sb, "fps=%d:start_time=0:eof_action=pass,trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", fps,
-              ll(c.frame), ll(satAdd(c.frame, c.frames)));
-      if (c.pad) appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(c.frames), ll(c.frames));
-    } else {
-      appendf(sb, "aresample=%d:async=1:first_pts=0,atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS",
-              kRenderSampleRate, ll(c.sample), ll(satAdd(c.sample, c.samples)));
-      if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(c.samples));
-    }
+    appendClipChain(sb, src, c, fps, video);
     sb += "[" + label + "];";
   };
   if (cuts.size() == 1) {

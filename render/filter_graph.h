@@ -30,11 +30,12 @@ inline constexpr int kRenderSampleRate = 48000;
 // picture from source frame `frame` (source time frame / fps), `frames` long; the sound from
 // source sample `sample`, `samples` long. `pad` says the clip lies within the recording, so its
 // chains are made exactly that long, holding the last frame and adding silence where the
-// recording has none.
+// recording has none; `holdFrames` and `holdSamples` then lengthen them further the same way.
 struct ClipCut {
   int64_t frame = 0, frames = 0;
   int64_t sample = 0, samples = 0;
   bool pad = false;
+  int64_t holdFrames = 0, holdSamples = 0;
   bool operator==(const ClipCut&) const = default;
 };
 
@@ -47,11 +48,14 @@ struct ClipCut {
 // that start after it are dropped, unless none would be left; without it nothing is padded.
 std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, double sourceEnd);
 
+// Writes the trim chain of one cut from `src` (a pad such as "0:v" or "1:a"): "[src]" and the
+// filters, without an output label. Source times are the recording's own: pictures are first
+// brought to `fps` frames a second from the recording's time 0, sound is resampled to
+// kRenderSampleRate from time 0 with silence before its first sample and across gaps.
+void appendClipChain(std::string& sb, std::string_view src, const ClipCut& cut, int fps, bool video);
+
 // Writes the trim chains of `src` (a pad such as "0:v" or "1:a") for each cut into `sb`, and a
 // concat chain when there are several, each chain ending in ";". `cuts` must not be empty.
-// Source times are the recording's own: pictures are first brought to `fps` frames a second
-// from the recording's time 0, sound is resampled to kRenderSampleRate from time 0 with silence
-// before its first sample and across gaps.
 // Returns the resulting stream's label without brackets: tag + "0" for one cut, tag + "cat"
 // for several.
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,

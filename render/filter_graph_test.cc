@@ -346,12 +346,13 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
             "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=12000:end_sample=480000,"
             "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.500[a0]");
   EXPECT_EQ(composeFilterGraph({{0, 1.5}, {2, 1}}, true),
-            "[0:v]fps=30:start_time=0,trim=duration=1.500,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
-            "tpad=stop_mode=clone:stop_duration=0.500[v0];[0:a]aresample=48000:async=1:first_pts=0,"
-            "atrim=duration=1.500,asetpts=PTS-STARTPTS,apad=pad_dur=0.500[a0];[1:v]fps=30:start_time=0,"
-            "trim=duration=1.000,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
-            "[1:a]aresample=48000:async=1:first_pts=0,atrim=duration=1.000,asetpts=PTS-STARTPTS[a1];"
-            "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
+            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=45,setpts=PTS-STARTPTS,"
+            "tpad=stop_mode=clone:stop=60,trim=end_frame=60,scale=trunc(iw/2)*2:trunc(ih/2)*2[v0];"
+            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=72000,asetpts=PTS-STARTPTS,"
+            "apad=whole_len=96000[a0];[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30,"
+            "setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,trim=end_frame=30,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
+            "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
+            "apad=whole_len=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(fixed3(-0.5), "-0.500");
 }
 

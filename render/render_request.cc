@@ -233,11 +233,13 @@ void planServerPass(RenderPlan& plan, const ServerInputs& in) {
   const VideoRenderParams& p = plan.p;
   // The output runs at the rate of its moving sources; a still picture never sets it.
   const std::string ffprobe = ffprobeBeside(plan.bin);
-  std::vector<double> rates = {movingFrameRate(ffprobe, plan.screenPath)};
-  double sourceEnd = recordingEndSeconds(ffprobe, plan.screenPath);
+  const RecordingClock screen = recordingClock(ffprobe, plan.screenPath);
+  std::vector<double> rates = {screen.movingRate};
+  double sourceEnd = screen.end;
   if (in.hasCam) {
-    rates.push_back(movingFrameRate(ffprobe, plan.camPath));
-    sourceEnd = std::max(sourceEnd, recordingEndSeconds(ffprobe, plan.camPath));
+    const RecordingClock cam = recordingClock(ffprobe, plan.camPath);
+    rates.push_back(cam.movingRate);
+    sourceEnd = std::max(sourceEnd, cam.end);
   }
   RenderFilter f = buildRenderFilter(p, in.hasCam, in.hasFrame, plan.screenPath, plan.camPath, in.bg, in.screenMask,
                                      in.camMask, in.frame, renderFrameRate(rates), sourceEnd);

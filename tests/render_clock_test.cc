@@ -279,24 +279,73 @@ TEST_F(RenderClock, LateFirstFrameKeepsItsOffset) {
   }
 }
 
-// The reaction compose of takes whose sound starts late: each beep is heard at the take's
-// place plus its own time in the take.
-TEST_F(RenderClock, ComposePlacesLateSoundOnEachTakesClock) {
-  Multipart m;
-  m.field("dir", "projects/r").field("meta", R"([{"t0":10,"dur":3},{"t0":13,"dur":4}])");
-  m.file("seg0", "blob", readFile(takes->stillEnd), "video/webm")
-      .file("seg1", "blob", readFile(takes->cuts), "video/webm");
-  HttpReply r = srv->request("POST", "/api/video/camera/compose", m.body(), {{"Content-Type", m.contentType()}});
-  ASSERT_EQ(r.body, "{\"name\":\"camera-2.mp4\",\"ok\":true,\"path\":\"projects/r/camera-2.mp4\"}\n");
-  const std::string out = srv->path("projects/r/camera-2.mp4");
-  std::vector<double> want;
-  for (double b : beepTimes(takes->stillEnd))
-    if (b + 0.03 < 3) want.push_back(b);
-  for (double b : beepTimes(takes->cuts))
-    if (b + 0.03 < 4) want.push_back(3 + b);
-  expectLandings(beepTimes(out), want, 0.005, "beep");
-  EXPECT_NEAR(soundSeconds(out), 7, 0.025);
-  EXPECT_NEAR(streamSeconds(out, "v:0"), 7, 0.04);
+// The reaction compose: each take's beeps are heard, and its flashes seen, at the take's place
+// plus their own time in the take, whether its sound starts late, its picture ends in a still
+// stretch (held to the take's end and across the gap after it) or its first frame comes late.
+TEST_F(RenderClock, ComposePlacesEachTakeOnItsOwnClock) {
+  struct Take {
+    const std::string* file;
+    double t0, dur;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+    bool sound;
+    double seconds;
+    std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+  } cases[] = {
+      {"late sound, cut where the next take starts",
+       {{&takes->stillEnd, 10, 8}, {&takes->cuts, 13, 4}},
+       true,
+       7,
+       {{2.9, 2.9}, {3.7, 0.7}}},
+      {"still ending held to the take's end and across a gap",
+       {{&takes->stillEnd, 10, 8}, {&takes->cuts, 19, 4}},
+       true,
+       13,
+       {{5.0, 5.0}, {7.9, 5.4}, {8.9, 5.4}, {9.7, 0.7}}},
+      {"late first frame keeps its offset",
+       {{&takes->lateFrame, 0, 6}, {&takes->stillEnd, 6, 2}},
+       false,
+       8,
+       {{1.0, 3.156}, {4.5, 4.5}, {5.9, 5.9}, {6.5, 0.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json meta = json::array();
+    Multipart m;
+    m.field("dir", "projects/r");
+    for (size_t i = 0; i < c.takes.size(); ++i) {
+      meta.push_back({{"t0", c.takes[i].t0}, {"dur", c.takes[i].dur}});
+      m.file("seg" + std::to_string(i), "blob", readFile(*c.takes[i].file), "video/webm");
+    }
+    m.field("meta", meta.dump()).field("audio", c.sound ? "1" : "0");
+    HttpReply r = srv->request("POST", "/api/video/camera/compose", m.body(), {{"Content-Type", m.contentType()}});
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.value("ok", false)) << r.body;
+    const std::string out = srv->path(j["path"].get<std::string>());
+
+    // Where each take's beeps and flashes belong: its place plus their time, within its span.
+    std::vector<double> heard, seen;
+    double place = 0;
+    for (size_t i = 0; i < c.takes.size(); ++i) {
+      const double span = i + 1 < c.takes.size() ? c.takes[i + 1].t0 - c.takes[i].t0 : c.takes[i].dur;
+      const double own = std::min(span, c.takes[i].dur);
+      if (c.sound)
+        for (double b : beepTimes(*c.takes[i].file))
+          if (b + kBeepSeconds < own) heard.push_back(place + b);
+      for (double f : flashTimes(*c.takes[i].file))
+        if (f + 1 / 30.0 < own) seen.push_back(place + f);
+      place += span;
+    }
+    if (c.sound) {
+      expectLandings(beepTimes(out), heard, 0.005, "beep");
+      EXPECT_NEAR(soundSeconds(out), c.seconds, 0.025);
+    }
+    expectLandings(flashTimes(out), seen, 1 / 30.0 + 0.002, "flash");
+    EXPECT_NEAR(streamSeconds(out, "v:0"), c.seconds, 1 / 30.0 + 0.002);
+    for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+  }
 }
 
 }  // namespace
