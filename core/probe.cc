@@ -187,8 +187,7 @@ RecordingClock clockOfListing(std::string_view out) {
 }
 
 double listingDurationMs(std::string_view out) {
-  RecordingClock clock = clockOfListing(out);
-  return (clock.end - clock.start) * 1000;
+  return clockOfListing(out).seconds() * 1000;
 }
 
 std::string pathArg(const std::string& path) {

@@ -59,6 +59,7 @@ struct RecordingClock {
   double start = 0;       // the earliest time of any stream
   double end = 0;         // the greatest end of any stream (a still ending has sound after the last frame)
   double movingRate = 0;  // movingFrameRateOf the first video stream's first two minutes; 0 when unknown
+  double seconds() const { return end - start; }
 };
 
 // The clock that a listing of "type,stream,time,duration" lines shows. A stream's end is its

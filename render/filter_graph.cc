@@ -222,6 +222,16 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
   return out;
 }
 
+std::string heldPicture(double seconds, int fps) {
+  if (!(seconds > 0) || fps <= 0 || !std::isfinite(seconds)) return "";
+  const double frames = std::round(std::min(seconds, 1e9) * fps);
+  if (frames < 1) return "";
+  std::string f;
+  appendf(f, "fps=%d:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", fps,
+          ll(static_cast<int64_t>(frames)), ll(static_cast<int64_t>(frames)));
+  return f;
+}
+
 int renderFrameRate(const std::vector<double>& movingRates) {
   double fastest = 0;
   for (double r : movingRates)

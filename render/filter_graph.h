@@ -75,6 +75,11 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
                                const std::string& camMaskPath, const std::string& camFramePath, int fps,
                                double sourceEnd = 0);
 
+// A whole file's picture at `fps` frames a second from its time 0, `seconds` long: the last
+// frame is held where the file has no more frames (a still ending, whose sound runs on after
+// the last frame). "" when `seconds` is not a positive length of at least one frame.
+std::string heldPicture(double seconds, int fps);
+
 inline constexpr int kUsualFrameRates[] = {24, 25, 30, 50, 60};
 
 // A render's frame rate from the rates of its moving sources (screen, camera; a still picture

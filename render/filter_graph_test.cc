@@ -448,5 +448,21 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
             "apad=whole_len=48000[sa0];");
 }
 
+// A whole file's picture held to its clock's end: a frame count, or nothing when there is no
+// length of a frame.
+TEST(HeldPicture, FramesOfTheWholeLength) {
+  struct Case {
+    double seconds;
+    int fps;
+    std::string want;
+  } cases[] = {
+      {8, 30, "fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=240,trim=end_frame=240"},
+      {6.0171, 25, "fps=25:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=150,trim=end_frame=150"},
+      {0.02, 60, "fps=60:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=1,trim=end_frame=1"},
+      {0.001, 30, ""}, {0, 30, ""}, {-2, 30, ""}, {NAN, 30, ""}, {INFINITY, 30, ""}, {5, 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(heldPicture(c.seconds, c.fps), c.want) << c.seconds << " s at " << c.fps;
+}
+
 }  // namespace
 }  // namespace zm

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include "core/layout.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
+#include "core/probe.h"
 #include "core/recordings_index.h"
 #include "core/tool_run.h"
 #include "core/workspace.h"
+#include "render/filter_graph.h"
 #include "render/project_uploads.h"
 
 namespace zm {
@@ -156,11 +159,13 @@ JobOutcome runRenderJob(RenderPlan plan) {
 
 // ---- The GIF pass and the shrink log ----------------------------------------------------------
 
-std::string gifFilter(int64_t fps, int64_t width) {
+std::string gifFilter(int64_t fps, int64_t width, double seconds) {
   if (fps <= 0) fps = 15;
   char buf[96];
   snprintf(buf, sizeof buf, "fps=%lld", static_cast<long long>(fps));
   std::string f = buf;
+  if (std::string held = heldPicture(seconds, static_cast<int>(std::min<int64_t>(fps, 1000))); !held.empty())
+    f = std::move(held);
   if (width > 1) {
     snprintf(buf, sizeof buf, ",scale=%lld:-2:flags=lanczos", static_cast<long long>(width - width % 2));
     f += buf;
@@ -174,7 +179,8 @@ Result<> makeGif(const std::string& bin, const std::string& in, const std::strin
                  int64_t width) {
   std::vector<std::string> args = {"-y"};
   appendMediaInput(args, MediaRole::Recording, in);
-  args.insert(args.end(), {"-filter_complex", gifFilter(fps, width), "-loop", "0", out});
+  const RecordingClock clock = recordingClock(ffprobeBeside(bin), in);
+  args.insert(args.end(), {"-filter_complex", gifFilter(fps, width, clock.seconds()), "-loop", "0", out});
   Command cmd{bin, std::move(args), "", {}};
   RunOutput r = runWithTimeout(cmd, kGifDeadline);
   if (r.error) return fail(tail(r.output, 400));

@@ -54,12 +54,15 @@ JobOutcome runRenderJob(RenderPlan plan);
 
 // ---- The ffmpeg passes ---------------------------------------------------------------------
 
-// The palette GIF filter: "fps=N" (15 when fps <= 0), a lanczos scale to the even width when
-// width > 1, then one palette generated from the whole clip and applied with Bayer dithering.
-std::string gifFilter(int64_t fps, int64_t width);
+// The palette GIF filter: "fps=N" (15 when fps <= 0), or the picture `seconds` long at N frames
+// a second with its last frame held (heldPicture) when `seconds` is known (> 0); a lanczos
+// scale to the even width when width > 1, then one palette generated from the whole clip and
+// applied with Bayer dithering.
+std::string gifFilter(int64_t fps, int64_t width, double seconds = 0);
 
-// Converts `in` to an endlessly looping GIF `out` (15-minute deadline). The error text is the
-// last 400 bytes of ffmpeg's combined output.
+// Converts `in` to an endlessly looping GIF `out` (15-minute deadline), as long as `in`'s
+// clock (a still ending keeps its last frame). The error text is the last 400 bytes of
+// ffmpeg's combined output.
 Result<> makeGif(const std::string& bin, const std::string& in, const std::string& out, int64_t fps,
                  int64_t width);
 

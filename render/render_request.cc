@@ -132,20 +132,39 @@ std::vector<std::string> compositionArgs(const RenderFilter& f, const std::strin
   return a;
 }
 
+namespace {
+
+// The client composite's picture at the rate it moves, its last frame held to where its clock
+// ends: a composite recorded over a still ending has no frames while the sound goes on. "" when
+// the composite's packets cannot be read.
+std::string compositePicture(const std::string& ffprobe, const std::string& compPath) {
+  const RecordingClock clock = recordingClock(ffprobe, compPath);
+  return heldPicture(clock.seconds(), renderFrameRate({clock.movingRate}));
+}
+
+void appendPicture(std::vector<std::string>& a, const std::string& picture) {
+  if (!picture.empty()) a.insert(a.end(), {"-vf", picture});
+}
+
+}  // namespace
+
 // A browser's recorder writes a 1 ms time base, which the mp4 muxer's constant-rate default
 // takes for the frame rate: the client's frames keep their own times instead.
-std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
-                                       const std::string& outPath) {
+std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& picture,
+                                       const std::string& crf, const std::string& outPath) {
   std::vector<std::string> a = {"-y"};
   appendMediaInput(a, MediaRole::Recording, compPath);
+  appendPicture(a, picture);
   a.insert(a.end(), {"-fps_mode", "vfr", "-c:v", "libx264", "-crf", crf, "-preset", "medium", "-pix_fmt", "yuv420p",
                      "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart", outPath});
   return a;
 }
 
-std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath) {
+std::vector<std::string> shrinkArgs(const std::string& compPath, const std::string& picture, int64_t crf,
+                                    const std::string& outPath) {
   std::vector<std::string> a = {"-y"};
   appendMediaInput(a, MediaRole::Recording, compPath);
+  appendPicture(a, picture);
   a.insert(a.end(), {"-fps_mode", "vfr", "-c:v", "libx264", "-crf", std::to_string(crf), "-preset", "medium",
                      "-pix_fmt", "yuv420p", "-g", "120", "-keyint_min", "30", "-c:a", "copy", "-movflags", "+faststart",
                      outPath});
@@ -181,7 +200,8 @@ bool planClientPass(RenderPlan& plan, const ClientComposition& comp) {
     if (p.shrink && crf > 0 && p.format != "gif" && !plan.bin.empty()) {
       plan.shrinking = true;
       plan.compBytes = comp.bytes;
-      plan.args = shrinkArgs(plan.compPath, crf, plan.outPath);
+      plan.args = shrinkArgs(plan.compPath, compositePicture(ffprobeBeside(plan.bin), plan.compPath), crf,
+                             plan.outPath);
     } else {
       plan.skipTranscode = true;
     }
@@ -192,7 +212,8 @@ bool planClientPass(RenderPlan& plan, const ClientComposition& comp) {
     plan.outPath = plan.tmpDir + "/final.webm";
     return true;
   }
-  plan.args = transcodeArgs(plan.compPath, crfForQuality(p.quality), plan.outPath);
+  plan.args = transcodeArgs(plan.compPath, compositePicture(ffprobeBeside(plan.bin), plan.compPath),
+                            crfForQuality(p.quality), plan.outPath);
   return false;
 }
 

@@ -42,9 +42,11 @@ std::vector<RenderDoc> parseRenderDocs(std::string_view text);
 // The pass argument lists, without the leading progress arguments.
 std::vector<std::string> compositionArgs(const RenderFilter& f, const std::string& crf,
                                          const std::string& outPath);
-std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& crf,
-                                       const std::string& outPath);
-std::vector<std::string> shrinkArgs(const std::string& compPath, int64_t crf, const std::string& outPath);
+// `picture` is the client composite's video filter (heldPicture; "" for none).
+std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& picture,
+                                       const std::string& crf, const std::string& outPath);
+std::vector<std::string> shrinkArgs(const std::string& compPath, const std::string& picture, int64_t crf,
+                                    const std::string& outPath);
 
 // Steps of the request after the multipart parse: the destination folder (created even when a
 // later check refuses), the parameters, the temporary folder, the uploads, the pass and the

@@ -310,6 +310,18 @@ TEST_F(PlanRenderTest, ClientCompositePasses) {
   }
 }
 
+// The composite's held picture goes right after its input, in both passes.
+TEST(ClientPassArgs, HeldPictureAfterTheInput) {
+  const std::vector<std::string> input = {"-y", "-format_whitelist", "matroska,webm,mov,mp4", "-protocol_whitelist",
+                                          "file", "-i", "/t/c.webm", "-vf", "P", "-fps_mode", "vfr"};
+  for (const auto& args : {transcodeArgs("/t/c.webm", "P", "23", "/t/o.mp4"), shrinkArgs("/t/c.webm", "P", 28, "/t/o.mp4")}) {
+    ASSERT_GE(args.size(), input.size());
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + input.size()), input);
+    EXPECT_EQ(args.back(), "/t/o.mp4");
+  }
+  EXPECT_EQ(transcodeArgs("/t/c.webm", "", "23", "/t/o.mp4")[7], "-fps_mode");
+}
+
 TEST_F(PlanRenderTest, OnlyALowerCaseGifNeedsFfmpegBeforeAnythingElse) {
   http::Form gif = FormBuilder().field("params", R"({"format":"gif"})").parse();
   Result<RenderPlan> plan = planRender(gif, "");

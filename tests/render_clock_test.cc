@@ -140,6 +140,19 @@ class RenderClock : public ::testing::Test {
         .file("screen", "blob", readFile(take), "video/webm")
         .file("bg", "bg.png", takes->bg, "image/png")
         .file("screenMask", "sm.png", takes->mask, "image/png");
+    return renderJob(m);
+  }
+
+  // The front end's own composite (`file`, a WebM or MP4 recording) in `format`; the stored
+  // output's path, "" when the job failed.
+  std::string renderComposite(const std::string& file, const std::string& format) {
+    Multipart m;
+    json params = {{"composited", true}, {"format", format}, {"gifFps", 10}, {"quality", "web"}};
+    m.field("params", params.dump()).file("composited", "blob", readFile(file), "application/octet-stream");
+    return renderJob(m);
+  }
+
+  std::string renderJob(const Multipart& m) {
     HttpReply r = srv->request("POST", "/api/video/render", m.body(), {{"Content-Type", m.contentType()}});
     json j = json::parse(r.body, nullptr, false);
     if (!j.is_object() || !j.contains("jobId")) {
@@ -212,6 +225,37 @@ TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
       EXPECT_NEAR(soundSeconds(out), c.seconds, 0.025);
     }
     for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+  }
+}
+
+// The front end's composite of a take with a still ending: the transcode to MP4 holds the last
+// frame as long as the sound runs, and so does a GIF of it, whether the composite came as a
+// WebM or as an MP4 (kept as it is for the GIF).
+TEST_F(RenderClock, ClientCompositeKeepsItsPictureAsLongAsItsSound) {
+  const std::string mp4 = tmp / "composite.mp4";
+  ASSERT_EQ(sh("ffmpeg -v error -y -i " + shellQuote(takes->stillEnd) +
+               " -fps_mode vfr -c:v libx264 -preset ultrafast -c:a aac " + shellQuote(mp4)),
+            0);
+  ASSERT_LT(streamSeconds(mp4, "v:0"), 6) << "the MP4 composite must keep its still ending";
+  struct Case {
+    const char* name;
+    std::string composite, format;
+  } cases[] = {
+      {"WebM composite to MP4", takes->stillEnd, "mp4"},
+      {"WebM composite to GIF", takes->stillEnd, "gif"},
+      {"MP4 composite to GIF", mp4, "gif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = renderComposite(c.composite, c.format);
+    ASSERT_FALSE(out.empty());
+    const double frame = 1 / frameRateOf(out);
+    EXPECT_NEAR(streamSeconds(out, "v:0"), 8, frame + 0.002);
+    if (c.format == "mp4") {
+      EXPECT_NEAR(soundSeconds(out), 8, 0.025);
+      EXPECT_NEAR(sourceTimeShown(out, 7.9), 5.4, 0.11);
+      expectOnSourceClock(out, takes->stillEnd, {{0, 8}});
+    }
   }
 }
 

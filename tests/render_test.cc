@@ -344,7 +344,10 @@ TEST_F(Render, FrameRateFollowsTheMovingSources) {
 }
 
 // The client's own composite, recorded by a browser, keeps its frames in the MP4.
-TEST_F(Render, ClientBrowserCompositeKeepsItsFrames) {
+// A browser's composite (1 ms time base, frames only while the picture moves, a still ending):
+// the MP4 runs at the rate the picture moves, never at the time base's 1000 frames a second,
+// and its picture lasts as long as the composite's sound.
+TEST_F(Render, ClientBrowserCompositeRunsAtItsMovingRateToItsEnd) {
   const std::string take = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-take/take.webm";
   auto srv = start();
   Multipart m;
@@ -352,9 +355,11 @@ TEST_F(Render, ClientBrowserCompositeKeepsItsFrames) {
   json s = waitJob(*srv, submit(*srv, m));
   ASSERT_EQ(s["phase"], "done") << s.dump();
   const std::string out = srv->path(s["file"].get<std::string>());
-  long want = packetCount(take, "v:0");
-  EXPECT_LE(std::abs(packetCount(out, "v:0") - want), want / 100);
-  EXPECT_NEAR(streamSeconds(out, "v:0"), streamSeconds(take, "v:0"), 0.1);
+  const double seconds = streamSeconds(out, "v:0");
+  EXPECT_NEAR(seconds, streamSeconds(take, "a:0"), 0.1);
+  // This take moves at about 60 frames a second (its frames come 13 to 30 ms apart).
+  EXPECT_EQ(probeEntry(out, "v:0", "stream=avg_frame_rate"), "60/1");
+  EXPECT_NEAR(static_cast<double>(packetCount(out, "v:0")), seconds * 60, 1);
 }
 
 TEST_F(Render, CaptionsRenderWhereFolderNamesHoldGraphCharacters) {
