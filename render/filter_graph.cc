@@ -97,42 +97,68 @@ std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, doub
   return within.empty() ? cut(false) : within;
 }
 
-void appendClipChain(std::string& sb, std::string_view src, const ClipCut& c, int fps, bool video) {
-  // A recording may have no frame where a clip starts (a still screen, a recorder warming up)
-  // or after its last frame (a still ending): at a constant rate from time 0, the last frame
-  // is held through every stretch without frames. A browser's last frame carries no duration,
-  // so the rate change passes it on instead of dropping it. Sound may start after the picture
-  // and have gaps: resampled from time 0, sample n is source time n / kRenderSampleRate.
-  sb += "[";
-  sb += src;
-  sb += "]";
+namespace {
+
+// A recording may have no frame where a clip starts (a still screen, a recorder warming up) or
+// after its last frame (a still ending): at a constant rate from time 0, the last frame is held
+// through every stretch without frames. A browser's last frame carries no duration, so the
+// rate change passes it on instead of dropping it. Sound may start after the picture and have
+// gaps: resampled from time 0, sample n is source time n / kRenderSampleRate.
+void appendSourceClock(std::string& sb, int fps, bool video) {
   if (video) {
-    appendf(sb, "fps=%d:start_time=0:eof_action=pass,trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", fps,
-            ll(c.frame), ll(satAdd(c.frame, c.frames)));
+    appendf(sb, "fps=%d:start_time=0:eof_action=pass", fps);
+  } else {
+    appendf(sb, "aresample=%d:async=1:first_pts=0", kRenderSampleRate);
+  }
+}
+
+// The cut itself, on a stream already on the source clock.
+void appendCut(std::string& sb, const ClipCut& c, bool video) {
+  if (video) {
+    appendf(sb, "trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", ll(c.frame), ll(satAdd(c.frame, c.frames)));
     const int64_t whole = satAdd(c.frames, c.holdFrames);
     if (c.pad) appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(whole), ll(whole));
   } else {
-    appendf(sb, "aresample=%d:async=1:first_pts=0,atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS",
-            kRenderSampleRate, ll(c.sample), ll(satAdd(c.sample, c.samples)));
+    appendf(sb, "atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS", ll(c.sample),
+            ll(satAdd(c.sample, c.samples)));
     if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(satAdd(c.samples, c.holdSamples)));
   }
+}
+
+}  // namespace
+
+void appendClipChain(std::string& sb, std::string_view src, const ClipCut& c, int fps, bool video) {
+  sb += "[";
+  sb += src;
+  sb += "]";
+  appendSourceClock(sb, fps, video);
+  sb += ",";
+  appendCut(sb, c, video);
 }
 
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
                            bool video, std::string_view tag) {
   const std::string t(tag);
-  auto chain = [&](const ClipCut& c, const std::string& label) {
-    appendClipChain(sb, src, c, fps, video);
-    sb += "[" + label + "];";
-  };
   if (cuts.size() == 1) {
-    chain(cuts[0], t + "0");
+    appendClipChain(sb, src, cuts[0], fps, video);
+    sb += "[" + t + "0];";
     return t + "0";
   }
+  // The source is brought to its clock once and split, one branch a cut: each branch would
+  // otherwise convert the whole stream up to its cut again.
+  sb += "[";
+  sb += src;
+  sb += "]";
+  appendSourceClock(sb, fps, video);
+  appendf(sb, ",%s=%zu", video ? "split" : "asplit", cuts.size());
+  for (size_t i = 0; i < cuts.size(); ++i) appendf(sb, "[%sx%zu]", t.c_str(), i);
+  sb += ";";
   std::string labels;
   for (size_t i = 0; i < cuts.size(); ++i) {
     const std::string label = t + std::to_string(i);
-    chain(cuts[i], label);
+    appendf(sb, "[%sx%zu]", t.c_str(), i);
+    appendCut(sb, cuts[i], video);
+    sb += "[" + label + "];";
     labels += "[" + label + "]";
   }
   appendf(sb, "%sconcat=n=%zu:%s[%scat];", labels.c_str(), cuts.size(), video ? "v=1:a=0" : "v=0:a=1",

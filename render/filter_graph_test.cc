@@ -84,29 +84,25 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
   EXPECT_EQ(
       f.filter,
       "[2:v]scale=1920:1080,setsar=1,fps=30[bg];"
-      "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,"
-      "tpad=stop_mode=clone:stop=150,trim=end_frame=150[sv0];"
-      "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,"
-      "tpad=stop_mode=clone:stop=120,trim=end_frame=120[sv1];"
+      "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+      "[svx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=150,trim=end_frame=150[sv0];"
+      "[svx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=120,trim=end_frame=120[sv1];"
       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
       "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
       "[bg][scm]overlay=160:90[v1];"
-      "[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,"
-      "tpad=stop_mode=clone:stop=150,trim=end_frame=150[cv0];"
-      "[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,"
-      "tpad=stop_mode=clone:stop=120,trim=end_frame=120[cv1];"
+      "[1:v]fps=30:start_time=0:eof_action=pass,split=2[cvx0][cvx1];"
+      "[cvx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=150,trim=end_frame=150[cv0];"
+      "[cvx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=120,trim=end_frame=120[cv1];"
       "[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
       "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
-      "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,"
-      "apad=whole_len=240000[sa0];"
-      "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,"
-      "apad=whole_len=192000[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
-      "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,"
-      "apad=whole_len=240000[ca0];"
-      "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,"
-      "apad=whole_len=192000[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
+      "[0:a]aresample=48000:async=1:first_pts=0,asplit=2[sax0][sax1];"
+      "[sax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[sa0];"
+      "[sax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
+      "[1:a]aresample=48000:async=1:first_pts=0,asplit=2[cax0][cax1];"
+      "[cax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[ca0];"
+      "[cax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
       "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
   EXPECT_EQ(f.inputs,
             inputsOf({{'R', "S"}, {'R', "C"}, {'P', "B"}, {'P', "SM"}, {'P', "CM"}, {'P', "F"}}));
@@ -145,23 +141,26 @@ TEST(BuildRenderFilter, ClipSelection) {
        {{8, 12}, {0, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+       "[svx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[sv0];"
+       "[svx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
       {"equal starts keep their order, overlaps are kept",
        {{4, 6}, {1, 9}, {4, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=30:end_frame=270,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=120:end_frame=180,setpts=PTS-STARTPTS[sv1];"
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=120:end_frame=150,setpts=PTS-STARTPTS[sv2];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,split=3[svx0][svx1][svx2];"
+       "[svx0]trim=start_frame=30:end_frame=270,setpts=PTS-STARTPTS[sv0];"
+       "[svx1]trim=start_frame=120:end_frame=180,setpts=PTS-STARTPTS[sv1];"
+       "[svx2]trim=start_frame=120:end_frame=150,setpts=PTS-STARTPTS[sv2];"
        "[sv0][sv1][sv2]concat=n=3:v=1:a=0[svcat];"},
       {"nothing before time 0; a clip's source follows its place on the frame grid",
        {{1.23456, 2.0004999}, {-1, 0.5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=15,setpts=PTS-STARTPTS[sv0];"
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=37:end_frame=60,setpts=PTS-STARTPTS[sv1];"
+       "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+       "[svx0]trim=start_frame=0:end_frame=15,setpts=PTS-STARTPTS[sv0];"
+       "[svx1]trim=start_frame=37:end_frame=60,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
   };
   for (const Case& c : cases) {
@@ -436,10 +435,9 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   EXPECT_EQ(concatSegments(sb, "0:v", {{0, 25, 0, 48000, true}, {50, 25, 96000, 48000, true}}, 25, true, "sv"),
             "svcat");
   EXPECT_EQ(sb,
-            "[0:v]fps=25:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
-            "tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv0];"
-            "[0:v]fps=25:start_time=0:eof_action=pass,trim=start_frame=50:end_frame=75,setpts=PTS-STARTPTS,"
-            "tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv1];"
+            "[0:v]fps=25:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+            "[svx0]trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv0];"
+            "[svx1]trim=start_frame=50:end_frame=75,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv1];"
             "[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
   sb.clear();
   concatSegments(sb, "0:a", {{0, 25, 0, 48000, true}}, 25, false, "sa");
