@@ -332,7 +332,9 @@ TEST(EnsureCaptionFont, EachFailedDownloadIsLoggedWithItsReason) {
     for (size_t i = 0; i < lines.size(); ++i) {
       ASSERT_TRUE(lines[i].starts_with(want[i].start)) << lines[i];
       std::string reason = lines[i].substr(std::string(want[i].start).size());
-      if (want[i].reason) EXPECT_EQ(reason, want[i].reason);
+      if (want[i].reason) {
+        EXPECT_EQ(reason, want[i].reason);
+      }
       EXPECT_FALSE(reason.empty()) << lines[i];
     }
     // The font that came is in place and is not fetched again.

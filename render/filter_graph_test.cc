@@ -367,10 +367,17 @@ TEST(RenderFrameRate, FastestMovingSourceRoundedToAUsualRate) {
   for (const auto& c : cases) EXPECT_EQ(renderFrameRate(c.rates), c.want) << ::testing::PrintToString(c.rates);
 }
 
+}  // namespace
+
+// Found by GoogleTest beside ClipCut, so failures show cuts readably.
 void PrintTo(const ClipCut& c, std::ostream* os) {
   *os << "{" << c.frame << "+" << c.frames << " frames, " << c.sample << "+" << c.samples << " samples"
-      << (c.pad ? ", padded}" : "}");
+      << (c.pad ? ", padded" : "");
+  if (c.holdFrames || c.holdSamples) *os << ", held " << c.holdFrames << " frames, " << c.holdSamples << " samples";
+  *os << "}";
 }
+
+namespace {
 
 TEST(CutClips, EndsSubFrameClipsAndTimeBeforeZero) {
   struct Case {
