@@ -149,7 +149,8 @@ void appendPicture(std::vector<std::string>& a, const std::string& picture) {
 }  // namespace
 
 // A browser's recorder writes a 1 ms time base, which the mp4 muxer's constant-rate default
-// takes for the frame rate: the client's frames keep their own times instead.
+// takes for the frame rate: the frames keep the times they have, those of the held picture or,
+// without one, the client's own.
 std::vector<std::string> transcodeArgs(const std::string& compPath, const std::string& picture,
                                        const std::string& crf, const std::string& outPath) {
   std::vector<std::string> a = {"-y"};
