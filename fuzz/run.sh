@@ -54,7 +54,8 @@ case $mode in
   replay)
     for n in "${names[@]}"; do
       [ -d "fuzz/corpus/$n" ] || { echo "no corpus for $n" >&2; exit 1; }
-      "$build/${n}_fuzz" -runs=0 "fuzz/corpus/$n" >"$build/replay-$n.log" 2>&1 ||
+      # A slow input is reported beside the logs, never in the source tree.
+      "$build/${n}_fuzz" -runs=0 -artifact_prefix="$build/${n}-" "fuzz/corpus/$n" >"$build/replay-$n.log" 2>&1 ||
         { cat "$build/replay-$n.log" >&2; echo "replay $n failed" >&2; exit 1; }
       echo "replay $n: $(ls "fuzz/corpus/$n" | wc -l) inputs ok"
     done
