@@ -147,7 +147,9 @@ TEST(StartUp, ASecondServerOnTheSameWorkspaceEndsAndTouchesNothing) {
   const std::string log = elsewhere / "segundo.log";
   for (const char* flags : {"", " -no-open"}) {
     auto t0 = std::chrono::steady_clock::now();
-    int rc = sh(std::string(ZEMLO_BIN) + flags + " -root " + ws.path() + " -port " + std::to_string(freePort()) + " 2>" + log);
+    // Bounded, so that a second server that did start fails the test instead of hanging it.
+    int rc = sh("timeout 10 " + std::string(ZEMLO_BIN) + flags + " -root " + ws.path() + " -port " +
+                std::to_string(freePort()) + " 2>" + log);
     EXPECT_EQ(rc, 1) << readFile(log);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     auto lines = logLines(readFile(log));
