@@ -62,7 +62,7 @@ std::string sibling(std::string_view path, std::string_view prefix) {
   return out;
 }
 
-// True for `prefix` followed by at least `min` bytes (exactly `exact` when it is not 0).
+// True for `prefix` followed by at least one byte (exactly `exact` bytes when it is not 0).
 bool shaped(std::string_view name, std::string_view prefix, size_t exact) {
   if (!name.starts_with(prefix)) return false;
   size_t rest = name.size() - prefix.size();
