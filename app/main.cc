@@ -53,8 +53,21 @@ int main(int argc, char** argv) {
 
   std::string cwd = currentDir();
   zm::setRoot(zm::chooseRoot(flags.root, zm::executablePath(), cwd));
+  // One server per workspace, settled before anything is swept or written: a second one would
+  // take the first one's work files for leftovers. A missing root is made first (no server can
+  // be using it); the lock file needs a folder to live in.
+  (void)zm::makeDirs(zm::root());
+  const zm::WorkspaceHold hold = zm::holdWorkspace(zm::root());
+  if (hold.outcome == zm::WorkspaceHold::HeldElsewhere) {
+    std::string who = hold.detail.empty() ? "por outro processo" : "pelo processo " + hold.detail;
+    zm::logf("zemlo — o workspace %s já está sendo servido %s; nada foi feito", zm::root().c_str(), who.c_str());
+    return 1;
+  }
   (void)zm::makeDirs(zm::root() + "/" + std::string(zm::layout::kProjectsDir));
   zm::logf("zemlo — workspace: %s", zm::root().c_str());
+  // Without the lock another server may share the workspace, so nothing of it is swept.
+  if (hold.outcome == zm::WorkspaceHold::Unlockable)
+    zm::logf("[workspace] sem trava do workspace, sobras de trabalho ficam: %s", zm::cleanLogText(hold.detail).c_str());
   // Request-scoped temporary files go to a folder of this process's own, so that the next start
   // can tell what a killed server left there from what a live one (sharing TMPDIR) uses.
   const std::string tempRoot = zm::tempDir();
@@ -88,9 +101,8 @@ int main(int argc, char** argv) {
   }
   // A URL from outside (a page, a redirect, a manifest) must never make the server call itself.
   zm::http::setOwnListenPort(boundPort);
-  // Only once the port is ours: a second start over a workspace whose server still runs stops
-  // at the listener above, before it could take that server's work files for leftovers.
-  zm::sweepWorkFiles(zm::root());
+  // Only once the port is ours, so that a start that cannot serve leaves the workspace as it was.
+  if (hold.outcome == zm::WorkspaceHold::Held) zm::sweepWorkFiles(zm::root());
   zm::Error err = (*server)->serve(guarded);
   zm::logLine(err.text);
   return 1;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -291,10 +293,57 @@ Result<OpenArchive> openUploadArchive(const http::FilePart& upload) {
   return OpenArchive(raw);
 }
 
+// Runs one ICU string transform (normalize, fold) into a fresh buffer sized by a first pass.
+template <class Transform>
+std::optional<std::u16string> icuPass(const std::u16string& in, Transform transform) {
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = transform(in, nullptr, 0, &st);
+  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return std::nullopt;
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  st = U_ZERO_ERROR;
+  transform(in, out.data(), n, &st);
+  if (U_FAILURE(st)) return std::nullopt;
+  return out;
+}
+
+// The name under which a case-insensitive volume stores `name`: the canonical caseless form
+// (NFD of the full case folding of the NFD), so "X.bin" and "x.bin", "É" in one code point and
+// "E" with a combining accent, "Straße" and "STRASSE", a Kelvin sign and "k" all meet. Full
+// folding equates a few pairs that some volumes keep apart ("ß" and "ss"); refusing such a
+// rare archive costs less than a file silently lost on the volumes that do join them. Bytes
+// that are not UTF-8 are compared as they are.
+std::string volumeKey(std::string_view name) {
+  UErrorCode st = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&st);
+  if (U_FAILURE(st)) return std::string(name);
+  std::u16string wide(name.size(), u'\0');
+  int32_t len = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &len, name.data(), static_cast<int32_t>(name.size()), &st);
+  if (U_FAILURE(st)) return std::string(name);
+  wide.resize(static_cast<size_t>(len));
+  auto normalize = [nfd](const std::u16string& in, UChar* out, int32_t cap, UErrorCode* e) {
+    return unorm2_normalize(nfd, in.data(), static_cast<int32_t>(in.size()), out, cap, e);
+  };
+  auto fold = [](const std::u16string& in, UChar* out, int32_t cap, UErrorCode* e) {
+    return u_strFoldCase(out, cap, in.data(), static_cast<int32_t>(in.size()), U_FOLD_CASE_DEFAULT, e);
+  };
+  std::optional<std::u16string> key = icuPass(wide, normalize);
+  if (key) key = icuPass(*key, fold);
+  if (key) key = icuPass(*key, normalize);
+  if (!key) return std::string(name);
+  std::string out(key->size() * 3, '\0');
+  st = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, key->data(), static_cast<int32_t>(key->size()), &st);
+  if (U_FAILURE(st)) return std::string(name);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
 // The entries an import extracts, in archive order, with the size each declares. Refuses an
 // archive without the project document, and one where two extracted entries flatten to the
-// same name: whichever came last would silently stand for both (a link entry under a folder
-// taking the document's place).
+// same name, or to names that a case-insensitive volume takes for one (volumeKey): whichever
+// came last would silently stand for both (a link entry under a folder taking the document's
+// place).
 Result<std::vector<Planned>> planImport(zip_t* za) {
   zip_int64_t doc = zip_name_locate(za, std::string(layout::kProjectFile).c_str(), ZIP_FL_ENC_RAW);
   if (doc < 0 || !isFileEntry(za, static_cast<zip_uint64_t>(doc))) {
@@ -316,7 +365,7 @@ Result<std::vector<Planned>> planImport(zip_t* za) {
       logf("[bundle] import rejeitou entrada suspeita: %s", quoteForLog(name, LogQuoting::kAsciiControlsUtf8).c_str());
       continue;
     }
-    if (!taken.insert(last).second) return fail("falha ao extrair " + last + ": nome repetido no bundle");
+    if (!taken.insert(volumeKey(last)).second) return fail("falha ao extrair " + last + ": nome repetido no bundle");
     zip_stat_t st;
     zip_stat_init(&st);
     uint64_t size = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;

@@ -29,8 +29,9 @@ inline constexpr size_t kSlugMax = 60;
 inline constexpr int kSlugTries = 10000;
 
 // True for the names a bundle leaves out (case-sensitive): names ending in ".proxy.mp4", work
-// names (core/work_files.h: files not yet whole, written under a name of their own) and the
-// manifest's own name. Folders are left out by the caller.
+// names (core/work_files.h: files not yet whole, written under a name that no client can give)
+// and the manifest's own name. A user's file whose name merely ends like an older version's
+// work file ("notas.tmp", "x.part") travels as any other. Folders are left out by the caller.
 bool bundleSkip(std::string_view name);
 
 // The folder and file name form of a text: its base name without one trailing ".zembo", lower

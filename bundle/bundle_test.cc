@@ -19,6 +19,7 @@
 #include "base/testing_files.h"
 #include "base/testing_log.h"
 #include "bundle/zip_testing.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -27,6 +28,15 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
+
+http::FilePart upload(std::string name, std::string data) {
+  http::FilePart p;
+  p.field = "bundle";
+  p.filename = std::move(name);
+  p.size = static_cast<int64_t>(data.size());
+  p.data = std::move(data);
+  return p;
+}
 
 TEST(BundleRules, SlugFromFilename) {
   struct Case {
@@ -56,11 +66,14 @@ TEST(BundleRules, Skip) {
   } cases[] = {
       {"tela.proxy.mp4", true}, {"zembo.json", true},  {"tela.webm", false},   {"tela.PROXY.mp4", false},
       {"zembo.json.bak", false}, {"Zembo.json", false}, {".proxy.mp4", true}, {"projeto.json", false},
-      // Work files that are not yet in place: a proxy or download being written, an atomic write.
-      {"tela.proxy.mp4.part", true}, {"Lato-Bold.ttf.part", true}, {"projeto.json.tmp", true},
-      {"tela.PART", false},      {"parte.mp4", false}, {"tmp", false},
-      // ... a stored upload before it has its name, a tool's output before its rename.
-      {".zm-store-a1B2c3", true}, {"camera-sync.tmp.mp4", true}, {"notas.tmp.txt", true},
+      // Work files that are not yet in place: a proxy or download being written, an atomic write,
+      // a stored upload before it has its name, a tool's output before its rename.
+      {".zm-part-tela.proxy.mp4", true}, {".zm-part-Lato-Bold.ttf", true}, {".zm-tmp-projeto.json", true},
+      {".zm-store-a1B2c3", true},        {".zm-out-camera-sync.mp4", true},
+      // A user's names, older versions' work shapes among them, travel as any other.
+      {"tela.proxy.mp4.part", false}, {"projeto.json.tmp", false}, {"notas.tmp.txt", false},
+      {"camera-sync.tmp.mp4", false}, {"roteiro.tmp", false},      {"tela.PART", false},
+      {"parte.mp4", false},           {"tmp", false},              {".zm-lock", false},
   };
   for (const Case& c : cases) EXPECT_EQ(bundleSkip(c.name), c.skip) << c.name;
 }
@@ -178,19 +191,28 @@ TEST(BundleExport, EntriesOrderAndLeftOuts) {
 }
 
 // An export taken while a proxy is being built and a document is being saved: the work files
-// beside the project stay out, and so do the proxy's and document's finished names.
+// beside the project stay out, and so do the proxy's and document's finished names. A user's
+// files named as older versions named their work files go with the project, and come back.
 TEST(BundleExport, WorkFilesInFlightStayOut) {
   TempDir ws;
   std::string dir = ws / "projects/demo";
   writeFile(dir + "/projeto.json", "{}");
   writeFile(dir + "/tela.webm", "tela");
-  writeFile(dir + "/tela.proxy.mp4.part", randomBytes(64 << 10, 3));
-  writeFile(dir + "/projeto.json.tmp", "{\"name\":\"novo\"}");
-  auto back = testing::readWithLibzip(exportFolder(dir));
+  writeFile(partName(dir + "/tela.proxy.mp4"), randomBytes(64 << 10, 3));
+  writeFile(tempBeside(dir + "/projeto.json"), "{\"name\":\"novo\"}");
+  const std::vector<std::string> users = {"entrega.tmp.mp4", "notas.tmp.txt", "roteiro.tmp", "x.part"};
+  for (const std::string& name : users) writeFile(dir + "/" + name, "do usuário: " + name);
+  std::string bundle = exportFolder(dir);
+  auto back = testing::readWithLibzip(bundle);
   ASSERT_TRUE(back);
   std::vector<std::string> names;
   for (const auto& e : *back) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"zembo.json", "projeto.json", "tela.webm"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"zembo.json", "entrega.tmp.mp4", "notas.tmp.txt", "projeto.json",
+                                             "roteiro.tmp", "tela.webm", "x.part"}));
+  Result<BundleImport> imported = importBundle(upload("demo.zembo", bundle), ws / "projects");
+  ASSERT_TRUE(imported) << imported.error().text;
+  for (const std::string& name : users)
+    EXPECT_EQ(readFile(ws / ("projects/demo-2/" + name)), "do usuário: " + name) << name;
 }
 
 TEST(BundleExport, UnlistableFolderGivesManifestOnly) {
@@ -240,15 +262,6 @@ std::string makeBundle(const std::vector<Entry>& entries) {
   return out;
 }
 
-http::FilePart upload(std::string name, std::string data) {
-  http::FilePart p;
-  p.field = "bundle";
-  p.filename = std::move(name);
-  p.size = static_cast<int64_t>(data.size());
-  p.data = std::move(data);
-  return p;
-}
-
 // The names in `dir`, sorted ({} when it is missing); with `regular`, each must be a regular
 // file.
 std::vector<std::string> listDir(const std::string& dir, bool regular = false) {
@@ -281,6 +294,14 @@ TEST(BundleImport, FlattensAndKeepsEveryEntryInside) {
       {.name = "pasta-sem-barra", .data = "", .mode = S_IFDIR | 0755},
       {.name = "tela.proxy.mp4", .data = "proxy"},
       {.name = "atalho", .data = "/etc/passwd", .mode = S_IFLNK | 0777},
+      // A work file's name would be swept at the next start: such entries stay out.
+      {.name = "d/.zm-tmp-roteiro.txt", .data = "w"},
+      {.name = ".zm-import-a1b2c3", .data = "w"},
+      // Alike to the eye but kept apart by case-insensitive volumes too.
+      {.name = "a.bin", .data = "a"},
+      {.name = "\u00e1.bin", .data = "á"},
+      {.name = "i.bin", .data = "i"},
+      {.name = "\u0131.bin", .data = "ı"},
   });
   LogCapture log;
   Result<BundleImport> r = importBundle(upload("Projeto Novo.zembo", bytes), projects);
@@ -288,7 +309,8 @@ TEST(BundleImport, FlattensAndKeepsEveryEntryInside) {
   EXPECT_EQ(r->slug, "projeto-novo");
   std::string dest = projects + "/projeto-novo";
   EXPECT_EQ(regularFiles(dest),
-            (std::vector<std::string>{"absoluto.txt", "atalho", "camera.webm", "evil.txt", "janela.txt", "projeto.json"}));
+            (std::vector<std::string>{"a.bin", "absoluto.txt", "atalho", "camera.webm", "evil.txt", "i.bin", "janela.txt",
+                                      "projeto.json", "\u00e1.bin", "\u0131.bin"}));
   EXPECT_EQ(readFile(dest + "/camera.webm"), "da pasta");
   EXPECT_EQ(readFile(dest + "/atalho"), "/etc/passwd") << "a link entry becomes a plain file";
   EXPECT_EQ(readFile(dest + "/projeto.json"), R"({"name":"x"})");
@@ -386,6 +408,21 @@ TEST(BundleImport, RefusalsLeaveNoFolder) {
        "falha ao extrair projeto.json: nome repetido no bundle"},
       {"a folder and a backslash name", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/t.webm", .data = "a"}, {.name = "b\\t.webm", .data = "b"}}),
        "falha ao extrair t.webm: nome repetido no bundle"},
+      // Names that a case-insensitive volume takes for one: the second would replace the first.
+      {"letter case", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "X.bin", .data = "a"}, {.name = "x.bin", .data = "b"}}),
+       "falha ao extrair x.bin: nome repetido no bundle"},
+      {"the document in capitals", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "a/PROJETO.JSON", .data = "[]"}}),
+       "falha ao extrair PROJETO.JSON: nome repetido no bundle"},
+      {"accented capitals", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "ÉDITION.txt", .data = "a"}, {.name = "édition.txt", .data = "b"}}),
+       "falha ao extrair édition.txt: nome repetido no bundle"},
+      {"composed and decomposed accent", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "caf\u00e9.txt", .data = "a"}, {.name = "cafe\u0301.txt", .data = "b"}}),
+       "falha ao extrair cafe\u0301.txt: nome repetido no bundle"},
+      {"decomposed capital", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "caf\u00e9.txt", .data = "a"}, {.name = "CAFE\u0301.TXT", .data = "b"}}),
+       "falha ao extrair CAFE\u0301.TXT: nome repetido no bundle"},
+      {"Kelvin sign", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "\u212a.bin", .data = "a"}, {.name = "k.bin", .data = "b"}}),
+       "falha ao extrair k.bin: nome repetido no bundle"},
+      {"sharp s", makeBundle({{.name = "projeto.json", .data = "{}"}, {.name = "Straße.txt", .data = "a"}, {.name = "STRASSE.txt", .data = "b"}}),
+       "falha ao extrair STRASSE.txt: nome repetido no bundle"},
   };
   for (const Case& c : cases) {
     TempDir ws;

@@ -14,9 +14,9 @@ namespace zm {
 // At most this many downloads of one import run at once.
 inline constexpr int kConcurrentDownloads = 3;
 
-// Downloads one track to `destination` (through destination + ".part"). A destination already there is
-// kept when the manifest gives no size or its size matches. Up to 4 attempts, each resuming
-// what the last one left; a transfer past a declared size stops. The whole file must then
+// Downloads one track to `destination` (through its part file, partName). A destination
+// already there is kept when the manifest gives no size or its size matches. Up to 4
+// attempts, each resuming what the last one left; a transfer past a declared size stops. The whole file must then
 // match the declared size ("baixou %d bytes, o manifest diz %d", the part file removed).
 Result<> baixarFaixa(const CallTrack& t, const std::string& destination);
 

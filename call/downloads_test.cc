@@ -9,6 +9,7 @@
 #include "base/testing_files.h"
 #include "base/testing_log.h"
 #include "call/room_server.h"
+#include "core/work_files.h"
 #include "tests/fake_room_server.h"
 
 namespace zm {
@@ -66,11 +67,11 @@ TEST_F(CallDownload, ResumesAPartFileWhereverTheServerAllows) {
     c.server.bytes = body;
     room.setTrack(name, c.server);
     std::string dest = dir / (name + ".mp4");
-    if (!c.part.empty()) writeFile(dest + ".part", c.part);
+    if (!c.part.empty()) writeFile(partName(dest), c.part);
     Result<> r = baixarFaixa(track(name, 5000), dest);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     EXPECT_EQ(readFile(dest), body) << c.name;
-    EXPECT_FALSE(exists(dest + ".part")) << c.name;
+    EXPECT_FALSE(exists(partName(dest))) << c.name;
     std::vector<std::string> ranges;
     std::vector<int> statuses;
     for (const auto& call : room.calls("/t/" + name)) {
@@ -123,7 +124,7 @@ TEST_F(CallDownload, FailuresAndTheirTexts) {
     EXPECT_EQ(room.calls("/t/" + name).size(), c.requests) << c.name;
     EXPECT_EQ(pauses, c.pauses) << c.name;
     EXPECT_FALSE(exists(dest)) << c.name;
-    EXPECT_FALSE(exists(dest + ".part")) << c.name;
+    EXPECT_FALSE(exists(partName(dest))) << c.name;
   }
 }
 

@@ -55,8 +55,8 @@ std::vector<std::string> argsMux(const std::string& video, const std::string& au
 // ffmpeg arguments (after the program) that start `in` delayMs later, streams copied.
 std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out);
 
-// The name a tool writes before its output is renamed into place: "x.mp4" → "x.tmp.mp4", so
-// the container is still chosen by the extension.
+// The name a tool writes before its output is renamed into place (toolOutputName):
+// "x.mp4" → ".zm-out-x.mp4", so the container is still chosen by the extension.
 std::string temporaryOutput(const std::string& out);
 
 struct NativeScreenResult {

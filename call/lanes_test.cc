@@ -130,8 +130,8 @@ TEST(CallLanes, MuxAndDelayArgumentLists) {
             cat({head, {"-itsoffset", "1.234568"}, in("v"), in("a"), tail}));
   EXPECT_EQ(argsDelay("in", 300, "out"),
             cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-movflags", "+faststart", "out"}}));
-  EXPECT_EQ(temporaryOutput("/r/a-av.mp4"), "/r/a-av.tmp.mp4");
-  EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/tela.tmp");
+  EXPECT_EQ(temporaryOutput("/r/a-av.mp4"), "/r/.zm-out-a-av.mp4");
+  EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/.zm-out-tela");
 }
 
 // The first bytes of an MP4 file: enough for the recording check; the probe is faked.

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -111,7 +112,9 @@ std::optional<CallImportReq> readImportRequest(const Json& v) {
 
 Result<std::string> recordingNameOf(std::string_view recordingId) {
   std::string rec = baseName(trimSpace(recordingId));
-  if (rec.empty() || rec == "." || rec == ".." || rec.find_first_of("/\\") != std::string::npos)
+  // A reserved name would make the recording's folder look like one of the server's work folders.
+  if (rec.empty() || rec == "." || rec == ".." || rec.find_first_of("/\\") != std::string::npos ||
+      isReservedName(rec))
     return fail("recordingId inválido");
   return rec;
 }

@@ -47,7 +47,8 @@ struct CallImportReq {
 std::optional<CallImportReq> readImportRequest(const Json& v);
 
 // The recording name of a request: the last path element of the trimmed id (trailing "/" do
-// not count). Error "recordingId inválido" for "", ".", ".." and names holding "/" or "\".
+// not count). Error "recordingId inválido" for "", ".", "..", names holding "/" or "\", and names
+// reserved for work files (isReservedName).
 Result<std::string> recordingNameOf(std::string_view recordingId);
 
 // The room server's base URL: surrounding white space and every trailing "/" removed.

@@ -13,6 +13,7 @@
 #include "base/testing_media.h"
 #include "core/media_tool.h"
 #include "core/probe.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(CallMedia, MuxReplacesItsOutputInsteadOfWritingThroughALink) {
   EXPECT_NE(inode(out), inode(linked));
   EXPECT_EQ(readFile(linked), "an earlier import's mux");
   EXPECT_GT(readFile(out).size(), 1000u);
-  EXPECT_FALSE(exists(d / "cam-av.tmp.mp4"));
+  EXPECT_FALSE(exists(toolOutputName(d / "cam-av.mp4")));
   RunOutput streams = runStdout(
       Command{ffprobeBeside(ffmpeg), {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out}, "", {}});
   EXPECT_EQ(streams.output, "video\naudio\n");
@@ -106,7 +107,7 @@ TEST_F(CallMedia, AFailedRunLeavesNothingAndTellsTheToolsLastWords) {
   EXPECT_NE(r.error().text.find("matches no streams"), std::string::npos) << r.error().text;
   EXPECT_LE(r.error().text.size(), 300u);
   EXPECT_EQ(readFile(out), "before");
-  EXPECT_FALSE(exists(d / "cam-av.tmp.mp4"));
+  EXPECT_FALSE(exists(toolOutputName(d / "cam-av.mp4")));
 
   Result<> late = adiarInicio(ffmpeg, path("v.mp4"), 300, d / "tela-adiada.mp4");
   ASSERT_TRUE(late) << late.error().text;

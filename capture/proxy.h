@@ -22,7 +22,7 @@ std::string proxyRelFor(std::string_view source);
 // before `sourceMtimeNs`.
 bool proxyReady(const std::string& proxyAbs, int64_t sourceMtimeNs);
 
-// Builds one proxy with `ffmpeg`: writes "<proxy>.part", then renames it onto `proxy`. The
+// Builds one proxy with `ffmpeg`: writes its part file (partName), then renames it onto `proxy`. The
 // proxy keeps the source's frame times (a late first frame stays late) and, from libx264, an
 // H.264 level that fits its size and the source's moving frame rate. Tries the platform's
 // hardware encoders, then libx264; on failure returns the last attempt's error

@@ -22,6 +22,7 @@
 #include "base/testing_media.h"
 #include "capture/capture_platform.h"
 #include "capture/proxy.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -66,7 +67,7 @@ std::string expectedRun(const std::string& src, const std::string& proxy, const 
                                    "-fps_mode", "vfr", "-pix_fmt", "yuv420p"};
   want.insert(want.end(), encoder.begin(), encoder.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) want.push_back(s);
-  want.push_back(proxy + ".part");
+  want.push_back(partName(proxy));
   std::string joined;
   for (const auto& a : want) joined += a + "\n";
   return joined + "---\n";
@@ -202,7 +203,7 @@ TEST_F(Proxy, BuildRunsTheExpectedArgumentList) {
   auto r = buildProxy(ff, src, proxy);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(readFile(proxy), "built\n");
-  EXPECT_FALSE(fs::exists(proxy + ".part"));
+  EXPECT_FALSE(fs::exists(partName(proxy)));
 
   std::vector<std::string> encoder = kSoftware;
   if (!proxyHardwareEncoders().empty()) encoder = proxyHardwareEncoders()[0];
@@ -231,7 +232,7 @@ TEST_F(Proxy, FailedHardwareAttemptFallsBackToSoftwareWithoutATrace) {
     auto r = buildProxy(ff, src, proxy, {kHardware});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(readFile(proxy), "built\n");
-    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_FALSE(fs::exists(partName(proxy)));
     EXPECT_EQ(readFile(calls_), expectedRun(src, proxy, kHardware) + expectedRun(src, proxy, kSoftware));
   }
 
@@ -263,7 +264,7 @@ TEST_F(Proxy, WhenBothAttemptsFailOnlyTheSoftwareErrorIsReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_EQ(builds(), 2);
-    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_FALSE(fs::exists(partName(proxy)));
     EXPECT_EQ(readFile(proxy), "stale proxy");
   }
 }
@@ -287,12 +288,12 @@ TEST_F(Proxy, BuildFailuresLeaveNoWorkFileAndKeepTheOldProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    writeFile(proxy + ".part", "leftover");
+    writeFile(partName(proxy), "leftover");
     std::string ff = fakeFFmpeg("[ -e \"$out\" ] && exit 9\n" + c.script);
     auto r = buildProxy(ff, src, proxy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
-    EXPECT_FALSE(fs::exists(proxy + ".part"));
+    EXPECT_FALSE(fs::exists(partName(proxy)));
     EXPECT_EQ(readFile(proxy), "stale proxy");
   }
 }
@@ -420,8 +421,10 @@ TEST_F(Proxy, PregenLogsEachFailureAndGoesOn) {
                              "[proxy] pregen tela.webm falhou: exit status 1: bad input",
                              "[proxy] pregen camera.webm falhou: exit status 1: bad input",
                          }));
-  for (const char* name : {"tela.proxy.mp4", "tela.proxy.mp4.part", "camera.proxy.mp4", "camera.proxy.mp4.part"})
+  for (const char* name : {"tela.proxy.mp4", "camera.proxy.mp4"}) {
     EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    EXPECT_FALSE(fs::exists(partName(dir + "/" + name))) << name;
+  }
 }
 
 // With the real ffmpeg: a browser take's proxy keeps the take's frames and their times instead

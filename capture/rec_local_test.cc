@@ -18,6 +18,7 @@
 #include "base/testing_log.h"
 #include "capture/capture_testing.h"
 #include "capture/rec_local.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 
 namespace zm {
@@ -276,7 +277,7 @@ TEST_F(RecLocal, FinishFailsWhenTheDocumentCannotBeWritten) {
   fs::create_directories(path("projects/r1/projeto.json"));
   Reply r = finish(R"({"rec":"r1","projeto":{}})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "rename " + path("projects/r1/projeto.json.tmp") + " " + path("projects/r1/projeto.json") +
+  EXPECT_EQ(r.body, "rename " + tempBeside(path("projects/r1/projeto.json")) + " " + path("projects/r1/projeto.json") +
                         ": Is a directory\n");
 }
 

@@ -1,6 +1,6 @@
-// Downloading a file into place: the body goes to "<target>.part" as it arrives, the whole file
-// may be checked, and only then is it renamed over the target, so the target is never seen half
-// written. Progress goes to a DownloadProgress record that the front end polls; the start and
+// Downloading a file into place: the body goes to the target's part file (partName) as it
+// arrives, the whole file may be checked, and only then is it renamed over the target, so the
+// target is never seen half written. Progress goes to a DownloadProgress record that the front end polls; the start and
 // status replies of such a download are built here too.
 #pragma once
 
@@ -44,7 +44,7 @@ class DownloadProgress {
 
 struct DownloadSpec {
   std::string url;
-  std::string target;     // the finished file; the part file is target + ".part"
+  std::string target;     // the finished file; the part file is partName(target)
   unsigned mode = 0644;   // the part file's mode when it is created
   // A length above 0 that the reply declares must equal the bytes received.
   bool checkLength = false;

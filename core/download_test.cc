@@ -13,6 +13,7 @@
 
 #include "base/http_server.h"
 #include "base/testing_files.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -93,7 +94,7 @@ TEST(DownloadToPart, OutcomesTable) {
       };
     }
     Result<> r = downloadToPart(client, spec);
-    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(partName(target)));
     if (!c.kind) {
       EXPECT_TRUE(r.has_value()) << r.error().text;
       EXPECT_EQ(readFile(target), "hello");
@@ -127,7 +128,7 @@ TEST(DownloadToPart, ABodyShorterThanDeclaredIsIncompleteOnlyWhenChecked) {
   EXPECT_TRUE(r.error().kind == ErrorKind::Incomplete || r.error().kind == ErrorKind::Interrupted)
       << r.error().text;
   EXPECT_FALSE(std::filesystem::exists(spec.target));
-  EXPECT_FALSE(std::filesystem::exists(spec.target + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(partName(spec.target)));
 }
 
 TEST(DeclaredLength, OnlyAPlainNonNegativeContentLength) {

@@ -93,7 +93,7 @@ Result<bool> PendingFile::placeIfFree(const std::string& dst) {
 }
 
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode) {
-  // The track lock: writers of one target never share its ".tmp", and a chunk being written to
+  // The track lock: writers of one target never share its temporary file, and a chunk being written to
   // a track finishes in the file at the track's path before that file is replaced.
   PathLocks::Held held = travaArquivo(dst);
   Result<PendingFile> tmp = PendingFile::beside(dst, mode);

@@ -29,7 +29,7 @@ Result<> syncFolderChain(std::string dir, const std::string& top);
 // removed on every path that does not put it in place.
 class PendingFile {
  public:
-  // The temporary file "<dst>.tmp", created with `mode` less the umask. A stale one, or a link
+  // The temporary file tempBeside(dst), created with `mode` less the umask. A stale one, or a link
   // planted under that name, is replaced, never written through.
   static Result<PendingFile> beside(const std::string& dst, unsigned mode);
   // A fresh hidden file of a unique name in the existing folder `dir`, with exactly `mode`.
@@ -58,11 +58,11 @@ class PendingFile {
   bool placed_ = false;
 };
 
-// Writes `data` to "<dst>.tmp" and puts it in place as a PendingFile does, holding dst's track
+// Writes `data` to tempBeside(dst) and puts it in place as a PendingFile does, holding dst's track
 // lock (travaArquivo) throughout: writers of one target are serialised, so the target always
 // holds one writer's whole content, and a chunk write in progress on it ends first. The caller
 // must not hold that lock already. The folder must exist. After a failure the target is
-// untouched and no ".tmp" is left.
+// untouched and no temporary file is left.
 Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned mode = 0644);
 
 // A file opened for writing in place by openDurable.

@@ -16,6 +16,7 @@
 
 #include "base/testing_files.h"
 #include "core/path_locks.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -30,7 +31,7 @@ TEST(WriteFileAtomic, WritesReplacesAndFailsCleanly) {
   ASSERT_TRUE(writeFileAtomic(dst, "first"));
   ASSERT_TRUE(writeFileAtomic(dst, "second"));
   EXPECT_EQ(readFile(dst), "second");
-  EXPECT_FALSE(fs::exists(dst + ".tmp"));
+  EXPECT_FALSE(fs::exists(tempBeside(dst)));
   struct stat st;
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
@@ -47,7 +48,7 @@ TEST(WriteFileAtomic, AFailureLeavesTheTargetAndNoTemporaryFile) {
   std::string folder = t.path() + "/taken";
   testing::writeFile(folder + "/inside", "x");
   EXPECT_FALSE(writeFileAtomic(folder, "data"));
-  EXPECT_FALSE(fs::exists(folder + ".tmp"));
+  EXPECT_FALSE(fs::exists(tempBeside(folder)));
   EXPECT_EQ(readFile(folder + "/inside"), "x");
 
   // The write fails halfway, as on a full disk.
@@ -61,7 +62,7 @@ TEST(WriteFileAtomic, AFailureLeavesTheTargetAndNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("File too large"), std::string::npos) << r.error().text;
   EXPECT_EQ(readFile(doc), "old");
-  EXPECT_FALSE(fs::exists(doc + ".tmp"));
+  EXPECT_FALSE(fs::exists(tempBeside(doc)));
 }
 
 TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
@@ -69,7 +70,7 @@ TEST(WriteFileAtomic, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
   std::string victim = t.path() + "/victim";
   { std::ofstream(victim) << "keep"; }
   std::string dst = t.path() + "/doc.json";
-  ASSERT_EQ(symlink(victim.c_str(), (dst + ".tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), tempBeside(dst).c_str()), 0);
   ASSERT_TRUE(writeFileAtomic(dst, "new"));
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_EQ(readFile(dst), "new");

@@ -28,9 +28,7 @@ inline constexpr std::string_view kCameraTrack = "camera.webm";
 inline constexpr std::string_view kProxySuffix = ".proxy.mp4";
 inline constexpr std::string_view kCuesSuffix = ".cues.webm";
 
-// The suffix of a download or a proxy build that is not yet whole.
-inline constexpr std::string_view kPartSuffix = ".part";
-// The suffix of a file being written before it is renamed over its target.
-inline constexpr std::string_view kTempSuffix = ".tmp";
+// Files not yet whole (an atomic write's temporary, a download's part file) are named by
+// core/work_files.h.
 
 }  // namespace zm::layout

@@ -15,6 +15,7 @@
 #include "core/file_write.h"
 #include "core/media_input.h"
 #include "core/path_locks.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -68,7 +69,7 @@ std::string fileExt(std::string_view name) {
 }
 
 bool safeFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 || isReservedName(name)) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

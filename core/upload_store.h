@@ -25,8 +25,9 @@ namespace zm {
 std::string fileExt(std::string_view name);
 
 // The one check on file names that clients choose (screen, camera, music names), applied after
-// they are reduced to base names: false for "", ".", "..", a name holding "/", "\" or NUL, and a
-// name longer than 255 bytes. A name that passes stays inside the folder it is joined to.
+// they are reduced to base names: false for "", ".", "..", a name holding "/", "\" or NUL, a
+// name longer than 255 bytes, and a name reserved for work files (isReservedName). A name that
+// passes stays inside the folder it is joined to and is never taken for a work file.
 bool safeFileName(std::string_view name);
 
 // A workspace-relative path of `name` in folder `dirRel`: "dir/name", or "name" at the root.

@@ -1,6 +1,8 @@
 #include "core/work_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +19,55 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/layout.h"
 
 namespace zm {
 
 namespace {
 
+constexpr std::string_view kTempPrefix = ".zm-tmp-";
+constexpr std::string_view kOutPrefix = ".zm-out-";
+constexpr std::string_view kPartPrefix = ".zm-part-";
 constexpr std::string_view kStorePrefix = ".zm-store-";
-constexpr std::string_view kImportPrefix = ".importando-";
+constexpr std::string_view kImportPrefix = ".zm-import-";
+// The XXXXXX that mkstemp and mkdtemp fill in.
+constexpr size_t kUniqueChars = 6;
+
+// Longest file name element on the file systems we run on.
+constexpr size_t kNameMax = 255;
+
+// "<folder part of path><prefix><last element of path>", the element cut to fit kNameMax: the
+// extension stays last and a hash of the whole element keeps cut names apart.
+std::string sibling(std::string_view path, std::string_view prefix) {
+  size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string out(dir);
+  out += prefix;
+  if (prefix.size() + name.size() <= kNameMax) return out + std::string(name);
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char hash[18];
+  std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(h));
+  std::string_view ext;
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) ext = name.substr(dot);
+  size_t keep = kNameMax - prefix.size() - (sizeof hash - 1) - ext.size();
+  // Cut at a character's first byte, so the name stays valid UTF-8 when it was.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  out += name.substr(0, keep);
+  out += hash;
+  out += ext;
+  return out;
+}
+
+// True for `prefix` followed by at least one byte (exactly `exact` bytes when it is not 0).
+bool shaped(std::string_view name, std::string_view prefix, size_t exact) {
+  if (!name.starts_with(prefix)) return false;
+  size_t rest = name.size() - prefix.size();
+  return exact == 0 ? rest > 0 : rest == exact;
+}
 
 // The names in `dir` ("." and ".." left out); empty when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -109,31 +152,29 @@ std::optional<std::pair<long, unsigned long long>> parseProcessFolder(std::strin
 
 }  // namespace
 
-std::string tempBeside(std::string_view dst) { return std::string(dst) + std::string(layout::kTempSuffix); }
+bool isReservedName(std::string_view name) {
+  return name.size() >= kWorkMarker.size() && equalFoldAscii(name.substr(0, kWorkMarker.size()), kWorkMarker);
+}
+
+std::string tempBeside(std::string_view dst) { return sibling(dst, kTempPrefix); }
 
 std::string storeTemplate(std::string_view dir) {
   return std::string(dir) + "/" + std::string(kStorePrefix) + "XXXXXX";
 }
 
-std::string toolOutputName(std::string_view out) {
-  size_t slash = out.rfind('/');
-  size_t dot = out.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return tempBeside(out);
-  return std::string(out.substr(0, dot)) + std::string(layout::kTempSuffix) + std::string(out.substr(dot));
-}
+std::string toolOutputName(std::string_view out) { return sibling(out, kOutPrefix); }
 
-std::string partName(std::string_view target) { return std::string(target) + std::string(layout::kPartSuffix); }
+std::string partName(std::string_view target) { return sibling(target, kPartPrefix); }
 
 std::string importFolderTemplate(std::string_view dir) {
   return std::string(dir) + "/" + std::string(kImportPrefix) + "XXXXXX";
 }
 
 WorkName workNameOf(std::string_view name) {
-  if (name.starts_with(kImportPrefix)) return WorkName::ImportFolder;
-  if (name.ends_with(layout::kPartSuffix)) return WorkName::Resumable;
-  if (name.starts_with(kStorePrefix) || name.ends_with(layout::kTempSuffix)) return WorkName::Scratch;
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && name.substr(0, dot).ends_with(layout::kTempSuffix)) return WorkName::Scratch;
+  if (shaped(name, kImportPrefix, kUniqueChars)) return WorkName::ImportFolder;
+  if (shaped(name, kPartPrefix, 0)) return WorkName::Resumable;
+  if (shaped(name, kTempPrefix, 0) || shaped(name, kOutPrefix, 0) || shaped(name, kStorePrefix, kUniqueChars))
+    return WorkName::Scratch;
   return WorkName::None;
 }
 
@@ -177,6 +218,30 @@ void sweepProcessTempDirs(const std::string& tempRoot) {
     // Request scratch of a gone process, like any request's: removed without a word.
     removeLogged(path, true, path, false);
   }
+}
+
+WorkspaceHold holdWorkspace(const std::string& root) {
+  const std::string path = root + "/" + std::string(kWorkspaceLockFile);
+  // O_CLOEXEC: a tool started by this server must not keep the lock alive after the server died.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return {WorkspaceHold::Unlockable, osErrorText("open " + path, errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return {WorkspaceHold::Unlockable, osErrorText("flock " + path, err)};
+    }
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string pid = trimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    bool digits = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    return {WorkspaceHold::HeldElsewhere, digits ? pid : ""};
+  }
+  // Held from here on: the descriptor stays open for the life of the process.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return {WorkspaceHold::Held, ""};
 }
 
 }  // namespace zm

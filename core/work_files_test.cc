@@ -25,10 +25,22 @@ using testing::writeFile;
 std::string lastElement(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 TEST(WorkNames, EveryMadeNameIsRecognisedAndNothingElse) {
-  EXPECT_EQ(tempBeside("p/projeto.json"), "p/projeto.json.tmp");
-  EXPECT_EQ(toolOutputName("r/a.b/camera.mp4"), "r/a.b/camera.tmp.mp4");
-  EXPECT_EQ(toolOutputName("r/a.b/camera"), "r/a.b/camera.tmp") << "a dot in a folder is no extension";
-  EXPECT_EQ(partName("r/tela.webm"), "r/tela.webm.part");
+  EXPECT_EQ(tempBeside("p/projeto.json"), "p/.zm-tmp-projeto.json");
+  EXPECT_EQ(toolOutputName("r/a.b/camera.mp4"), "r/a.b/.zm-out-camera.mp4") << "the extension stays last";
+  EXPECT_EQ(toolOutputName("camera"), ".zm-out-camera");
+  EXPECT_EQ(partName("r/tela.webm"), "r/.zm-part-tela.webm");
+  // A name that fills the file system's limit: cut, told apart by a hash, its extension kept.
+  const std::string longA = std::string(200, 'a') + std::string(48, 'x') + ".mp4";
+  const std::string longB = std::string(200, 'a') + std::string(48, 'y') + ".mp4";
+  const std::string cutA = lastElement(toolOutputName("p/" + longA));
+  EXPECT_LE(cutA.size(), 255u);
+  EXPECT_TRUE(cutA.ends_with(".mp4")) << cutA;
+  EXPECT_NE(cutA, lastElement(toolOutputName("p/" + longB)));
+  std::string accents = std::string(228, 'b');
+  for (int i = 0; i < 10; ++i) accents += "é";  // the cut falls inside an "é"
+  const std::string cutAccents = lastElement(partName(accents));
+  EXPECT_NE(cutAccents.find('~'), std::string::npos) << cutAccents;
+  EXPECT_EQ(cutAccents.find("\xc3~"), std::string::npos) << "no character cut in half";
   struct Case {
     std::string name;
     WorkName kind;
@@ -37,62 +49,93 @@ TEST(WorkNames, EveryMadeNameIsRecognisedAndNothingElse) {
       {lastElement(storeTemplate("p")), WorkName::Scratch},
       {lastElement(toolOutputName("p/camera.mp4")), WorkName::Scratch},
       {lastElement(toolOutputName("p/sem-extensao")), WorkName::Scratch},
+      {cutA, WorkName::Scratch},
       {lastElement(partName("p/tela.proxy.mp4")), WorkName::Resumable},
+      {lastElement(partName(accents)), WorkName::Resumable},
       {lastElement(importFolderTemplate("projects")), WorkName::ImportFolder},
       {"tela.webm", WorkName::None},
       {"projeto.json", WorkName::None},
       {"tela.proxy.mp4", WorkName::None},
+      // What older versions named their work files: names a client could give, so a user's.
+      {"projeto.json.tmp", WorkName::None},
+      {"notas.tmp.txt", WorkName::None},
+      {"entrega.tmp.mp4", WorkName::None},
+      {"tela.webm.part", WorkName::None},
+      {".importando-a1b2c3", WorkName::None},
       {"tmp", WorkName::None},
-      {"x.tmpl", WorkName::None},
-      {"a.temp.mp4", WorkName::None},
-      {"a.tmp.proxy.mp4", WorkName::None},
-      {"x.TMP", WorkName::None},
-      {"parte.mp4", WorkName::None},
-      {".oculto", WorkName::None},
-      {".zm-stor", WorkName::None},
+      // Near misses of ours: spelled otherwise than made, or the lock file.
+      {".zm-tmp-", WorkName::None},
+      {".ZM-TMP-projeto.json", WorkName::None},
+      {".zm-store-a1b2c", WorkName::None},
+      {".zm-import-a1b2c3d", WorkName::None},
+      {".zm-lock", WorkName::None},
+      {"zm-tmp-x", WorkName::None},
   };
   for (const Case& c : cases) EXPECT_EQ(workNameOf(c.name), c.kind) << c.name;
 }
 
+// Every work name begins with a marker no client may use; the rule ignores letter case, since
+// the volumes of one target platform do.
+TEST(WorkNames, ReservedNames) {
+  for (const char* name : {".zm-", ".zm-tmp-x", ".ZM-TMP-x", ".Zm-store-abcdef", ".zM-anything", ".zm-lock"})
+    EXPECT_TRUE(isReservedName(name)) << name;
+  for (const char* name : {"", ".zm", "zm-x", "..zm-x", " .zm-x", "x.zm-", ".zm_x", ".zn-x", "notas.tmp", ".importando-x"})
+    EXPECT_FALSE(isReservedName(name)) << name;
+}
+
 // What a crash leaves in the workspace goes at start-up: scratch files and import folders in
-// the folders a writer uses; resumable downloads, user files and anything outside stay.
+// the folders a writer uses; resumable downloads, user files and anything outside stay, and so
+// does everything named as older versions named their work files: a client could have made
+// those names, so any of them may hold a user's acknowledged bytes.
 TEST(WorkFileSweep, RemovesLeftoversAndNothingElse) {
   TempDir ws, outside;
-  const std::vector<std::string> gone = {
-      "ai.json.tmp",
-      "projects/.importando-a1b2c3/tela.webm",
+  const std::vector<std::string> removed = {
+      tempBeside("ai.json"),
+      "projects/.zm-import-a1b2c3/tela.webm",
       "projects/demo/.zm-store-Xy12ab",
-      "projects/demo/projeto.json.tmp",
-      "recordings/rec1/camera-sync.tmp.mp4",
+      tempBeside("projects/demo/projeto.json"),
+      toolOutputName("recordings/rec1/camera-sync.mp4"),
   };
   const std::vector<std::string> kept = {
       "projects/demo/projeto.json",
       "projects/demo/tela.webm",
-      "recordings/rec1/tela.webm.part",     // a later download resumes from it
-      "projects/demo/sub/velho.tmp",        // deeper than any writer goes
-      "projects/.importando-arquivo",       // the folder shape, but a file
-      "docs/nota.tmp",                      // not a folder writers use
+      partName("recordings/rec1/tela.webm"),        // a later download resumes from it
+      tempBeside("projects/demo/sub/velho"),        // deeper than any writer goes
+      "projects/.zm-import-arquivo",                // the folder shape, but a file
+      tempBeside("docs/nota"),                      // not a folder writers use
+      ".zm-lock",                                   // the workspace's lock
+      // A user's files under older versions' work shapes.
+      "ai.json.tmp",
+      "roteiro.tmp",
+      "projects/p1/notas.tmp.txt",
+      "projects/p1/cam.tmp.mp4",
+      "projects/p1/entrega.tmp.mp4",
+      "projects/p1/.zm-store-Xy12ab.bak",
+      "recordings/r1/x.tmp.json",
+      "recordings/r1/faixa.mp4.part",
+      "projects/.importando-a1b2c3/tela.webm",
   };
-  for (const std::string& rel : gone) writeFile(ws / rel, "x");
+  for (const std::string& rel : removed) writeFile(ws / rel, "x");
   for (const std::string& rel : kept) writeFile(ws / rel, "fica");
-  std::filesystem::create_directories(ws / "projects/demo/pasta.tmp");
-  writeFile(outside / "alvo.tmp", "fica");
-  writeFile(outside / "proj/x.tmp", "fica");
-  ASSERT_EQ(symlink((outside / "alvo.tmp").c_str(), (ws / "projects/demo/link.tmp").c_str()), 0);
+  std::filesystem::create_directories(ws / tempBeside("projects/demo/pasta"));
+  writeFile(outside / "alvo", "fica");
+  writeFile(outside / tempBeside("proj/x"), "fica");
+  const std::string link = tempBeside("projects/demo/link");
+  ASSERT_EQ(symlink((outside / "alvo").c_str(), (ws / link).c_str()), 0);
   ASSERT_EQ(symlink((outside / "proj").c_str(), (ws / "projects/fora").c_str()), 0);
-  ASSERT_EQ(symlink((outside / "proj").c_str(), (ws / "projects/.importando-link").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "proj").c_str(), (ws / "projects/.zm-import-link01").c_str()), 0);
 
   testing::LogCapture log;
   sweepWorkFiles(ws.path());
-  for (const std::string& rel : gone) EXPECT_FALSE(exists(ws / rel)) << rel;
-  EXPECT_FALSE(exists(ws / "projects/.importando-a1b2c3"));
-  EXPECT_FALSE(std::filesystem::is_symlink(ws / "projects/demo/link.tmp")) << "a link is removed, not followed";
+  for (const std::string& rel : removed) EXPECT_FALSE(exists(ws / rel)) << rel;
+  EXPECT_FALSE(exists(ws / "projects/.zm-import-a1b2c3"));
+  EXPECT_FALSE(std::filesystem::is_symlink(ws / link)) << "a link is removed, not followed";
   for (const std::string& rel : kept) EXPECT_EQ(readFile(ws / rel), "fica") << rel;
-  EXPECT_TRUE(std::filesystem::is_directory(ws / "projects/demo/pasta.tmp"));
-  EXPECT_EQ(readFile(outside / "alvo.tmp"), "fica");
-  EXPECT_EQ(readFile(outside / "proj/x.tmp"), "fica");
-  EXPECT_TRUE(std::filesystem::is_symlink(ws / "projects/.importando-link"));
-  EXPECT_EQ(log.lines().size(), gone.size() + 1) << log.text();
+  EXPECT_TRUE(std::filesystem::is_directory(ws / tempBeside("projects/demo/pasta")));
+  EXPECT_EQ(readFile(outside / "alvo"), "fica");
+  EXPECT_EQ(readFile(outside / tempBeside("proj/x")), "fica");
+  EXPECT_TRUE(std::filesystem::is_symlink(ws / "projects/.zm-import-link01"));
+  EXPECT_EQ(log.lines().size(), removed.size() + 1) << log.text();
   EXPECT_NE(log.text().find("[workspace] sobra de trabalho removida: projects/demo/.zm-store-Xy12ab"), std::string::npos)
       << log.text();
   sweepWorkFiles(ws / "nada");  // a missing workspace is no error

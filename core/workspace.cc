@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/layout.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -23,6 +24,14 @@ WorkspacePath safeRelIn(const std::string& base, std::string_view p) {
   std::string cleaned = cleanSlashPath("/" + s);
   WorkspacePath out;
   std::string rel = cleaned.substr(1);
+  // Work names are the server's own: a client that could name one could have its file swept
+  // as a leftover, or write into a file a writer is still filling.
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    if (isReservedName(std::string_view(rel).substr(at, end - at))) return out;
+    at = end + 1;
+  }
   std::string abs = rel.empty() ? base : (base == "/" ? "/" + rel : base + "/" + rel);
   if (abs == base || abs.compare(0, base.size() + 1, base + "/") == 0 ||
       (base == "/" && abs.size() > 1)) {

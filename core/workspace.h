@@ -18,6 +18,8 @@ struct WorkspacePath {
 
 // Resolves a client path against the root: backslashes count as "/", the path is cleaned as if
 // it began at the root (".." never climbs above it), an empty path means the root itself.
+// Refused when an element of the cleaned path is reserved for the server's work files
+// (isReservedName, core/work_files.h: it begins with ".zm-" in any letter case).
 WorkspacePath safeRel(std::string_view p);
 // The same against an explicit root (for tests and callers that hold their own).
 WorkspacePath safeRelIn(const std::string& base, std::string_view p);

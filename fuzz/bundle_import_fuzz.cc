@@ -11,7 +11,9 @@
 // an entry inflating past the size it declares, 24 entries declaring 4 GiB each, "projeto.json"
 // as a folder and as a link entry, "projeto.json" only under a hidden folder, and names that
 // repeat once flattened (a link entry "evil/projeto.json" after the document, "a/x.bin" and
-// "b/x.bin").
+// "b/x.bin"), names that differ only in letter case ("X.bin", "x.bin"), and non-ASCII names that
+// case-insensitive volumes join or keep apart (composed and decomposed "é" in two cases, a
+// Kelvin sign, "ß", a dotless "ı") beside a work file's name.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

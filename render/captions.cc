@@ -28,7 +28,7 @@ int64_t truncSat(double v) {
   return static_cast<int64_t>(v);
 }
 
-// Fetches url into `path` through "<path>.part". True when the file is in place; a failure is
+// Fetches url into `path` through its part file. True when the file is in place; a failure is
 // logged with its reason, once per attempt.
 bool downloadFont(http::Client& client, const std::string& url, const std::string& path) {
   DownloadSpec spec;
@@ -168,7 +168,7 @@ const FontTable& captionFontURLs() {
 }
 
 std::string ensureCaptionFontIn(const std::string& folder, const FontTable& table) {
-  // One at a time: two captioned requests would otherwise write the same ".part" file.
+  // One at a time: two captioned requests would otherwise write the same part file.
   static std::mutex mu;
   static http::Client client(http::ClientOptions{.total = std::chrono::seconds(30)});
   std::lock_guard<std::mutex> lock(mu);

@@ -62,7 +62,8 @@ std::string ensureCaptionFont();
 
 // ensureCaptionFont over an explicit folder and table (the folder is created with its parents,
 // mode 0755). A file present with a size above 0 is never fetched again; a download goes to
-// "<file>.part" first and is renamed into place only when whole; a failed one leaves nothing.
+// its part file (partName) first and is renamed into place only when whole; a failed one
+// leaves nothing.
 std::string ensureCaptionFontIn(const std::string& folder, const FontTable& table);
 
 }  // namespace zm

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -58,16 +59,17 @@ TEST(ProjectListing, WalksTheWorkspaceAndBuildsEntries) {
   aBytes += put(ws / "a/projeto.json",
                 R"({"norvVideoProject":true,"createdAt":"2023-05-05T00:00:00Z","name":" Demo <1> ","durationMs":3000.5})");
   aBytes += put(ws / "a/a.mp4", "aaaa");
-  aBytes += put(ws / "a/b.gif", "bb");
+  aBytes += put(ws / "a/b.tmp.gif", "bb");  // a user's name in an old work file's shape
   for (const char* w : {"tela.webm", "camera.webm", "tela.proxy.mp4", "camera-2.mp4", "audio-mic.mp4",
-                        "tela.mp4", "x.webm.cues.webm", "notes.txt"})
+                        "tela.mp4", "x.webm.cues.webm", "notes.txt", "roteiro.tmp", "c.webm.part", ".ZM-notas"})
     aBytes += put(ws / (std::string("a/") + w), w);
   put(ws / "a/sub/deep.bin", "not counted");
   // Files still being written (or left by a crash): neither counted nor listed as a video.
-  for (const char* w : {"final.tmp.mp4", ".zm-store-Ab12Cd", "c.webm.part", "projeto.json.tmp"})
-    put(ws / (std::string("a/") + w), "trabalho em curso");
+  for (const std::string& w : {toolOutputName("final.mp4"), std::string(".zm-store-Ab12Cd"), partName("c.webm"),
+                                tempBeside("projeto.json"), tempBeside("z.gif")})
+    put(ws / ("a/" + w), "trabalho em curso");
   setMtime(ws / "a/a.mp4", 1709528767);  // 2024-03-04T05:06:07Z
-  setMtime(ws / "a/b.gif", 1709528768);
+  setMtime(ws / "a/b.tmp.gif", 1709528768);
 
   // Only working media: one entry without video. Its nested project is found too.
   int64_t bBytes = put(ws / "b/projeto.json", R"({"norvVideoProject":{},"createdAt":"2025-01-01T00:00:00Z","name":"B"})") +
@@ -102,8 +104,8 @@ TEST(ProjectListing, WalksTheWorkspaceAndBuildsEntries) {
                         std::to_string(bBytes) + "}");
   EXPECT_EQ(list[1]["dir"], "g");
   EXPECT_EQ(list[1]["title"], "g");
-  EXPECT_EQ(enc(2), R"({"dir":"a","projeto":"a/projeto.json","video":"a/b.gif","videoName":"b.gif","hasVideo":true,)"
-                    R"("createdAt":"2024-03-04T05:06:08Z","durationMs":3000.5,"title":"Demo \u003c1\u003e — b","bytes":)" +
+  EXPECT_EQ(enc(2), R"({"dir":"a","projeto":"a/projeto.json","video":"a/b.tmp.gif","videoName":"b.tmp.gif","hasVideo":true,)"
+                    R"("createdAt":"2024-03-04T05:06:08Z","durationMs":3000.5,"title":"Demo \u003c1\u003e — b.tmp","bytes":)" +
                         std::to_string(aBytes) + "}");
   EXPECT_EQ(list[3]["video"], "a/a.mp4");
   EXPECT_EQ(list[3]["title"], "Demo <1> \u2014 a");

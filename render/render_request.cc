@@ -19,6 +19,7 @@
 #include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/video_size.h"
+#include "core/work_files.h"
 #include "core/probe.h"
 
 namespace zm {
@@ -74,12 +75,14 @@ int shrinkCRF(std::string_view quality) {
   return 26;
 }
 
-std::optional<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+Result<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format) {
+  if (name.find('\0') != std::string_view::npos) return fail("Envio inválido.");
   std::string n = trimSpace(name);
   // The name is a file name inside the destination folder, never a path out of it.
   size_t slash = n.find_last_of("/\\");
   if (slash != std::string::npos) n.erase(0, slash + 1);
+  // Stored under a work file's name, the finished video would be swept at the next start.
+  if (isReservedName(n)) return fail("Nome de arquivo inválido.");
   if (n.empty() || n == "." || n == "..") n = "video-final";
   for (std::string_view ext : {".mp4", ".gif", ".webm"}) {
     if (endsWithFold(n, ext)) {
@@ -328,8 +331,8 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
   plan.clipDur = plan.shrinking ? 0 : clipDuration(p.clipList());
   if (!plan.args.empty()) plan.args.insert(plan.args.begin(), {"-progress", "pipe:1", "-nostats"});
 
-  std::optional<std::string> name = renderOutputName(form.value("name"), webmFinal, p.format);
-  if (!name) return fail("Envio inválido.");
+  Result<std::string> name = renderOutputName(form.value("name"), webmFinal, p.format);
+  if (!name) return std::unexpected(name.error());
   plan.name = std::move(*name);
   plan.projeto = form.value("projeto");
   plan.docs = parseRenderDocs(form.value("docs"));

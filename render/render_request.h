@@ -31,8 +31,9 @@ int shrinkCRF(std::string_view quality);
 // element ("/" or "\"); "video-final" when nothing is left or it is "." or ".."; a final
 // ".mp4", ".gif" or ".webm" (any case; the first of these that matches) cut off; cut to 200
 // bytes on a character boundary; then ".webm" when webmFinal, else ".gif" when format is
-// exactly "gif", else ".mp4". nullopt when the name holds a NUL byte.
-std::optional<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format);
+// exactly "gif", else ".mp4". Fails with "Envio inválido." when the name holds a NUL byte, and
+// with "Nome de arquivo inválido." when its last element is reserved for work files.
+Result<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format);
 
 // The form value "docs": a JSON list of {"path", "seconds"}. What cannot be read is skipped
 // silently: no list at all on a syntax error or another kind of value; an element or field of

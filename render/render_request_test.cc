@@ -92,15 +92,21 @@ TEST(RenderOutputName, ExtensionRulesAndSafeNames) {
       {"a/..", false, "", "video-final.mp4"},
       {".", false, "", "video-final.mp4"},
       {"C:\\Users\\eu\\Aula 1.webm", false, "", "Aula 1.mp4"},
+      // Work-file shapes of older versions are plain names now.
+      {"entrega.tmp", false, "", "entrega.tmp.mp4"},
+      {"x.part", true, "", "x.part.webm"},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> got = renderOutputName(c.name, c.webmFinal, c.format);
+    Result<std::string> got = renderOutputName(c.name, c.webmFinal, c.format);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
   EXPECT_EQ(*renderOutputName(long250 + ".mp4", false, ""), std::string(200, 'a') + ".mp4");
   EXPECT_EQ(*renderOutputName(accents, false, ""), std::string(199, 'b') + ".mp4");
-  EXPECT_FALSE(renderOutputName(std::string("a\0b", 3), false, "").has_value());
+  EXPECT_EQ(renderOutputName(std::string("a\0b", 3), false, "").error().text, "Envio inválido.");
+  // The work marker, in any case and behind any folder part, would have the video swept.
+  for (const char* reserved : {".zm-tmp-x", ".ZM-out-entrega.mp4", "pasta/.Zm-part-a", "a\\.zm-"})
+    EXPECT_EQ(renderOutputName(reserved, false, "").error().text, "Nome de arquivo inválido.") << reserved;
 }
 
 TEST(ParseRenderDocs, KeepsWhatCanBeRead) {

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake make ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
-  zlib1g-dev libzip-dev libre2-dev
+  zlib1g-dev libzip-dev libre2-dev libicu-dev
   googletest libgmock-dev
   ffmpeg fonts-lato fontconfig curl
 )

@@ -93,7 +93,7 @@ void handleSave(http::Request& req, http::Response& res) {
   }
   if (!readable || b.path.empty()) return writeFailure(res, "corpo inválido");
   WorkspacePath wp = clientPath(b.path);
-  // The root itself is no file: writing it would put "<root>.tmp" beside the workspace.
+  // The root itself is no file: writing it would put its temporary file beside the workspace.
   if (!wp.ok || wp.rel.empty() || inToolFolder(wp.rel)) return writeFailure(res, "caminho inválido");
   (void)makeDirs(parentOf(wp.abs));  // a failure shows up as the write's error
   auto w = writeFileAtomic(wp.abs, b.content, 0644);

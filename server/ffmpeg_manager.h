@@ -36,8 +36,8 @@ void handleFFmpegDownload(http::Request& req, http::Response& res);
 void serveFFmpegDownload(http::Request& req, http::Response& res, const std::string& sourceURL);
 
 // The download itself, run to its end on the calling thread, after ffmpegDl().begin() succeeded:
-// fetches sourceURL into "ffmpeg.part" beside the managed copy, counting bytes as they reach the
-// file, checks a declared length, renames the part file over the managed copy and makes it
+// fetches sourceURL into the part file beside the managed copy (partName), counting bytes as
+// they reach the file, checks a declared length, renames the part file over the managed copy and makes it
 // executable. Any failure removes the part file and ends the record with its message.
 void downloadFFmpeg(const std::string& sourceURL);
 

@@ -22,6 +22,7 @@
 #include "base/http_client.h"
 #include "base/http_testing.h"
 #include "base/testing_files.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 #include "tests/loopback.h"
 
@@ -129,7 +130,7 @@ class FFmpegDownloadTest : public ::testing::Test {
     ASSERT_FALSE(ffmpegDl().get().running);
   }
   void TearDown() override { unsetenv("ZV_NO_FFMPEG"); }
-  std::string part() const { return ffmpegManaged() + ".part"; }
+  std::string part() const { return partName(ffmpegManaged()); }
   TempDir tmp_;
   std::string ws_;
 };

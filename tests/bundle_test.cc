@@ -17,6 +17,7 @@
 
 #include "bundle/zip_testing.h"
 #include "bundle/zip_writer.h"
+#include "core/work_files.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -288,7 +289,7 @@ TEST(BundleImportKilled, HalfProjectNeverListedAndGoneAtTheNextStart) {
   for (int i = 0; i < 2000 && work.empty(); ++i) {
     for (const std::string& name : listDir(projects)) {
       struct stat st;
-      if (name.starts_with(".importando-") && ::stat((projects + "/" + name + "/tela.webm").c_str(), &st) == 0)
+      if (workNameOf(name) == WorkName::ImportFolder && ::stat((projects + "/" + name + "/tela.webm").c_str(), &st) == 0)
         work = projects + "/" + name;
     }
     if (work.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call/manifest.h"
+#include "core/work_files.h"
 #include "tests/fake_room_server.h"
 #include "tests/fake_site.h"
 #include "tests/harness.h"
@@ -215,7 +216,7 @@ TEST(CallImportApi, AlignsTracksBySoundAndWritesTheProject) {
   EXPECT_EQ(mic[1].headers.get("Range"), "bytes=20000-");
   EXPECT_EQ(mic[1].status, 206);
   EXPECT_EQ(readFile(srv.path("recordings/" + rec + "/guest-mic.mp4")), readFile(media.mic(700)));
-  EXPECT_FALSE(exists(srv.path("recordings/" + rec + "/guest-mic.mp4.part")));
+  EXPECT_FALSE(exists(partName(srv.path("recordings/" + rec + "/guest-mic.mp4"))));
 
   std::string dir = srv.path("projects/chamada-" + rec);
   json doc = json::parse(readFile(dir + "/projeto.json"));

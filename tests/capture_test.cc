@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_media.h"
+#include "core/work_files.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -546,13 +547,13 @@ TEST(ProxyHttp, BuildsFromALiveRecordingAndReusesIt) {
   r = srv.get("/api/video/proxy?path=projects/px/tela.webm");
   EXPECT_EQ(r.body, "{\"ok\":true,\"proxy\":\"projects/px/tela.proxy.mp4\",\"ready\":true}\n");
   EXPECT_EQ(videoShape(srv.path("projects/px/tela.proxy.mp4")), "h264,320,240");
-  EXPECT_FALSE(exists(srv.path("projects/px/tela.proxy.mp4.part")));
+  EXPECT_FALSE(exists(partName(srv.path("projects/px/tela.proxy.mp4"))));
   std::string calls = readFile(srv.path(".ffmpeg-calls"));
   EXPECT_EQ(calls, "-y|-copyts|-format_whitelist|matroska,webm,mov,mp4|-protocol_whitelist|file|-i|" +
                        srv.path("projects/px/tela.webm") +
                        "|-vf|scale=w=trunc(min(1920\\,iw)/2)*2:h=-2:flags=bicubic|-fps_mode|vfr|-pix_fmt|yuv420p|-c:v|libx264|"
                        "-preset|veryfast|-crf|20|-x264-params|fps=10.000|-c:a|aac|-b:a|128k|-movflags|+faststart|-f|mp4|" +
-                       srv.path("projects/px/tela.proxy.mp4.part") + "|\n");
+                       partName(srv.path("projects/px/tela.proxy.mp4")) + "|\n");
 
   // Ready now: answered without running anything, probe or not.
   EXPECT_EQ(srv.get("/api/video/proxy?path=projects/px/tela.webm").body,
@@ -588,7 +589,7 @@ TEST(ProxyHttp, BrokenSourceFailsWithTheToolsOutput) {
   EXPECT_NE(r.body.find("Invalid data found when processing input"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"ok\":false,\"ready\":false}\n"), std::string::npos) << r.body;
   EXPECT_FALSE(exists(srv.path("v/bad.proxy.mp4")));
-  EXPECT_FALSE(exists(srv.path("v/bad.proxy.mp4.part")));
+  EXPECT_FALSE(exists(partName(srv.path("v/bad.proxy.mp4"))));
 
   ServerOptions opts;
   opts.env = {{"ZV_NO_FFMPEG", "1"}};

@@ -72,6 +72,7 @@ void expectServing(Server& srv, const std::string& what) {
 TEST(HostileInput, BrokenRequestsTable) {
   Server srv;
   writeFile(srv.path("docs/keep.md"), "old text");
+  writeFile(srv.path("docs/.zm-tmp-keep.md"), "a writer's work file");
   const std::string bigHeader(70 << 10, 'h');
   const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(srv.port());
   struct Case {
@@ -156,6 +157,22 @@ TEST(HostileInput, BrokenRequestsTable) {
        post("/api/save", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 38\r\n",
             "{\"path\":\"docs/s2.md\",\"content\":\"x\"}"),
        false, {400, 403}, "docs/s2.md"},
+      // Names with the work marker are the server's: a client's file under one would be swept.
+      {"work marker in a saved path", withLength("/api/save", R"({"path":"projects/p1/.zm-tmp-notas.txt","content":"x"})"),
+       false, {200}, "projects/p1/.zm-tmp-notas.txt"},
+      {"work marker in capitals behind a backslash", withLength("/api/save", R"({"path":"docs\\.ZM-OUT-x.md","content":"x"})"),
+       false, {200}, "docs/.ZM-OUT-x.md"},
+      {"work marker as a folder of the path", withLength("/api/save", R"({"path":".zm-import-a1b2c3/a.md","content":"x"})"),
+       false, {200}, ".zm-import-a1b2c3"},
+      {"work marker as a created folder", withLength("/api/create", R"({"path":"projects/.zm-import-a1b2c3"})"), false,
+       {200}, "projects/.zm-import-a1b2c3"},
+      {"work marker in a recordings index", withLength("/api/recordings", R"({"path":"docs/.zm-tmp-a.md","recordings":[]})"),
+       false, {200}, "docs/.zm-tmp-a.md.recordings.json"},
+      {"work marker as a take", withLength("/api/rec/chunk?rec=.zm-import-a1b2c3&kind=screen&offset=0", "abc"), false,
+       {400}, "projects/.zm-import-a1b2c3"},
+      {"work marker as a call recording", withLength("/api/call/chunk?recordingId=.Zm-tmp-r&kind=mic&offset=0", "abc"),
+       false, {400}, "recordings/.Zm-tmp-r"},
+      {"reading a work file", "GET /files/docs/.zm-tmp-keep.md HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, {404}, ""},
       {"Host with a port that is no number",
        "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1:80@evil.example\r\nContent-Length: 38\r\n\r\n"
        "{\"path\":\"docs/hp.md\",\"content\":\"x\"}",
@@ -177,6 +194,7 @@ TEST(HostileInput, BrokenRequestsTable) {
     expectServing(srv, c.name);
   }
   EXPECT_EQ(readFile(srv.path("docs/keep.md")), "old text");
+  EXPECT_EQ(readFile(srv.path("docs/.zm-tmp-keep.md")), "a writer's work file");
 }
 
 TEST(HostileInput, InvalidUtf8InAJSONStringIsStoredAsReplacementCharacters) {

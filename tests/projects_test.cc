@@ -506,6 +506,10 @@ TEST_F(Projects, CameraImport) {
       {nullptr, &bytes, failed("Formato de câmera não suportado.")},
       {"..", &bytes, failed("Formato de câmera não suportado.")},
       {"a\\b.mp4", &bytes, failed("Nome de arquivo inválido.")},
+      // An older version's work shape is a plain name; the work marker is the server's alone.
+      {"cam.tmp.mp4", &bytes, "{\"name\":\"cam.tmp.mp4\",\"ok\":true,\"path\":\"projects/c/cam.tmp.mp4\"}\n"},
+      {".zm-out-cam.mp4", &bytes, failed("Nome de arquivo inválido.")},
+      {".ZM-Tmp-cam.mp4", &bytes, failed("Nome de arquivo inválido.")},
       {"cam2.mp4", nullptr, failed("Não recebi o arquivo da câmera.")},
   };
   for (auto& c : cases) EXPECT_EQ(import("projects/c", c.name, c.data), c.reply) << (c.name ? c.name : "(none)");

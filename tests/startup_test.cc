@@ -1,14 +1,23 @@
 // The server as a whole: start-up, the workspace root, the token guard, routing and the front
 // end's static files, over real HTTP.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "bundle/zip_testing.h"
+#include "core/work_files.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -96,6 +105,117 @@ TEST(StartUp, ATakenPortIsNeverMistakenForOurServer) {
   EXPECT_EQ(second.request("POST", "/api/call/chunk?recordingId=rec_s1&kind=screenAudio&offset=0", "abc").status, 200);
   EXPECT_EQ(readFile(second.path("recordings/rec_s1/screenAudio.mp4")), "abc");
   EXPECT_FALSE(exists(first.path("recordings")));
+}
+
+// Every file under `dir` with its size and modification time, one line each, in name order.
+std::vector<std::string> snapshot(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(e.path(), ec).time_since_epoch().count();
+    auto size = e.is_regular_file() ? e.file_size() : 0;
+    out.push_back(e.path().string() + " " + std::to_string(size) + " " + std::to_string(t));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<Server> startOn(const TempDir& ws) {
+  ServerOptions o;
+  o.passRoot = false;
+  o.args = {"-root", ws.path()};
+  o.createWeb = false;
+  return std::make_unique<Server>(o);
+}
+
+// One workspace, one server: a second start over a workspace that a live server holds ends at
+// once, touching nothing (the first one's work in flight stays), while a killed server's hold
+// ends with it, so the next start serves and sweeps what the killed one left.
+TEST(StartUp, ASecondServerOnTheSameWorkspaceEndsAndTouchesNothing) {
+  TempDir ws, elsewhere;
+  writeFile(ws / "web/index.html", "<!doctype html>\n");
+  auto first = startOn(ws);
+  ASSERT_GT(first->pid(), 0) << first->log();
+  // The first server's work in flight: a document being replaced, an upload being stored, an
+  // import being extracted, a download under way.
+  const std::vector<std::string> inFlight = {tempBeside("projects/demo/projeto.json"), "projects/demo/.zm-store-Ab12Cd",
+                                             "projects/.zm-import-a1b2c3/tela.webm",
+                                             toolOutputName("recordings/r1/camera-sync.mp4")};
+  for (const std::string& rel : inFlight) writeFile(ws / rel, "em curso");
+  const std::vector<std::string> before = snapshot(ws.path());
+
+  const std::string log = elsewhere / "segundo.log";
+  for (const char* flags : {"", " -no-open"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    // Bounded, so that a second server that did start fails the test instead of hanging it.
+    int rc = sh("timeout 10 " + std::string(ZEMLO_BIN) + flags + " -root " + ws.path() + " -port " +
+                std::to_string(freePort()) + " 2>" + log);
+    EXPECT_EQ(rc, 1) << readFile(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    auto lines = logLines(readFile(log));
+    ASSERT_EQ(lines.size(), 1u) << readFile(log);
+    EXPECT_EQ(text(lines[0]), "zemlo — o workspace " + ws.path() + " já está sendo servido pelo processo " +
+                                  std::to_string(first->pid()) + "; nada foi feito");
+  }
+  EXPECT_EQ(snapshot(ws.path()), before) << "the refused start changed the workspace";
+  EXPECT_EQ(first->postJSON("/api/save", R"({"path":"docs/a.md","content":"ainda aqui"})").body, "{\"ok\":true}\n");
+
+  // Killed, the first server leaves the workspace free: the next start serves and sweeps.
+  first.reset();
+  auto next = startOn(ws);
+  ASSERT_GT(next->pid(), 0) << next->log();
+  ASSERT_TRUE(next->waitLog("backend sem trava")) << next->log();
+  for (const std::string& rel : inFlight) EXPECT_FALSE(exists(ws / rel)) << rel;
+  EXPECT_EQ(readFile(ws / "docs/a.md"), "ainda aqui");
+  EXPECT_EQ(trimSpace(readFile(ws / ".zm-lock")), std::to_string(next->pid()));
+}
+
+// Files that clients named as older versions named their work files are the user's: a kill and
+// two restarts later they keep their bytes, and they are listed and exported like any other.
+TEST(StartUp, UserFilesNamedLikeWorkFilesSurviveRestarts) {
+  TempDir ws;
+  writeFile(ws / "web/index.html", "<!doctype html>\n");
+  auto srv = startOn(ws);
+  ASSERT_GT(srv->pid(), 0) << srv->log();
+  const std::string doc = R"({"norvVideoProject":true,"createdAt":"2025-01-01T00:00:00Z","name":"P1"})";
+  const std::vector<std::pair<std::string, std::string>> saved = {
+      {"projects/p1/projeto.json", doc},
+      {"projects/p1/notas.tmp.txt", "notas"},
+      {"projects/p1/x.part", "parte"},
+      {"projects/p1/projeto.json.tmp", "cópia do usuário"},
+      {"roteiro.tmp", "roteiro"},
+      {"recordings/r1/x.tmp.json", "{}"},
+      {".importando-abcdef/a.md", "pasta oculta"},
+  };
+  for (const auto& [rel, content] : saved) {
+    nlohmann::json b = {{"path", rel}, {"content", content}};
+    ASSERT_EQ(srv->postJSON("/api/save", b.dump()).body, "{\"ok\":true}\n") << rel;
+  }
+  Multipart cam;
+  cam.field("dir", "projects/p1").field("name", "cam.tmp.mp4").file("file", "cam.tmp.mp4", "camera do usuário");
+  ASSERT_EQ(srv->request("POST", "/api/video/camera", cam.body(), {{"Content-Type", cam.contentType()}}).body,
+            "{\"name\":\"cam.tmp.mp4\",\"ok\":true,\"path\":\"projects/p1/cam.tmp.mp4\"}\n");
+
+  for (int restart = 0; restart < 2; ++restart) {
+    ::kill(srv->pid(), SIGKILL);
+    srv.reset();
+    srv = startOn(ws);
+    ASSERT_GT(srv->pid(), 0) << srv->log();
+    ASSERT_TRUE(srv->waitLog("backend sem trava")) << srv->log();
+  }
+  for (const auto& [rel, content] : saved) EXPECT_EQ(readFile(ws / rel), content) << rel;
+  EXPECT_EQ(readFile(ws / "projects/p1/cam.tmp.mp4"), "camera do usuário");
+  EXPECT_EQ(srv->log().find("sobra de trabalho"), std::string::npos) << srv->log();
+
+  EXPECT_NE(srv->get("/api/video/projects").body.find("\"video\":\"projects/p1/cam.tmp.mp4\""), std::string::npos);
+  HttpReply bundle = srv->get("/api/project/export?dir=projects/p1");
+  ASSERT_EQ(bundle.status, 200);
+  auto entries = readWithLibzip(bundle.body);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zembo.json", "cam.tmp.mp4", "notas.tmp.txt", "projeto.json",
+                                             "projeto.json.tmp", "x.part"}));
 }
 
 TEST(StartUp, BadFlagsAndHelp) {

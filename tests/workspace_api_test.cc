@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/work_files.h"
 #include "tests/harness.h"
 
 namespace zm::testing {
@@ -293,7 +294,11 @@ TEST(WorkspaceApi, SaveCreateAndTree) {
              "{\"message\":\"corpo inválido\",\"ok\":false}\n", "save without path");
   expectJSON(srv.postJSON("/api/save", R"({"path":"/","content":"X"})"),
              "{\"message\":\"caminho inválido\",\"ok\":false}\n", "save of the root");
-  EXPECT_FALSE(exists(srv.root() + ".tmp"));
+  EXPECT_FALSE(exists(tempBeside(srv.root())));
+  expectJSON(srv.postJSON("/api/save", R"({"path":"notas/.zm-tmp-a.md","content":"X"})"),
+             "{\"message\":\"caminho inválido\",\"ok\":false}\n", "save under a work file's name");
+  expectJSON(srv.postJSON("/api/create", R"({"path":"notas/.ZM-import-abcdef"})"),
+             "{\"message\":\"caminho inválido\",\"ok\":false}\n", "folder under a work folder's name");
 
   expectJSON(srv.postJSON("/api/create", R"({"path":"x/../docs//sub","dir":true})"),
              "{\"ok\":true,\"path\":\"docs/sub\"}\n", "create");

@@ -22,6 +22,7 @@
 #include "base/testing_files.h"
 #include "base/testing_log.h"
 #include "base/thread.h"
+#include "core/work_files.h"
 #include "core/workspace.h"
 #include "transcribe/speech_model.h"
 
@@ -118,7 +119,7 @@ TEST_F(ModelDownload, OutcomesTable) {
     EXPECT_EQ(s.err, c.err);
     EXPECT_EQ(s.total, c.total);
     EXPECT_EQ(s.done, c.done);
-    EXPECT_FALSE(exists(target() + ".part"));
+    EXPECT_FALSE(exists(partName(target())));
     if (c.err.empty()) {
       EXPECT_EQ(readFile(target()), kModel);
       EXPECT_EQ(findWhisperModel(), target());

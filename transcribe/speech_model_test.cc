@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_files.h"
+#include "core/work_files.h"
 
 namespace zm {
 namespace {
@@ -32,7 +33,7 @@ TEST(ModelSearch, OrderAndTies) {
       {"for-tests alone is no model", {{"1/for-tests-ggml-x.bin", 5}, {"0/ggml-for-tests.bin", 50}}, ""},
       {"other names are not models",
        {{"0/ggml-small.bin.tmp", 90}, {"0/model.bin", 90}, {"0/ggml-x.BIN", 90}, {"0/xggml-a.bin", 90},
-        {"0/ggml-.bin", 1}},
+        {"0/ggml-.bin", 1}, {partName("0/ggml-small.bin"), 90}},  // the last: a download under way
        "0/ggml-.bin"},
       {"an empty model still counts", {{"2/ggml-empty.bin", 0}}, "2/ggml-empty.bin"},
   };
