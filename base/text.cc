@@ -208,7 +208,7 @@ size_t addressAt(std::string_view text, size_t i, std::optional<char> before) {
 }
 
 bool pathStartAt(std::string_view text, size_t i, std::optional<char> before) {
-  if (text[i] != '/' || (i + 1 < text.size() && text[i + 1] == '/')) return false;
+  if (i >= text.size() || text[i] != '/' || (i + 1 < text.size() && text[i + 1] == '/')) return false;
   return !before || beforePath(*before);
 }
 

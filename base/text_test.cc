@@ -77,6 +77,7 @@ TEST(WithoutMachineDetails, Table) {
       {"(/tmp/x) [/tmp/y] src=/tmp/z,'/tmp/q'", "(\u2026) [\u2026] src=\u2026,'\u2026'"},
       {"/srv/zemlo ws2/x: y", "\u2026: y"},                 // a sibling that begins like the root
       {ws + "/a(/etc/passwd)", "a(\u2026)"},               // a path inside a path
+      {"r/E /homn=", "r/E \u2026"},                        // a path up to the last byte
       // Addresses go, whatever stands around them; other hexadecimal stays.
       {"at 0x7ffd5a3c1e20, tag 0x31637661, id 0xABCDEF012", "at , tag 0x31637661, id "},
       {"x0x7ffd5a3c1e20 0x7ffd5a3c1e20g", "x0x7ffd5a3c1e20 0x7ffd5a3c1e20g"},
