@@ -220,6 +220,16 @@ TEST(CallRefine, ReferenceAndAcceptanceRules) {
        {{"a", 0}, {"b", 400}},
        {{"a", irregular}, {"b", irregularLater}},
        {{"a", {0, "clock-only", 0}}, {"b", {700, "audio", 1}}}},
+      // The reach of the search ends 500 ms from the clock's guess: a unique peak on its last
+      // shift is taken (looking wider shows it is the peak), one a window further is not.
+      {"irregular claps, clock 500 ms off",
+       {{"a", 0}, {"b", 200}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {700, "audio", 1}}}},
+      {"irregular claps, clock 510 ms off",
+       {{"a", 0}, {"b", 190}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {190, "clock-only", 0}}}},
       // The true clap lies outside the reach of the search: it is not taken, nor anything else.
       {"irregular claps, clock 700 ms off",
        {{"a", 0}, {"b", 0}},
