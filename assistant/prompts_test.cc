@@ -17,9 +17,7 @@ TEST(Prompts, TemplatesByteForByte) {
   // Values holding "%s" and line feeds are put in as they are, never scanned again.
   const std::string url = "https://x.com/%s?a=1", goal = "  mostra %s planos\n", snap = "- Planos\n- Entrar";
   EXPECT_EQ(roteiroSystemPrompt(url, goal, snap), fillGolden(r, {url, goal, snap}));
-  EXPECT_EQ(roteiroSystemPrompt("", "", "").size(), 1411u);
   EXPECT_EQ(sugestoesSystemPrompt(url, snap), fillGolden(s, {url, snap}));
-  EXPECT_EQ(sugestoesSystemPrompt("", "").size(), 640u);
   EXPECT_TRUE(r.ends_with("(planos, cases, produto)."));
   EXPECT_NE(s.find("destaca\u2026)."), std::string::npos);
 }

@@ -29,8 +29,9 @@ void writeFailure(http::Response& res, std::string message, ReplyMembers extra) 
   writeJSON(res, failureReply(std::move(message), extra));
 }
 
-std::optional<Json> readJSONBody(http::Request& req) {
-  std::string body;
+std::optional<Json> readJSONBody(http::Request& req, std::string* raw) {
+  std::string own;
+  std::string& body = raw ? *raw : own;
   if (!req.readBody(body)) return std::nullopt;
   return json::parseFirst(body);
 }

@@ -335,93 +335,115 @@ bool Child::exited() {
   return reapLocked(false);
 }
 
-RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline) {
-  RunOutput r;
-  auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, Stdio::ToStdout});
-  if (!started) {
-    r.error = started.error();
-    return r;
+namespace {
+
+constexpr auto kStopCheckEvery = std::chrono::milliseconds(250);
+// After a kill: how long what is left in the pipes may still be read.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+// Puts a stream's reader on the pump; `lines` cuts it when the reader wants lines.
+void addReader(PipePump& pump, int fd, const StreamReader& r, LineSplitter& lines) {
+  if (r.bytes) {
+    pump.add(fd, [&r](std::string_view piece) {
+      r.bytes(piece);
+      return true;
+    });
+  } else if (r.lines) {
+    pump.add(
+        fd, [&](std::string_view piece) { return lines.feed(piece, r.lines); },
+        [&] { lines.finish(r.lines); });
+  } else {
+    pump.add(fd, nullptr);
   }
-  Child& c = **started;
-  auto end = Clock::now() + deadline;
+}
+
+}  // namespace
+
+std::optional<Error> run(const RunSpec& spec) {
+  auto started = Child::start(spec.cmd, StdioPlan{Stdio::Null, Stdio::Pipe, spec.errTo});
+  if (!started) return started.error();
+  std::shared_ptr<Child> child(std::move(*started));
+  if (spec.onChild) spec.onChild(child);
+
+  std::optional<Clock::time_point> until;
+  if (spec.deadline) until = Clock::now() + *spec.deadline;
+  LineSplitter outLines(spec.out.maxLine, LineSplitter::Overlong::Pieces);
+  LineSplitter errLines(spec.err.maxLine, LineSplitter::Overlong::Pieces);
   PipePump pump;
-  pump.add(c.stdoutFd(), [&](std::string_view piece) {
-    r.output.append(piece);
-    return true;
-  });
-  bool ended = pump.run(end);
-  // The pipe can close before the tool ends (it may close its outputs and carry on).
-  if (ended) ended = c.waitFor(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
-  if (ended) {
-    r.error = c.wait().error();
-    return r;
+  addReader(pump, child->stdoutFd(), spec.out, outLines);
+  if (spec.errTo == Stdio::Pipe) addReader(pump, child->stderrFd(), spec.err, errLines);
+
+  // The next moment something must be looked at: the deadline, or the next stop check.
+  auto nextLook = [&]() -> std::optional<Clock::time_point> {
+    if (!spec.stop) return until;
+    auto check = Clock::now() + kStopCheckEvery;
+    return until && *until < check ? until : check;
+  };
+  enum class End { Exited, Deadline, Stopped } end = End::Exited;
+  auto mustEnd = [&] {
+    if (until && Clock::now() >= *until) end = End::Deadline;
+    else if (spec.stop && spec.stop()) end = End::Stopped;
+    return end != End::Exited;
+  };
+
+  while (!pump.run(nextLook()))
+    if (mustEnd()) break;
+  // The pipes can close before the tool ends (it may close its outputs and carry on).
+  if (end == End::Exited && (until || spec.stop)) {
+    while (!child->waitFor(std::chrono::ceil<std::chrono::milliseconds>(*nextLook() - Clock::now())))
+      if (mustEnd()) break;
   }
-  c.kill();
-  // The group kill ends every process still holding the pipe; a tool that left its group
-  // (setsid) could hold it forever, so the wait for EOF after the kill is bounded.
-  pump.run(Clock::now() + std::chrono::seconds(2));
-  c.wait();
-  r.error = Error{"tempo esgotado (" + durationText(deadline) + ")"};
-  return r;
+
+  std::optional<Error> error;
+  if (end == End::Exited) {
+    error = child->wait().error();
+  } else {
+    child->kill();
+    // The group kill ends every process still holding a pipe; one that left the group
+    // (setsid) could hold it forever, so the last reading is bounded.
+    pump.run(Clock::now() + kDrainAfterKill);
+    child->wait();
+    error = Error{end == End::Deadline ? "tempo esgotado (" + durationText(*spec.deadline) + ")" : "interrompido"};
+  }
+  if (spec.onChild) spec.onChild(nullptr);
+  return error;
 }
 
 namespace {
-enum class Keep { Stdout, Stderr };
 
-// Runs cmd to its end with no deadline: the kept stream collected, the other one either
-// combined into it (err == ToStdout) or drained and dropped (never left to fill its pipe).
-constexpr auto kStopCheckEvery = std::chrono::milliseconds(250);
+// A preset: the tool's output (stdout, stderr or both combined) collected into one buffer.
+enum class Keep { Stdout, Stderr, Combined };
 
-RunOutput runToEnd(const Command& cmd, Stdio err, Keep keep, const StopCheck& stop = {}) {
+RunOutput runKeeping(const Command& cmd, Keep keep, std::optional<std::chrono::milliseconds> deadline = {},
+                     const StopCheck& stop = {}) {
   RunOutput r;
-  auto started = Child::start(cmd, StdioPlan{Stdio::Null, Stdio::Pipe, err});
-  if (!started) {
-    r.error = started.error();
-    return r;
+  RunSpec spec;
+  spec.cmd = cmd;
+  auto into = [&r](std::string_view piece) { r.output.append(piece); };
+  if (keep == Keep::Stderr) {
+    spec.err.bytes = into;
+  } else {
+    spec.out.bytes = into;
   }
-  Child& c = **started;
-  if (!stop) {
-    if (keep == Keep::Stdout) {
-      readBoth(c.stdoutFd(), &r.output, c.stderrFd(), nullptr);
-    } else {
-      readBoth(c.stdoutFd(), nullptr, c.stderrFd(), &r.output);
-    }
-    r.error = c.wait().error();
-    return r;
-  }
-  auto into = [](std::string* s) -> PipePump::OnData {
-    return [s](std::string_view piece) {
-      s->append(piece);
-      return true;
-    };
-  };
-  PipePump pump;
-  pump.add(c.stdoutFd(), keep == Keep::Stdout ? into(&r.output) : nullptr);
-  pump.add(c.stderrFd(), keep == Keep::Stderr ? into(&r.output) : nullptr);
-  // The pipes can close before the tool ends, so the wait for its exit is asked too.
-  bool stopped = false;
-  while (!pump.run(Clock::now() + kStopCheckEvery) && !(stopped = stop())) {
-  }
-  while (!stopped && !c.waitFor(kStopCheckEvery)) stopped = stop();
-  if (!stopped) {
-    r.error = c.wait().error();
-    return r;
-  }
-  c.kill();
-  // Bounded, as after a deadline: a process that left the group could hold the pipes.
-  pump.run(Clock::now() + std::chrono::seconds(2));
-  c.wait();
-  r.error = Error{"interrompido"};
+  if (keep == Keep::Combined) spec.errTo = Stdio::ToStdout;
+  spec.deadline = deadline;
+  spec.stop = stop;
+  r.error = run(spec);
   return r;
 }
+
 }  // namespace
 
-RunOutput runCombined(const Command& cmd) { return runToEnd(cmd, Stdio::ToStdout, Keep::Stdout); }
+RunOutput runWithTimeout(const Command& cmd, std::chrono::milliseconds deadline) {
+  return runKeeping(cmd, Keep::Combined, deadline);
+}
 
-RunOutput runStdout(const Command& cmd) { return runToEnd(cmd, Stdio::Pipe, Keep::Stdout); }
+RunOutput runCombined(const Command& cmd) { return runKeeping(cmd, Keep::Combined); }
+
+RunOutput runStdout(const Command& cmd) { return runKeeping(cmd, Keep::Stdout); }
 
 RunOutput runStderr(const Command& cmd, const StopCheck& stop) {
-  return runToEnd(cmd, Stdio::Pipe, Keep::Stderr, stop);
+  return runKeeping(cmd, Keep::Stderr, std::nullopt, stop);
 }
 
 std::string lookBin(std::string_view name) {

@@ -87,6 +87,49 @@ class Child {
   ExitStatus status_;
 };
 
+// Asked now and then while a tool runs on behalf of someone who may stop waiting for it (a
+// request whose client can leave): true ends the run.
+using StopCheck = std::function<bool()>;
+
+// What a run does with one of the child's output streams. With neither callback set, the
+// stream is still read to its end and dropped, so it can never fill its pipe and stall the tool.
+struct StreamReader {
+  // Each piece as it is read, in order (binary output such as decoded samples).
+  std::function<void(std::string_view)> bytes;
+  // Or each line without its "\n" (and a "\r" before it), a last line without "\n" included; a
+  // line longer than maxLine bytes comes in pieces of that size. Unused when `bytes` is set.
+  std::function<void(std::string_view)> lines;
+  size_t maxLine = 64 << 10;
+};
+
+// Everything about one run of a tool. Callbacks are called on the calling thread, one at a time.
+struct RunSpec {
+  Command cmd;
+  StreamReader out;
+  StreamReader err;
+  // Where standard error goes: Stdio::Pipe reads it with `err`; Stdio::ToStdout combines it
+  // into standard output (one pipe, arrival order; `err` unused); Stdio::Null drops it.
+  Stdio errTo = Stdio::Pipe;
+  // No value: no deadline. At the deadline the tool's whole group is killed and the run ends
+  // with "tempo esgotado (<deadline>)".
+  std::optional<std::chrono::milliseconds> deadline;
+  // Asked at least every 250 ms; once it answers true the tool's whole group is killed and the
+  // run ends with "interrompido".
+  StopCheck stop;
+  // Handed the child right after it starts (someone else may kill it from another thread, as a
+  // job's cancel does), and null once it is reaped.
+  std::function<void(const std::shared_ptr<Child>&)> onChild;
+};
+
+// Runs the tool to its end on the calling thread: start, read every piped stream together,
+// stop at the deadline or the stop check, kill the group, drain what is left for at most 2 s
+// (a process that left the group could hold a pipe forever), reap. The error is the start
+// error, the exit status (ExitStatus::error), the time-out text or "interrompido"; none for
+// exit 0.
+std::optional<Error> run(const RunSpec& spec);
+
+// ---- Presets ---------------------------------------------------------------------------------
+
 struct RunOutput {
   std::string output;         // what the tool printed (see each function)
   std::optional<Error> error;  // none for exit status 0
@@ -105,10 +148,6 @@ RunOutput runCombined(const Command& cmd);
 // drained and dropped).
 RunOutput runStdout(const Command& cmd);
 
-// Asked now and then while a tool runs on behalf of someone who may stop waiting for it (a
-// request whose client can leave): true ends the run.
-using StopCheck = std::function<bool()>;
-
 // Runs a tool to its end with no deadline and returns its standard error only (stdout is
 // drained and dropped), for messages that quote a tool's complaints and not its output.
 // With `stop`, it is asked at least every 250 ms while the tool runs; once it answers true the
@@ -122,9 +161,9 @@ std::string lookBin(std::string_view name);
 // A duration as "1h0m0s", "10m0s", "1m30s", "45s", "1.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d);
 
-// Reads two descriptors (the output pipes of one child) together until both reach EOF, so
-// neither pipe can fill up and stall the child. A -1 descriptor is skipped; a null string
-// drops what its descriptor yields.
+// Reads two descriptors (the output pipes of a child the caller started itself) together until
+// both reach EOF, so neither pipe can fill up and stall the child. A -1 descriptor is skipped; a
+// null string drops what its descriptor yields.
 void readBoth(int fdA, std::string* a, int fdB, std::string* b);
 
 }  // namespace zm

@@ -130,6 +130,74 @@ TEST(ProcessRun, StopCheckKillsTheWholeGroup) {
   EXPECT_EQ(errorText(r), "exit status 3");
 }
 
+// The one runner's endings: every combination of deadline and stop check, a tool that closes
+// its outputs and carries on, and the child handed out and back.
+TEST(ProcessRun, OneRunnerEndsAtDeadlineStopOrExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<milliseconds> deadline;
+    double stopAfter;  // seconds; < 0: no stop check
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit, neither", "sleep 0.3; exit 4", std::nullopt, -1, "exit status 4"},
+      {"exit before the deadline", "sleep 0.3", seconds(20), -1, "<none>"},
+      {"exit before the stop", "sleep 0.3", std::nullopt, 20, "<none>"},
+      {"deadline first", "sleep 10", milliseconds(800), 20, "tempo esgotado (800ms)"},
+      {"stop first", "sleep 10", seconds(20), 0.8, "interrompido"},
+      {"deadline, outputs closed", "exec >&- 2>&-; sleep 10", milliseconds(800), -1, "tempo esgotado (800ms)"},
+      {"stop, outputs closed", "exec >&- 2>&-; sleep 10", std::nullopt, 0.8, "interrompido"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSpec spec;
+    spec.cmd = sh(c.script);
+    spec.deadline = c.deadline;
+    auto t0 = Clock::now();
+    if (c.stopAfter >= 0) spec.stop = [&] { return secondsSince(t0) > c.stopAfter; };
+    std::vector<bool> handed;  // true: a child, false: null
+    spec.onChild = [&](const std::shared_ptr<Child>& child) { handed.push_back(child != nullptr); };
+    std::optional<Error> error = run(spec);
+    EXPECT_EQ(error ? error->text : "<none>", c.want);
+    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_EQ(handed, (std::vector<bool>{true, false}));
+  }
+  // A start failure hands out no child.
+  RunSpec missing;
+  missing.cmd = Command{"/nonexistent/tool", {}, "", {}};
+  missing.onChild = [](const std::shared_ptr<Child>&) { ADD_FAILURE() << "no child was started"; };
+  EXPECT_TRUE(run(missing).has_value());
+}
+
+TEST(ProcessRun, OneRunnerReadsLinesOrBytesPerStream) {
+  RunSpec spec;
+  spec.cmd = sh("printf 'a\\r\\nbb\\n0123456789tail'; printf 'e1\\ne2' >&2");
+  std::vector<std::string> out, err;
+  spec.out.lines = [&](std::string_view l) { out.emplace_back(l); };
+  spec.out.maxLine = 4;
+  spec.err.bytes = [&](std::string_view b) { err.emplace_back(b); };
+  EXPECT_FALSE(run(spec).has_value());
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "bb", "0123", "4567", "89ta", "il"}));
+  std::string errBytes;
+  for (const std::string& b : err) errBytes += b;
+  EXPECT_EQ(errBytes, "e1\ne2");
+
+  // Standard error combined into standard output, or dropped.
+  std::string both, none;
+  RunSpec combined;
+  combined.cmd = sh("echo a; echo b >&2; echo c");
+  combined.errTo = Stdio::ToStdout;
+  combined.out.bytes = [&](std::string_view b) { both.append(b); };
+  EXPECT_FALSE(run(combined).has_value());
+  EXPECT_EQ(both, "a\nb\nc\n");
+  RunSpec dropped = combined;
+  dropped.errTo = Stdio::Null;
+  dropped.out.bytes = [&](std::string_view b) { none.append(b); };
+  EXPECT_FALSE(run(dropped).has_value());
+  EXPECT_EQ(none, "a\nc\n");
+}
+
 // True when pid is gone or a zombie (killed, waiting for init to collect it).
 bool deadProcess(long pid) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");

@@ -1,5 +1,5 @@
-// The one router: exact and subtree patterns, longest match wins, with the redirects of a
-// standard Go-style request multiplexer.
+// The one router: exact and subtree patterns, longest match wins. A path that is not in its
+// clean form, or a subtree's root without its final "/", is redirected (301) rather than served.
 #pragma once
 
 #include <cstdint>

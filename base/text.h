@@ -56,9 +56,10 @@ enum class LogQuoting {
   kAsciiControls,
   // As kAsciiControls, and a byte that does not start a valid UTF-8 character as \xNN.
   kAsciiControlsUtf8,
-  // Go's %q: as kAsciiControlsUtf8, also \a \b \f \v, and every character that would not show as
+  // As kAsciiControlsUtf8, and also \a \b \f \v, and every character that would not show as
   // itself (separators other than the space, invisible format characters, private use,
-  // non-characters) as \uNNNN or \UNNNNNNNN.
+  // non-characters) as \uNNNN or \UNNNNNNNN: a quoted value then reads the same on any
+  // terminal or log viewer.
   kUnprintable,
 };
 

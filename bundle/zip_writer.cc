@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/text.h"
+
 namespace zm {
 
 namespace {
@@ -59,38 +61,11 @@ void le64(std::string& out, uint64_t v) {
 // the language-encoding flag.
 bool needsUtf8Flag(std::string_view s) {
   bool high = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    high = true;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t len = utf8CharAt(s, i, cp);
+    if (len == 0) return false;
+    high = high || len > 1;
     i += len;
   }
   return high;

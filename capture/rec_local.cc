@@ -82,8 +82,7 @@ void handleRecChunk(http::Request& req, http::Response& res) {
 
 void handleRecFinish(http::Request& req, http::Response& res) {
   std::string body;
-  std::optional<Json> v;
-  if (req.readBody(body)) v = json::parseFirst(body);
+  std::optional<Json> v = readJSONBody(req, &body);
   std::string rec;
   std::vector<std::pair<std::string, int64_t>> sizes;
   bool readable = false;

@@ -3,16 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <utility>
 
-#include "base/pipe_pump.h"
 #include "base/text.h"
 
 namespace zm {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,54 +78,22 @@ std::optional<int> progressPercent(std::string_view line, double total) {
 }
 
 ProgressRun runTool(const ToolRun& run) {
-  Result<std::unique_ptr<Child>> started =
-      Child::start(run.cmd, StdioPlan{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
-  if (!started) return {"", started.error()};
-  std::shared_ptr<Child> child(std::move(*started));
-  Job* job = run.job;
-  if (job) job->setCmd(child);
-  const auto until = Clock::now() + run.deadline;
-
-  // Both pipes are read here, on the caller's thread, as the process runner does; a cancel
-  // from the job's side kills the process, which ends the pipes and so the reading.
   ProgressRun out;
-  LineSplitter errLines(1 << 20, LineSplitter::Overlong::Pieces);
-  LineSplitter outLines(64 << 10, LineSplitter::Overlong::Pieces);
-  const LineSplitter::OnLine onErr = [&](std::string_view l) {
+  RunSpec spec;
+  spec.cmd = run.cmd;
+  spec.deadline = run.deadline;
+  spec.err.maxLine = 1 << 20;
+  spec.err.lines = [&](std::string_view l) {
     appendKept(out.kept, l);
     if (run.onErr) run.onErr(l);
   };
-  const LineSplitter::OnLine onOut = [&](std::string_view l) {
-    if (run.onOut) run.onOut(l);
-  };
-  PipePump pump;
-  pump.add(
-      child->stderrFd(), [&](std::string_view b) { return errLines.feed(b, onErr); },
-      [&] { errLines.finish(onErr); });
   if (run.onOutBytes) {
-    pump.add(child->stdoutFd(), [&](std::string_view b) {
-      run.onOutBytes(b);
-      return true;
-    });
+    spec.out.bytes = run.onOutBytes;
   } else {
-    pump.add(
-        child->stdoutFd(), [&](std::string_view b) { return outLines.feed(b, onOut); },
-        [&] { outLines.finish(onOut); });
+    spec.out.lines = run.onOut;
   }
-  bool ended = pump.run(until);
-  // The pipes can close before the tool ends (it may close its outputs and carry on).
-  if (ended) ended = child->waitFor(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
-  if (ended) {
-    out.error = child->wait().error();
-  } else {
-    child->kill();
-    // The group kill ends every process still holding a pipe; one that left the group could
-    // hold it forever, so the last reading is bounded.
-    pump.run(Clock::now() + std::chrono::seconds(2));
-    child->wait();
-    out.error = Error{"tempo esgotado (" + durationText(run.deadline) + ")"};
-  }
-  if (job) job->setCmd(nullptr);
+  if (Job* job = run.job) spec.onChild = [job](const std::shared_ptr<Child>& c) { job->setCmd(c); };
+  out.error = zm::run(spec);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Running an outside tool as part of a job: its output lines handed over as they come, a
-// deadline, and a cancel that kills it. Built on the process layer (base/process.h); the job's
-// cancel reaches the process through Job::setCmd.
+// deadline, and a cancel that kills it. A preset of the process layer's one runner
+// (base/process.h `run`); the job's cancel reaches the process through Job::setCmd.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,8 @@ struct ProgressRun {
 
 struct ToolRun {
   Command cmd;
-  std::chrono::milliseconds deadline{0};
+  // No value: the tool runs to its end.
+  std::optional<std::chrono::milliseconds> deadline;
   // The job whose cancel kills the process (nullptr: none). The process is registered right
   // after it starts, so a job canceled earlier kills it at once, and unregistered once reaped.
   Job* job = nullptr;
@@ -37,9 +38,9 @@ struct ToolRun {
 };
 
 // Runs the tool (stdout and stderr piped separately) to its end on the calling thread, reading
-// both pipes together and keeping the end of its standard error. At the deadline the process is
-// killed and the error is "tempo esgotado (<deadline>)". A start failure returns no text and its
-// error.
+// both pipes together and keeping the end of its standard error. At the deadline, when there is
+// one, the process is killed and the error is "tempo esgotado (<deadline>)". A start failure
+// returns no text and its error.
 ProgressRun runTool(const ToolRun& run);
 
 // runTool for ffmpeg with "-progress pipe:1": progress lines on stdout call cb with

@@ -153,6 +153,17 @@ TEST(RunFFmpegProgress, DrainsFloodsAndOverlongLines) {
   EXPECT_EQ(p.seen, std::vector<int>{50});
 }
 
+TEST(RunTool, NoDeadlineRunsToTheEnd) {
+  // A run that names no deadline has none: the tool is never killed for lack of one.
+  std::string out;
+  ToolRun run;
+  run.cmd = shell("sleep 0.3; echo done");
+  run.onOut = [&](std::string_view l) { out.append(l); };
+  ProgressRun r = runTool(run);
+  EXPECT_FALSE(r.error.has_value()) << r.error->text;
+  EXPECT_EQ(out, "done");
+}
+
 TEST(RunTool, RawOutputArrivesWholeAndInOrder) {
   // Bytes of every value, line breaks and carriage returns included, as a decoder writes them.
   std::string got;

@@ -355,8 +355,4 @@ void handleVideoRender(http::Request& req, http::Response& res) {
   writeJSON(res, json::jmap({{"jobId", job->id()}, {"ok", true}}));
 }
 
-void registerRenderJobRoutes(http::Router& router) {
-  router.handle("/api/video/render", http::postOnly(handleVideoRender));
-}
-
 }  // namespace zm

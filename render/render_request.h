@@ -57,7 +57,4 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin);
 // The handler (POST only; wrap it in http::postOnly).
 void handleVideoRender(http::Request& req, http::Response& res);
 
-// Registers /api/video/render.
-void registerRenderJobRoutes(http::Router& router);
-
 }  // namespace zm

@@ -12,7 +12,7 @@ void registerRenderRoutes(http::Router& router) {
   router.handle("/api/video/project", http::postOnly(handleVideoProjectSave));
   router.handle("/api/video/camera", http::postOnly(handleVideoCameraImport));
   router.handle("/api/video/camera/compose", http::postOnly(handleVideoCameraCompose));
-  registerRenderJobRoutes(router);
+  router.handle("/api/video/render", http::postOnly(handleVideoRender));
 }
 
 }  // namespace zm
