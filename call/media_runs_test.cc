@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,35 +174,37 @@ TEST_F(CallMedia, AFailedRunLeavesNothingAndTellsTheToolsLastWords) {
   EXPECT_TRUE(exists(d / "tela-adiada.mp4"));
 }
 
-struct EnvelopeRun {
-  long windows = -1;  // -1: no envelope
+struct ChildRun {
+  long result = -1;   // what the run gave back
   long peakKiB = -1;  // the largest tool process's peak resident memory
 };
 
-// Decodes the envelope of `file` in a child process of its own, so that the peak memory of the
-// tools it waits for is that decode's alone, not that of the tools this test ran before.
-EnvelopeRun envelopeInChild(const std::string& ffmpeg, const std::string& file) {
+// Runs `fn` in a child process of its own, so that the peak memory of the tools it waits for is
+// that run's alone, not that of the tools this test ran before.
+template <class Fn>
+ChildRun inChild(Fn fn) {
   int p[2];
   if (::pipe(p) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::optional<std::vector<double>> env = envelopeDeArquivo(ffmpeg, file);
+    long result = fn();
     rusage ru{};
     ::getrusage(RUSAGE_CHILDREN, &ru);
-    EnvelopeRun r{env ? static_cast<long>(env->size()) : -1, ru.ru_maxrss};
+    ChildRun r{result, ru.ru_maxrss};
     _exit(::write(p[1], &r, sizeof r) == sizeof r ? 0 : 1);
   }
   ::close(p[1]);
-  EnvelopeRun r;
+  ChildRun r;
   if (::read(p[0], &r, sizeof r) != sizeof r) r = {};
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
   return r;
 }
 
-// The sound's first time is written by whoever made the file. The decode keeps the first minute
-// of the file's clock, and its memory must not grow with a sound that the file places far later:
-// before, the silence up to it was all held at once (about 0.4 MiB a second of delay).
+// The sound's first time is written by whoever made the file. Every run of the import on a
+// track must cost what the same track with its sound from the start costs: the envelope decode
+// keeps the first minute of the file's clock (before, the silence up to a late sound was all
+// held at once, about 0.4 MiB a second of delay), and the mux and the delay copy packets.
 TEST_F(CallMedia, LateSoundCostsNoMoreThanSoundFromTheStart) {
   TempDir d;
   // One picture at 0 s, then 10 s of tone from `soundAt` on, as a room server may store a track.
@@ -212,26 +215,39 @@ TEST_F(CallMedia, LateSoundCostsNoMoreThanSoundFromTheStart) {
                       out + "'";
     return std::system(cmd.c_str()) == 0 ? out : "";
   };
-  const std::string normal = take(0);
-  ASSERT_FALSE(normal.empty());
-  const EnvelopeRun base = envelopeInChild(ffmpeg, normal);
-  ASSERT_NEAR(base.windows, 1000, 5);
-  ASSERT_GT(base.peakKiB, 0);
+  struct Run {
+    const char* name;
+    std::function<long(const std::string& file)> fn;
+  } runs[] = {
+      {"envelope",
+       [&](const std::string& file) {
+         std::optional<std::vector<double>> env = envelopeDeArquivo(ffmpeg, file);
+         return env ? static_cast<long>(env->size()) : -1L;
+       }},
+      {"mux", [&](const std::string& file) { return muxLane(ffmpeg, file, file, 200, file + "-av") ? 1L : -1L; }},
+      {"delay", [&](const std::string& file) { return delayLane(ffmpeg, file, 1500, file + "-late") ? 1L : -1L; }},
+  };
   struct Case {
     int soundAt;
     long windows;  // -1: no envelope, since no sound falls in the first minute
-  } cases[] = {{30, 4000}, {600, -1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.soundAt);
-    std::string file = take(c.soundAt);
-    ASSERT_FALSE(file.empty());
-    EnvelopeRun r = envelopeInChild(ffmpeg, file);
-    if (c.windows < 0) {
-      EXPECT_EQ(r.windows, -1);
-    } else {
-      EXPECT_NEAR(r.windows, c.windows, 5);
+    std::string file;
+  } cases[] = {{0, 1000, take(0)}, {30, 4000, take(30)}, {600, -1, take(600)}};
+  for (const Case& c : cases) ASSERT_FALSE(c.file.empty()) << c.soundAt;
+  for (const Run& run : runs) {
+    const ChildRun base = inChild([&] { return run.fn(cases[0].file); });
+    ASSERT_GT(base.peakKiB, 0) << run.name;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(run.name) + " " + std::to_string(c.soundAt));
+      ChildRun r = inChild([&] { return run.fn(c.file); });
+      if (std::string(run.name) != "envelope") {
+        EXPECT_EQ(r.result, 1);
+      } else if (c.windows < 0) {
+        EXPECT_EQ(r.result, -1);
+      } else {
+        EXPECT_NEAR(r.result, c.windows, 5);
+      }
+      EXPECT_LT(r.peakKiB, 2 * base.peakKiB) << "sound from the start: " << base.peakKiB << " KiB";
     }
-    EXPECT_LT(r.peakKiB, 2 * base.peakKiB) << "normal take: " << base.peakKiB << " KiB";
   }
   // The silence before a sound inside the minute is still there, so the sound keeps its place.
   std::optional<std::vector<double>> at30 = envelopeDeArquivo(ffmpeg, d / "late-30.webm");
