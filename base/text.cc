@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace zm {
 
@@ -247,10 +248,19 @@ std::string withoutMachineDetails(std::string_view text, std::string_view root) 
   // out never makes what follows look like a path or an address that the reader would keep.
   auto before = [&]() -> std::optional<char> { return out.empty() ? std::nullopt : std::optional<char>(out.back()); };
   size_t i = 0;
+  bool fileUrl = false;  // "file://" was just written: a path follows, whatever stands before it
   while (i < text.size()) {
+    const bool pathMayStart = std::exchange(fileUrl, false);
+    const bool afterScheme = !out.empty() && std::isalpha(static_cast<unsigned char>(out.back()));
+    if (text.substr(i, 3) == "://" && afterScheme &&
+        equalFoldAscii(std::string_view(out).substr(out.size() - std::min<size_t>(out.size(), 4)), "file")) {
+      out += "://";
+      i += 3;
+      fileUrl = true;
+      continue;
+    }
     // A network address (a room server's, a track's) names no place on this machine.
-    if (text.substr(i, 3) == "://" && !out.empty() && std::isalpha(static_cast<unsigned char>(out.back())) &&
-        !equalFoldAscii(std::string_view(out).substr(out.size() - std::min<size_t>(out.size(), 4)), "file")) {
+    if (text.substr(i, 3) == "://" && afterScheme) {
       size_t end = i;
       while (end < text.size() && !asciiSpace(text[end]) && text[end] != '\'' && text[end] != '"') end++;
       out += text.substr(i, end - i);
@@ -267,7 +277,7 @@ std::string withoutMachineDetails(std::string_view text, std::string_view root) 
       i += n;
       continue;
     }
-    if (!pathStartAt(text, i, before())) {
+    if (!pathStartAt(text, i, pathMayStart ? std::nullopt : before())) {
       out += text[i++];
       continue;
     }

@@ -78,6 +78,7 @@ TEST(WithoutMachineDetails, Table) {
       {"/srv/zemlo ws2/x: y", "\u2026: y"},                 // a sibling that begins like the root
       {ws + "/a(/etc/passwd)", "a(\u2026)"},               // a path inside a path
       {"r/E /homn=", "r/E \u2026"},                        // a path up to the last byte
+      {"file:///etc/passwd e FILE://" + ws + "/r/a.mp4", "file://\u2026 e FILE://r/a.mp4"},
       // Addresses go, whatever stands around them; other hexadecimal stays.
       {"at 0x7ffd5a3c1e20, tag 0x31637661, id 0xABCDEF012", "at , tag 0x31637661, id "},
       {"x0x7ffd5a3c1e20 0x7ffd5a3c1e20g", "x0x7ffd5a3c1e20 0x7ffd5a3c1e20g"},
