@@ -1,6 +1,10 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace zm {
 
@@ -183,6 +187,122 @@ std::string quoteForLog(std::string_view s, LogQuoting how) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+bool hexByte(char c) { return hexDigitValue(c) >= 0; }
+
+// The bytes after which a "/" starts an absolute path.
+bool beforePath(char c) { return asciiSpace(c) || std::string_view("([<=,:'\"`").find(c) != std::string_view::npos; }
+
+// The length of the pointer address at text[i] ("0x" and more than 8 hex digits, a word of its
+// own), else 0. `before` is the byte written before it.
+size_t addressAt(std::string_view text, size_t i, std::optional<char> before) {
+  if (text.substr(i, 2) != "0x" || (before && (std::isalnum(static_cast<unsigned char>(*before)) || *before == '_')))
+    return 0;
+  size_t j = i + 2;
+  while (j < text.size() && hexByte(text[j])) j++;
+  if (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) return 0;
+  return j - (i + 2) > 8 ? j - i : 0;
+}
+
+bool pathStartAt(std::string_view text, size_t i, std::optional<char> before) {
+  if (i >= text.size() || text[i] != '/' || (i + 1 < text.size() && text[i + 1] == '/')) return false;
+  return !before || beforePath(*before);
+}
+
+// Where the absolute path that starts at text[i] ends.
+size_t pathEnd(std::string_view text, size_t i) {
+  auto endsBefore = [&](size_t j) { return j + 1 >= text.size() || asciiSpace(text[j + 1]); };
+  size_t j = i + 1;
+  while (j < text.size()) {
+    char c = text[j];
+    if (c == ' ') {
+      // A space inside a folder name: the next word goes on with a "/" of its own.
+      size_t w = j + 1;
+      while (w < text.size() && !asciiSpace(text[w])) w++;
+      std::string_view next = text.substr(j + 1, w - j - 1);
+      if (next.empty() || next[0] == '/' || next.find('/') == std::string_view::npos) break;
+    } else if (asciiSpace(c) || std::string_view("'\"`)]>,;").find(c) != std::string_view::npos) {
+      break;
+    } else if ((c == ':' || c == '.') && endsBefore(j)) {
+      break;
+    } else if (beforePath(c) && pathStartAt(text, j + 1, c)) {
+      break;  // another path begins
+    }
+    j++;
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string withoutMachineDetails(std::string_view text, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const bool relate = root.size() > 1 && root[0] == '/';
+  std::string out;
+  out.reserve(text.size());
+  // Every decision looks at what was written before, not at what was read: leaving something
+  // out never makes what follows look like a path or an address that the reader would keep.
+  auto before = [&]() -> std::optional<char> { return out.empty() ? std::nullopt : std::optional<char>(out.back()); };
+  size_t i = 0;
+  bool fileUrl = false;  // "file://" was just written: a path follows, whatever stands before it
+  while (i < text.size()) {
+    const bool pathMayStart = std::exchange(fileUrl, false);
+    const bool afterScheme = !out.empty() && std::isalpha(static_cast<unsigned char>(out.back()));
+    if (text.substr(i, 3) == "://" && afterScheme &&
+        equalFoldAscii(std::string_view(out).substr(out.size() - std::min<size_t>(out.size(), 4)), "file")) {
+      out += "://";
+      i += 3;
+      fileUrl = true;
+      continue;
+    }
+    // A network address (a room server's, a track's) names no place on this machine.
+    if (text.substr(i, 3) == "://" && afterScheme) {
+      size_t end = i;
+      while (end < text.size() && !asciiSpace(text[end]) && text[end] != '\'' && text[end] != '"') end++;
+      out += text.substr(i, end - i);
+      i = end;
+      continue;
+    }
+    if (text.substr(i, 3) == " @ ") {
+      if (size_t n = addressAt(text, i + 3, ' ')) {
+        i += 3 + n;
+        continue;
+      }
+    }
+    if (size_t n = addressAt(text, i, before())) {
+      i += n;
+      continue;
+    }
+    if (!pathStartAt(text, i, pathMayStart ? std::nullopt : before())) {
+      out += text[i++];
+      continue;
+    }
+    if (relate && text.substr(i).starts_with(root)) {
+      // The root matched as it is, spaces and all; what follows it is read as any other text.
+      size_t after = i + root.size();
+      if (after < text.size() && text[after] == '/') {
+        while (after < text.size() && text[after] == '/') after++;
+        if (after < text.size() && pathEnd(text, after - 1) > after) {
+          i = after;
+          continue;
+        }
+        out += '.';
+        i = after;
+        continue;
+      }
+      if (pathEnd(text, after - 1) == after) {  // the root itself
+        out += '.';
+        i = after;
+        continue;
+      }
+    }
+    out += "\u2026";
+    i = pathEnd(text, i);
+  }
   return out;
 }
 

@@ -36,6 +36,16 @@ std::string httpDate(time_t t);
 // The last n bytes of s (a byte cut, which may fall inside a multi-byte character).
 std::string tail(std::string_view s, size_t n);
 
+// `text`, a message meant for people elsewhere (a tool's output, an error), without what only
+// means something on this machine: a path under `root` is written relative to it (the root
+// itself as "."), any other absolute path becomes "…", and pointer addresses are left out (the
+// " @ 0x5610d4154b40" of "[mov,mp4 @ 0x5610d4154b40]", or any 0x with more than 8 hex digits).
+// An absolute path starts with "/" at the start, after "file://", or after white space or one
+// of ( [ < = , : ' " ` (not "//"), and ends at white space, a quote, ) ] > , ; or a ":" or "."
+// before white space or the end; it goes on past a space when the next word has a "/" inside
+// ("/Users/Ana Maria/x"). Other URLs stay as they are. An empty `root` or "/" relates nothing.
+std::string withoutMachineDetails(std::string_view text, std::string_view root);
+
 // The length (1 to 4) of the valid UTF-8 character at s[i], which `cp` receives; 0 when the
 // bytes there are not one (stray or cut-short bytes, overlong forms, surrogates, beyond U+10FFFF).
 size_t utf8CharAt(std::string_view s, size_t i, char32_t& cp);

@@ -55,6 +55,49 @@ TEST(QuoteForLog, Table) {
   }
 }
 
+TEST(WithoutMachineDetails, Table) {
+  const std::string ws = "/srv/zemlo ws";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // ffmpeg's own words about a track of the workspace.
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5610d4154b40] moov atom not found\n" + ws +
+           "/recordings/dl1/guest-mic.mp4: Invalid data found when processing input",
+       "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found\nrecordings/dl1/guest-mic.mp4: Invalid data found when "
+       "processing input"},
+      {"Error opening input file " + ws + "/projects/chamada-r/tela adiada.mp4.",
+       "Error opening input file projects/chamada-r/tela adiada.mp4."},
+      {"mkdir " + ws + ": permission denied", "mkdir .: permission denied"},
+      {"'" + ws + "//recordings/x'", "'recordings/x'"},  // never an absolute path again
+      {ws + "/", "."},
+      // Paths elsewhere on the machine, with spaces in their folders too.
+      {"Error opening input file /home/ana/tela.mov.", "Error opening input file \u2026."},
+      {"/Users/Ana Maria/Movies/tela.mov: No such file or directory", "\u2026: No such file or directory"},
+      {"rename " + ws + "/r/a.tmp.mp4 /tmp/b.mp4: file exists", "rename r/a.tmp.mp4 \u2026: file exists"},
+      {"(/tmp/x) [/tmp/y] src=/tmp/z,'/tmp/q'", "(\u2026) [\u2026] src=\u2026,'\u2026'"},
+      {"/srv/zemlo ws2/x: y", "\u2026: y"},                 // a sibling that begins like the root
+      {ws + "/a(/etc/passwd)", "a(\u2026)"},               // a path inside a path
+      {"r/E /homn=", "r/E \u2026"},                        // a path up to the last byte
+      {"file:///etc/passwd e FILE://" + ws + "/r/a.mp4", "file://\u2026 e FILE://r/a.mp4"},
+      // Addresses go, whatever stands around them; other hexadecimal stays.
+      {"at 0x7ffd5a3c1e20, tag 0x31637661, id 0xABCDEF012", "at , tag 0x31637661, id "},
+      {"x0x7ffd5a3c1e20 0x7ffd5a3c1e20g", "x0x7ffd5a3c1e20 0x7ffd5a3c1e20g"},
+      {"a @ 0x1234567890/etc/passwd", "a/etc/passwd"},       // no path appears where one went
+      // Left as they are: addresses of the network, relative paths, fractions, plain words.
+      {"HTTP 404 Not Found: http://127.0.0.1:8080/t/guest-mic?x=/a", "HTTP 404 Not Found: http://127.0.0.1:8080/t/guest-mic?x=/a"},
+      {"recordings/r/x.mp4 e/ou 3/4", "recordings/r/x.mp4 e/ou 3/4"},
+      {"olá — sem caminho", "olá — sem caminho"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(withoutMachineDetails(c.in, ws), c.want) << c.in;
+    EXPECT_EQ(withoutMachineDetails(c.in, ws + "/"), c.want) << c.in;
+  }
+  // Without a root (or with "/") every absolute path goes.
+  EXPECT_EQ(withoutMachineDetails(ws + "/recordings/x: bad", ""), "\u2026: bad");
+  EXPECT_EQ(withoutMachineDetails("/x/y: bad", "/"), "\u2026: bad");
+}
+
 TEST(Tail, CutsBytes) {
   EXPECT_EQ(tail("0123456789", 200), "0123456789");
   std::string big(1000, 'x');

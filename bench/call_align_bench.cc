@@ -1,7 +1,7 @@
 // The call alignment's cost beside the bare ffmpeg decode it rests on, and an import's memory.
 //
 // 1. One track, by length (10 s, 60 s, 10 min): the envelope decode with its RMS windows and
-//    the shift search against a reference (what an import runs per track), beside a bare run
+//    the judged shift search against a reference (what an import runs per track), beside a bare run
 //    of ffmpeg with the very same decode whose output is thrown away. The analysis should add a
 //    few milliseconds at most, and both sides stay flat past 60 s (only the first minute is
 //    decoded).
@@ -119,27 +119,35 @@ int main() {
       bare.push_back(bareDecodeMs(file));
       auto t0 = Clock::now();
       std::optional<std::vector<double>> env = zm::envelopeDeArquivo(ffmpegPath, file);
-      zm::Shift d = zm::melhorDeslocamento(ref, *env, 70, zm::kSearchRadius);
+      std::optional<zm::Shift> d = zm::deslocamentoAceito(ref, *env, 70);
       ours.push_back(msSince(t0));
-      if (d.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(d.shift));
+      if (!d || d->shift != 70) fprintf(stderr, "shift not accepted at 70\n");
     }
     row(std::to_string(sec) + " s", stats(bare), stats(ours));
   }
 
   {
     // The analysis alone, on samples already decoded: what the import adds to each decode.
+    // Beside it, the plain 101-shift search that the judged one (301 shifts looked at) replaced.
     zm::RunOutput raw = zm::runStdout(zm::Command{"ffmpeg", zm::argsEnvelope(mic(dir.path(), 60, 700)), "", {}});
-    std::vector<double> ms;
+    std::vector<double> ms, plain;
     for (int i = 0; i < R * 4; i++) {
       auto t0 = Clock::now();
       std::vector<double> env = zm::envelopeRMS(raw.output);
-      zm::Shift d = zm::melhorDeslocamento(ref, env, 70, zm::kSearchRadius);
+      std::optional<zm::Shift> d = zm::deslocamentoAceito(ref, env, 70);
       ms.push_back(msSince(t0));
-      if (d.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(d.shift));
+      if (!d || d->shift != 70) fprintf(stderr, "shift not accepted at 70\n");
+      t0 = Clock::now();
+      env = zm::envelopeRMS(raw.output);
+      zm::Shift p = zm::melhorDeslocamento(ref, env, 70, zm::kSearchRadius);
+      plain.push_back(msSince(t0));
+      if (p.shift != 70) fprintf(stderr, "unexpected shift %lld\n", static_cast<long long>(p.shift));
     }
-    Stats a = stats(ms);
-    printf("analysis alone (RMS of 60 s of samples + 101-shift search): %.2f ms [%.2f..%.2f]\n", a.median, a.min,
-           a.max);
+    Stats a = stats(ms), b = stats(plain);
+    printf("analysis alone (RMS of 60 s of samples + judged 301-shift search): %.2f ms [%.2f..%.2f]\n", a.median,
+           a.min, a.max);
+    printf("  beside RMS + plain 101-shift search: %.2f ms [%.2f..%.2f], ratio %.2f\n", b.median, b.min, b.max,
+           a.median / b.median);
   }
 
   printf("\n2. alinharFaixas per track, one-minute tracks\n");

@@ -84,8 +84,8 @@ JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string
   const std::string ffmpeg = findFFmpeg();
   Muxer mux;
   if (!ffmpeg.empty())
-    mux = [&ffmpeg](const std::string& v, const std::string& a, double d, const std::string& out) {
-      return combinarAudioVideo(ffmpeg, v, a, d, out);
+    mux = [&ffmpeg](const std::string& v, const std::string& a, double d, const std::string& stem) {
+      return muxLane(ffmpeg, v, a, d, stem);
     };
   LaneAssembly assembly = montarTrilhas(imported, results, start, folder, mux);
 
@@ -93,8 +93,8 @@ JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string
   job.setPct(94);
   ProjectTools tools;
   if (!ffmpeg.empty())
-    tools.delayStart = [&ffmpeg](const std::string& in, double ms, const std::string& out) {
-      return adiarInicio(ffmpeg, in, ms, out);
+    tools.delayStart = [&ffmpeg](const std::string& in, double ms, const std::string& stem) {
+      return delayLane(ffmpeg, in, ms, stem);
     };
   tools.measure = [](const std::string& path) { return duracaoPorProbe(caminhoFFprobe(), path); };
   tools.now = [] { return rfc3339UTC(std::time(nullptr)); };

@@ -20,6 +20,16 @@ std::string seconds6(double ms) {
   return buf;
 }
 
+// The output options that put a file's index at its front, so a player can seek it at once.
+std::vector<std::string> indexInFront(const std::string& out) {
+  if (out.ends_with(kWebm)) return {"-cues_to_front", "1"};
+  return {"-movflags", "+faststart"};
+}
+
+bool oneOf(std::string_view codec, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), codec) != names.end();
+}
+
 }  // namespace
 
 std::string_view audioDe(std::string_view kind) {
@@ -29,6 +39,15 @@ std::string_view audioDe(std::string_view kind) {
 }
 
 bool ehVideo(std::string_view kind) { return !audioDe(kind).empty(); }
+
+std::string_view streamCopyExtension(std::string_view videoCodec, std::string_view audioCodec) {
+  // What ffmpeg's MP4 writer takes by stream copy among the video codecs that cameras, screens
+  // and browsers record; every audio codec of a WebM (Opus, Vorbis) goes into MP4 as well.
+  if (videoCodec.empty() || oneOf(videoCodec, {"h264", "hevc", "mpeg4", "av1", "vp9", "mpeg2video", "mjpeg"}))
+    return kMp4;
+  if (oneOf(videoCodec, {"vp8"}) && (audioCodec.empty() || oneOf(audioCodec, {"opus", "vorbis"}))) return kWebm;
+  return kMp4;
+}
 
 LaneAssembly montarTrilhas(const std::vector<FaixaImportada>& imported,
                        const std::map<std::string, OffsetResultado>& results, double inicioGravacaoMs,
@@ -69,13 +88,13 @@ LaneAssembly montarTrilhas(const std::vector<FaixaImportada>& imported,
       m.warnings.push_back("sem ffmpeg: a faixa " + f.id + " entrou sem áudio (o áudio está em " + audio.id + ")");
       t.offsetMs = posV;
     } else {
-      std::string out = folder + "/" + f.id + "-av.mp4";
-      Result<> r2 = mux(f.caminho, audio.caminho, clockA - clockV, out);
+      const std::string stem = folder + "/" + f.id + "-av";
+      Result<std::string> r2 = mux(f.caminho, audio.caminho, clockA - clockV, stem);
       if (r2) {
-        t.arquivo = out;
+        t.arquivo = *r2;
         t.comAudio = true;
       } else {
-        ::unlink(out.c_str());
+        for (std::string_view ext : {kMp4, kWebm}) ::unlink((stem + std::string(ext)).c_str());
         m.warnings.push_back("não consegui juntar o áudio da faixa " + f.id + ": " + r2.error().text);
         logf("[call] remux %s falhou: %s", f.id.c_str(), cleanLogText(r2.error().text).c_str());
         t.offsetMs = posV;
@@ -98,14 +117,18 @@ std::vector<std::string> argsMux(const std::string& video, const std::string& au
     appendMediaInput(a, MediaRole::Recording, video);
   }
   appendMediaInput(a, MediaRole::Recording, audio);
-  a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", out});
+  a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"});
+  for (std::string& o : indexInFront(out)) a.push_back(std::move(o));
+  a.push_back(out);
   return a;
 }
 
 std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out) {
   std::vector<std::string> a = {"-y", "-v", "error", "-nostdin", "-itsoffset", seconds6(delayMs)};
   appendMediaInput(a, MediaRole::Recording, in);
-  a.insert(a.end(), {"-c", "copy", "-movflags", "+faststart", out});
+  a.insert(a.end(), {"-c", "copy"});
+  for (std::string& o : indexInFront(out)) a.push_back(std::move(o));
+  a.push_back(out);
   return a;
 }
 

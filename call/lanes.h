@@ -38,21 +38,35 @@ struct LaneAssembly {
 };
 
 // Muxes the first audio stream of `audio` into the first video stream of `video`, the audio
-// starting deltaMs after the video (negative: before), into `out`. Null when there is no ffmpeg.
-using Muxer = std::function<Result<>(const std::string& video, const std::string& audio, double deltaMs,
-                                     const std::string& out)>;
+// starting deltaMs after the video (negative: before), into `outStem` + the extension of a
+// container that holds their codecs (streamCopyExtension); returns the file written. Null when
+// there is no ffmpeg.
+using Muxer = std::function<Result<std::string>(const std::string& video, const std::string& audio, double deltaMs,
+                                                const std::string& outStem)>;
+
+// The containers a lane is written in.
+inline constexpr std::string_view kMp4 = ".mp4";
+inline constexpr std::string_view kWebm = ".webm";
+
+// The extension of the container that a stream copy of these codecs (ffprobe's names; "" for
+// none or unknown) is written in: MP4 wherever it holds them, else WebM where that does (a
+// browser's VP8 camera with its Opus voice), else MP4, which then refuses them as before.
+std::string_view streamCopyExtension(std::string_view videoCodec, std::string_view audioCodec);
 
 // Builds the lanes of the import tracks that have a file. A paired lane is re-placed so that
-// picture and sound keep the audio's refinement, then muxed into "<pasta>/<videoid>-av.mp4";
-// without ffmpeg, or when the mux fails, the lane keeps its silent video (with a warning).
+// picture and sound keep the audio's refinement, then muxed into "<pasta>/<videoid>-av" with
+// the extension of its container; without ffmpeg, or when the mux fails, the lane keeps its
+// silent video (with a warning).
 LaneAssembly montarTrilhas(const std::vector<FaixaImportada>& imported,
                        const std::map<std::string, OffsetResultado>& results, double inicioGravacaoMs,
                        const std::string& folder, const Muxer& mux);
 
-// ffmpeg arguments (after the program) of the mux: the later input is delayed by |d| ms.
+// ffmpeg arguments (after the program) of the mux: the later input is delayed by |d| ms. The
+// output's index goes to its front: "+faststart" for MP4, the cues for a ".webm" `out`.
 std::vector<std::string> argsMux(const std::string& video, const std::string& audio, double deltaMs,
                                  const std::string& out);
-// ffmpeg arguments (after the program) that start `in` delayMs later, streams copied.
+// ffmpeg arguments (after the program) that start `in` delayMs later, streams copied; the index
+// placed as in argsMux.
 std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out);
 
 // The name a tool writes before its output is renamed into place (toolOutputName):

@@ -35,15 +35,15 @@ TEST(CallLanes, PairedAudioMovesItsPictureAndIsMuxedIn) {
   std::vector<FaixaImportada> fs = {trackAt("p-camera", "camera", "p", 1000), trackAt("p-mic", "mic", "p", 1200)};
   std::map<std::string, OffsetResultado> res = {{"p-camera", {1000, "clock-only", 0}}, {"p-mic", {1150, "audio", 0.9}}};
   std::vector<MuxCall> calls;
-  LaneAssembly m = montarTrilhas(fs, res, kStart, "/rec", [&](auto& v, auto& a, double d, auto& o) -> Result<> {
+  LaneAssembly m = montarTrilhas(fs, res, kStart, "/rec", [&](auto& v, auto& a, double d, auto& o) -> Result<std::string> {
     calls.push_back({v, a, o, d});
-    return {};
+    return o + ".mp4";
   });
   ASSERT_EQ(m.lanes.size(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].video, "/rec/p-camera.mp4");
   EXPECT_EQ(calls[0].audio, "/rec/p-mic.mp4");
-  EXPECT_EQ(calls[0].out, "/rec/p-camera-av.mp4");
+  EXPECT_EQ(calls[0].out, "/rec/p-camera-av");
   EXPECT_DOUBLE_EQ(calls[0].delta, 200);
   const TrilhaMontada& t = m.lanes[0];
   EXPECT_EQ(t.arquivo, "/rec/p-camera-av.mp4");
@@ -59,23 +59,27 @@ TEST(CallLanes, EarlierAudioStartsTheMuxedFileAndAFailedMuxKeepsTheSilentVideo) 
   std::vector<FaixaImportada> fs = {trackAt("p-camera", "camera", "p", 1200), trackAt("p-mic", "mic", "p", 1000)};
   std::map<std::string, OffsetResultado> res = {{"p-camera", {1200, "clock-only", 0}}, {"p-mic", {1000, "clock-only", 0}}};
   double delta = 0;
-  LaneAssembly ok = montarTrilhas(fs, res, kStart, "/rec", [&](auto&, auto&, double d, auto&) -> Result<> {
+  LaneAssembly ok = montarTrilhas(fs, res, kStart, "/rec", [&](auto&, auto&, double d, auto& o) -> Result<std::string> {
     delta = d;
-    return {};
+    return o + ".webm";
   });
   EXPECT_DOUBLE_EQ(delta, -200);
   EXPECT_DOUBLE_EQ(ok.lanes[0].offsetMs, 1000);
+  EXPECT_EQ(ok.lanes[0].arquivo, "/rec/p-camera-av.webm");  // the file the mux wrote
 
   TempDir dir;
-  writeFile(dir / "p-camera-av.mp4", "partial");
+  writeFile(dir / "p-camera-av.mp4", "an earlier import's");
+  writeFile(dir / "p-camera-av.webm", "an earlier import's");
   LogCapture log;
-  LaneAssembly bad = montarTrilhas(fs, res, kStart, dir.path(),
-                               [&](auto&, auto&, double, auto&) -> Result<> { return fail("Invalid data\nfound"); });
+  LaneAssembly bad = montarTrilhas(fs, res, kStart, dir.path(), [&](auto&, auto&, double, auto&) -> Result<std::string> {
+    return fail("Invalid data\nfound");
+  });
   const TrilhaMontada& t = bad.lanes[0];
   EXPECT_DOUBLE_EQ(t.offsetMs, 1200);
   EXPECT_EQ(t.arquivo, "/rec/p-camera.mp4");
   EXPECT_FALSE(t.comAudio);
   EXPECT_FALSE(testing::exists(dir / "p-camera-av.mp4"));
+  EXPECT_FALSE(testing::exists(dir / "p-camera-av.webm"));
   EXPECT_EQ(bad.warnings, (std::vector<std::string>{"não consegui juntar o áudio da faixa p-camera: Invalid data\nfound"}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[call] remux p-camera falhou: Invalid data found"}));
 }
@@ -88,9 +92,9 @@ TEST(CallLanes, PairingFollowsParticipantAndKind) {
   };
   fs.push_back({"gone-mic", CallTrack{.kind = "mic", .participant = "b"}, "", "o convidado nunca enviou esta faixa"});
   std::vector<std::string> muxed;
-  LaneAssembly m = montarTrilhas(fs, {}, kStart, "/rec", [&](auto& v, auto& a, double, auto&) -> Result<> {
+  LaneAssembly m = montarTrilhas(fs, {}, kStart, "/rec", [&](auto& v, auto& a, double, auto& o) -> Result<std::string> {
     muxed.push_back(v + "+" + a);
-    return {};
+    return o + ".mp4";
   });
   std::vector<std::string> lanes;
   for (const TrilhaMontada& t : m.lanes) lanes.push_back(t.video.id + (t.audio ? "+" + t.audio->id : ""));
@@ -130,8 +134,28 @@ TEST(CallLanes, MuxAndDelayArgumentLists) {
             cat({head, {"-itsoffset", "1.234568"}, in("v"), in("a"), tail}));
   EXPECT_EQ(argsDelay("in", 300, "out"),
             cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-movflags", "+faststart", "out"}}));
+  // A WebM gets its cues in front instead.
+  EXPECT_EQ(argsMux("v", "a", 200, "o.webm"),
+            cat({head, in("v"), {"-itsoffset", "0.200000"}, in("a"),
+                 {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-cues_to_front", "1", "o.webm"}}));
+  EXPECT_EQ(argsDelay("in", 300, "out.webm"),
+            cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-cues_to_front", "1", "out.webm"}}));
   EXPECT_EQ(temporaryOutput("/r/a-av.mp4"), "/r/.zm-out-a-av.mp4");
   EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/.zm-out-tela");
+}
+
+TEST(CallLanes, ContainerByCodecs) {
+  struct Case {
+    std::string video, audio, want;
+  } cases[] = {
+      {"h264", "aac", ".mp4"},   {"h264", "opus", ".mp4"}, {"hevc", "aac", ".mp4"},
+      {"vp9", "opus", ".mp4"},   {"av1", "opus", ".mp4"},  {"mpeg4", "", ".mp4"},
+      {"vp8", "opus", ".webm"},  {"vp8", "vorbis", ".webm"}, {"vp8", "", ".webm"},  // browsers' defaults
+      {"vp8", "aac", ".mp4"},    // neither holds the pair: the mux fails and says so
+      {"theora", "vorbis", ".mp4"},
+      {"", "opus", ".mp4"},      // unknown: as always
+  };
+  for (const Case& c : cases) EXPECT_EQ(streamCopyExtension(c.video, c.audio), c.want) << c.video << "+" << c.audio;
 }
 
 // The first bytes of an MP4 file: enough for the recording check; the probe is faked.

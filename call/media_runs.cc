@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "call/lanes.h"
+#include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/probe.h"
 #include "core/path_locks.h"
@@ -110,6 +111,40 @@ Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video,
 
 Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out) {
   return runToFile(ffmpeg, argsDelay(pathArg(in), delayMs, out), out);
+}
+
+std::string codecOf(const std::string& ffprobe, const std::string& file, const std::string& stream) {
+  if (ffprobe.empty()) return "";
+  std::vector<std::string> args = {"-v", "error"};
+  for (std::string& o : mediaInputOptions(MediaRole::Recording)) args.push_back(std::move(o));
+  args.insert(args.end(), {"-select_streams", stream, "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                           pathArg(file)});
+  std::string out;
+  ToolRun run;
+  run.cmd = Command{ffprobe, std::move(args), "", {}};
+  run.deadline = kProbeDeadline;
+  run.onOutBytes = [&](std::string_view data) {
+    if (out.size() < 4096) out.append(data);
+  };
+  if (runTool(run).error) return "";
+  std::string_view first = trimAscii(out);
+  return std::string(first.substr(0, first.find('\n')));
+}
+
+Result<std::string> muxLane(const std::string& ffmpeg, const std::string& video, const std::string& audio,
+                            double deltaMs, const std::string& outStem) {
+  const std::string ffprobe = ffprobeBeside(ffmpeg);
+  std::string out = outStem + std::string(streamCopyExtension(codecOf(ffprobe, video, "v:0"), codecOf(ffprobe, audio, "a:0")));
+  if (Result<> r = combinarAudioVideo(ffmpeg, video, audio, deltaMs, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<std::string> delayLane(const std::string& ffmpeg, const std::string& in, double delayMs,
+                              const std::string& outStem) {
+  const std::string ffprobe = ffprobeBeside(ffmpeg);
+  std::string out = outStem + std::string(streamCopyExtension(codecOf(ffprobe, in, "v:0"), codecOf(ffprobe, in, "a:0")));
+  if (Result<> r = adiarInicio(ffmpeg, in, delayMs, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace zm

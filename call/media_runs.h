@@ -47,4 +47,16 @@ Result<> combinarAudioVideo(const std::string& ffmpeg, const std::string& video,
                             double deltaMs, const std::string& out);
 Result<> adiarInicio(const std::string& ffmpeg, const std::string& in, double delayMs, const std::string& out);
 
+// The codec name (ffprobe's) of the first stream of `stream` ("v:0", "a:0") in `file`; "" when
+// there is none or it cannot be read.
+std::string codecOf(const std::string& ffprobe, const std::string& file, const std::string& stream);
+
+// combinarAudioVideo into `outStem` + the extension that the two tracks' codecs call for
+// (streamCopyExtension); returns the file written.
+Result<std::string> muxLane(const std::string& ffmpeg, const std::string& video, const std::string& audio,
+                            double deltaMs, const std::string& outStem);
+// adiarInicio into `outStem` + the extension that the file's codecs call for.
+Result<std::string> delayLane(const std::string& ffmpeg, const std::string& in, double delayMs,
+                              const std::string& outStem);
+
 }  // namespace zm

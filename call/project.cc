@@ -1,6 +1,7 @@
 #include "call/project.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "core/file_write.h"
 #include "core/layout.h"
+#include "core/media_input.h"
 #include "core/path_locks.h"
 #include "core/upload_store.h"
 #include "core/video_size.h"
@@ -136,6 +138,16 @@ V valueOf(const std::map<std::string, V>* m, const std::string& id) {
 
 }  // namespace
 
+std::string placedName(const std::string& stem, const std::string& file) {
+  std::string head;
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    head = readMediaHead(fd);
+    ::close(fd);
+  }
+  bool matroska = !isMP4Head(head) && hasMediaSignature(head, MediaRole::Recording);
+  return stem + std::string(matroska ? kWebm : kMp4);
+}
+
 PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const ProjectTools& tools) {
   std::vector<std::string>& warnings = in.warnings;
   auto ligar = [&](const std::string& src, const std::string& nome) {
@@ -161,7 +173,10 @@ PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const Proj
     }
   }
 
-  const std::string adiada = folder + "/tela-adiada.mp4";
+  const std::string adiada = folder + "/tela-adiada";
+  auto removeAdiada = [&] {
+    for (std::string_view ext : {kMp4, kWebm}) ::unlink((adiada + std::string(ext)).c_str());
+  };
   if (tela && !c.roles.cameras.empty()) {
     double base = tela->offsetMs;
     for (size_t i : c.roles.cameras) base = std::min(base, in.lanes[i].offsetMs);
@@ -170,25 +185,28 @@ PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const Proj
       if (!tools.delayStart) {
         warnings.push_back(
             "a tela entrou no meio da gravação e não há ffmpeg para alinhá-la: as câmeras podem sair adiantadas");
-      } else if (Result<> r = tools.delayStart(tela->arquivo, lateBy, adiada); !r) {
-        ::unlink(adiada.c_str());
+      } else if (Result<std::string> r = tools.delayStart(tela->arquivo, lateBy, adiada); !r) {
+        removeAdiada();
         warnings.push_back("não consegui alinhar a tela que entrou no meio: " + r.error().text);
         logf("[call] adiarInicio falhou: %s", cleanLogText(r.error().text).c_str());
       } else {
-        tela->arquivo = adiada;
+        tela->arquivo = *r;
         tela->offsetMs = base;
         c.offTelaMs = base;
       }
     }
   }
 
-  c.temTela = tela && ligar(tela->arquivo, "tela.mp4");
-  ::unlink(adiada.c_str());
+  if (tela) {
+    c.telaArquivo = placedName("tela", tela->arquivo);
+    c.temTela = ligar(tela->arquivo, c.telaArquivo);
+  }
+  removeAdiada();
 
   std::map<std::string, int> rotulos;
   for (size_t i = 0; i < c.roles.cameras.size(); i++) {
     const TrilhaMontada& t = in.lanes[c.roles.cameras[i]];
-    std::string nome = i == 0 ? "camera.mp4" : "camera-" + std::to_string(i + 1) + ".mp4";
+    std::string nome = placedName(i == 0 ? "camera" : "camera-" + std::to_string(i + 1), t.arquivo);
     std::string id = i == 0 ? "cam1" : "cam-" + t.video.id;
     if (!ligar(t.arquivo, nome)) continue;
     c.cams.push_back({id, rotuloUnico(t.video.track, rotulos), nome, (t.offsetMs - c.offTelaMs) / 1000, &t});
@@ -197,7 +215,8 @@ PlacedProject placeFiles(ProjectInput& in, const std::string& folder, const Proj
   std::map<std::string, std::string> combinada = muxedFiles(in.lanes);
   for (const FaixaImportada& f : *in.imported) {
     if (!ehAudio(f) || combinada.contains(f.id)) continue;
-    if (ligar(f.caminho, "audio-" + f.id + ".mp4")) c.placedAudio.insert(f.id);
+    std::string nome = placedName("audio-" + f.id, f.caminho);
+    if (ligar(f.caminho, nome)) c.placedAudio[f.id] = nome;
   }
   return c;
 }
@@ -239,13 +258,18 @@ Json audioTrackList(const ProjectInput& in, const PlacedProject& c) {
                             {"syncConfidence", r.Confianca}});
     if (auto m = combinada.find(f.id); m != combinada.end()) {
       json::putSorted(item, "combinadaCom", m->second);
-    } else if (c.placedAudio.contains(f.id)) {
-      json::putSorted(item, "src", "audio-" + f.id + ".mp4");
+    } else if (auto placed = c.placedAudio.find(f.id); placed != c.placedAudio.end()) {
+      json::putSorted(item, "src", placed->second);
     }
     audioTracks.push_back(std::move(item));
   }
   return audioTracks;
 }
+
+// A message as the document carries it to whoever opens it, here or on another machine: the
+// workspace's paths relative to it, nothing else of this machine's (tools' output tails hold
+// absolute paths and pointer addresses).
+std::string forDocument(const ProjectInput& in, std::string_view text) { return withoutMachineDetails(text, in.root); }
 
 // The tracks without a file, each with its reason, and a warning for each.
 Json missingTrackList(const ProjectInput& in, std::vector<std::string>& warnings) {
@@ -254,7 +278,7 @@ Json missingTrackList(const ProjectInput& in, std::vector<std::string>& warnings
     if (!f.caminho.empty()) continue;
     missing.push_back(json::jmap({{"id", f.id},
                                    {"kind", f.track.kind},
-                                   {"motivo", f.motivo},
+                                   {"motivo", forDocument(in, f.motivo)},
                                    {"participant", f.track.participant},
                                    {"role", f.track.role}}));
     warnings.push_back("faixa " + f.id + " ausente: " + f.motivo);
@@ -336,7 +360,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
   CameraLists cams = cameraLists(c);
 
   Json warningsJson = nullptr;
-  if (!warnings.empty()) warningsJson = warnings;
+  for (const std::string& w : warnings) warningsJson.push_back(forDocument(in, w));
   bool partial = !missing.empty();
   Json callImport = json::jmap({{"avisos", std::move(warningsJson)},
                                 {"faltando", std::move(missing)},
@@ -369,7 +393,7 @@ Json callDocument(const ProjectInput& in, const PlacedProject& c, const std::fun
                      {"norvVideoProject", 1},
                      {"out", outputSize(in, c)},
                      {"pages", Json::array()},
-                     {"screen", "tela.mp4"},
+                     {"screen", c.temTela ? c.telaArquivo : std::string("tela.mp4")},
                      {"screenHasAudio", screenHasAudio},
                      {"transcript", nullptr}});
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +61,9 @@ std::string layoutFor(bool temTela, size_t cameras);
 
 // What the writer needs from the outside: the ffmpeg runs and the clock.
 struct ProjectTools {
-  // Starts `in` delayMs later, into `out`. Null when there is no ffmpeg.
-  std::function<Result<>(const std::string& in, double delayMs, const std::string& out)> delayStart;
+  // Starts `in` delayMs later, into `outStem` + the extension of a container that holds its
+  // codecs; returns the file written. Null when there is no ffmpeg.
+  std::function<Result<std::string>(const std::string& in, double delayMs, const std::string& outStem)> delayStart;
   // Measures the cursor-less screen (0: cannot).
   DurationMeter measure;
   // The current time as RFC 3339 UTC with whole seconds.
@@ -93,12 +93,17 @@ struct CamProjeto {
 struct PlacedProject {
   Roles roles;
   const TrilhaMontada* tela = nullptr;  // the screen lane, placed or not
-  bool temTela = false;                 // "tela.mp4" placed
+  bool temTela = false;                 // the screen placed, as telaArquivo
+  std::string telaArquivo;              // "tela.mp4", or "tela.webm" for a WebM/Matroska screen
   double offTelaMs = 0;                 // the screen's start on the call timeline
   bool cursorLimpo = false;             // the cursor-less screen was adopted
   std::vector<CamProjeto> cams;         // placed cameras, the main one first
-  std::set<std::string> placedAudio;    // audio tracks placed as "audio-<id>.mp4"
+  std::map<std::string, std::string> placedAudio;  // audio track id → its file, "audio-<id>.mp4" (or .webm)
 };
+
+// The name a file is placed under in the project: `stem` + ".webm" when the file is a
+// WebM/Matroska one, else + ".mp4" (what a browser plays is told by the name it is served as).
+std::string placedName(const std::string& stem, const std::string& file);
 
 // Picks the screen and the cameras, adopts the cursor-less screen, delays a late screen and
 // places the media in `folder` (the folder must exist). The screen lane in `in` may change, and

@@ -24,6 +24,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+// The first bytes of a WebM file: a track's file that begins with them is placed as one.
+const std::string kWebmHead = std::string("\x1a\x45\xdf\xa3", 4);
+
 // One call import's state just before the writer runs, in a temporary workspace.
 struct Call {
   TempDir ws;
@@ -74,11 +77,14 @@ struct Call {
   Result<std::string> write() {
     ProjectTools tools;
     if (!noFfmpeg) {
-      tools.delayStart = [this](const std::string& in, double ms, const std::string& out) -> Result<> {
+      tools.delayStart = [this](const std::string& in, double ms, const std::string& stem) -> Result<std::string> {
         delays.push_back(std::to_string(static_cast<int>(ms)));
-        if (delayFails) return fail("delay broke");
-        writeFile(out, "delayed " + readFile(in));
-        return {};
+        // What ffmpeg says of a file it cannot read: its path and the address of its reader.
+        if (delayFails) return fail("[matroska,webm @ 0x5610d4154b40] " + in + ": Invalid data found when processing input");
+        std::string out = stem + (readFile(in).starts_with(kWebmHead) ? ".webm" : ".mp4");
+        writeFile(out, readFile(in).starts_with(kWebmHead) ? kWebmHead + "delayed " + readFile(in).substr(kWebmHead.size())
+                                                            : "delayed " + readFile(in));
+        return out;
       };
     }
     tools.measure = [this](const std::string&) { return measured; };
@@ -202,13 +208,16 @@ TEST(CallProject, HostScreenAndHostCamerasComeFirst) {
   c.track("host-camera", "camera", "host", 0, "  Ana  ");
   c.track("guest-mic", "mic", "guest", 0);
   c.track("guest-mic-2", "mic", "guest", 0);
+  // A browser's camera and voice (WebM) are placed under names that say so.
+  writeFile(c.file("guest-camera-2"), kWebmHead + "guest-camera-2");
+  writeFile(c.file("guest-mic-2"), kWebmHead + "guest-mic-2");
   for (const char* id : {"guest-screen", "guest-camera", "host-screen", "guest-camera-2", "host-camera"}) c.lane(id);
   ASSERT_TRUE(c.write());
   Json d = c.doc();
   EXPECT_EQ(readFile(c.dir() + "/tela.mp4"), "host-screen");
   EXPECT_EQ(readFile(c.dir() + "/camera.mp4"), "host-camera");
   EXPECT_EQ(readFile(c.dir() + "/camera-2.mp4"), "guest-camera");
-  EXPECT_EQ(readFile(c.dir() + "/camera-3.mp4"), "guest-camera-2");
+  EXPECT_EQ(readFile(c.dir() + "/camera-3.webm"), kWebmHead + "guest-camera-2");
   EXPECT_EQ(d["edit"]["layout"], "bubble");
   EXPECT_EQ(d["camera"], "camera.mp4");
   ASSERT_EQ(d["edit"]["cams"].size(), 3u);
@@ -218,12 +227,13 @@ TEST(CallProject, HostScreenAndHostCamerasComeFirst) {
   EXPECT_EQ(d["edit"]["cams"][1]["id"], "cam-guest-camera");
   EXPECT_EQ(d["edit"]["cams"][1]["src"], "camera-2.mp4");
   EXPECT_EQ(d["cameras"], Json::parse(R"([{"id":"cam-guest-camera","name":"Convidado","offset":0,"src":"camera-2.mp4"},
-      {"id":"cam-guest-camera-2","name":"Convidado 2","offset":0,"src":"camera-3.mp4"}])"));
+      {"id":"cam-guest-camera-2","name":"Convidado 2","offset":0,"src":"camera-3.webm"}])"));
   // Audio tracks use the plain label, and each unmuxed one gets its own file.
   EXPECT_EQ(d["audioTracks"][0]["name"], "Convidado");
   EXPECT_EQ(d["audioTracks"][1]["name"], "Convidado");
-  EXPECT_EQ(d["audioTracks"][1]["src"], "audio-guest-mic-2.mp4");
-  EXPECT_EQ(readFile(c.dir() + "/audio-guest-mic-2.mp4"), "guest-mic-2");
+  EXPECT_EQ(d["audioTracks"][0]["src"], "audio-guest-mic.mp4");
+  EXPECT_EQ(d["audioTracks"][1]["src"], "audio-guest-mic-2.webm");
+  EXPECT_EQ(readFile(c.dir() + "/audio-guest-mic-2.webm"), kWebmHead + "guest-mic-2");
 }
 
 TEST(CallProject, ACameraThatCannotBePlacedLeavesItsNameUnused) {
@@ -245,41 +255,54 @@ TEST(CallProject, ACameraThatCannotBePlacedLeavesItsNameUnused) {
 }
 
 TEST(CallProject, LateScreen) {
+  const std::string unreadable = "[matroska,webm @ 0x5610d4154b40] ";
   struct Case {
     std::string name;
     double screenAt;
-    bool noFfmpeg, delayFails;
+    bool noFfmpeg, delayFails, webm;
     std::vector<std::string> delays;
-    std::string tela;
+    std::string telaName, tela;
     double camOffset;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"delayed", 300, false, false, {"300"}, "delayed host-screen", 0, {}},
-      {"250 ms is on time", 250, false, false, {}, "host-screen", -0.25, {}},
-      {"no ffmpeg", 300, true, false, {}, "host-screen", -0.3,
+      {"delayed", 300, false, false, false, {"300"}, "tela.mp4", "delayed host-screen", 0, {}},
+      // A browser's VP8 screen cannot go into MP4: delayed and placed as WebM, and named so.
+      {"delayed WebM", 300, false, false, true, {"300"}, "tela.webm", kWebmHead + "delayed host-screen", 0, {}},
+      {"on time WebM", 100, false, false, true, {}, "tela.webm", kWebmHead + "host-screen", -0.1, {}},
+      {"250 ms is on time", 250, false, false, false, {}, "tela.mp4", "host-screen", -0.25, {}},
+      {"no ffmpeg", 300, true, false, false, {}, "tela.mp4", "host-screen", -0.3,
        {"a tela entrou no meio da gravação e não há ffmpeg para alinhá-la: as câmeras podem sair adiantadas"}},
-      {"delay fails", 300, false, true, {"300"}, "host-screen", -0.3,
-       {"não consegui alinhar a tela que entrou no meio: delay broke"}},
+      // The document travels to other machines: the tool's words keep the workspace's paths
+      // relative to it and lose the reader's address.
+      {"delay fails", 300, false, true, false, {"300"}, "tela.mp4", "host-screen", -0.3,
+       {"não consegui alinhar a tela que entrou no meio: [matroska,webm] recordings/r/host-screen.mp4: Invalid data "
+        "found when processing input"}},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     Call c;
     c.noFfmpeg = k.noFfmpeg;
     c.delayFails = k.delayFails;
     c.track("host-screen", "screen", "host", k.screenAt);
+    if (k.webm) writeFile(c.file("host-screen"), kWebmHead + "host-screen");
     c.track("host-camera", "camera", "host", 0);
     c.lane("host-screen");
     c.lane("host-camera");
     LogCapture log;
-    ASSERT_TRUE(c.write()) << k.name;
+    ASSERT_TRUE(c.write());
     Json d = c.doc();
-    EXPECT_EQ(c.delays, k.delays) << k.name;
-    EXPECT_EQ(readFile(c.dir() + "/tela.mp4"), k.tela) << k.name;
-    EXPECT_FALSE(exists(c.dir() + "/tela-adiada.mp4")) << k.name;
-    EXPECT_DOUBLE_EQ(d["camOffset"].get<double>(), k.camOffset) << k.name;
+    EXPECT_EQ(c.delays, k.delays);
+    EXPECT_EQ(d["screen"], k.telaName);
+    EXPECT_EQ(readFile(c.dir() + "/" + k.telaName), k.tela);
+    EXPECT_FALSE(exists(c.dir() + "/" + (k.telaName == "tela.mp4" ? "tela.webm" : "tela.mp4")));
+    EXPECT_FALSE(exists(c.dir() + "/tela-adiada.mp4"));
+    EXPECT_FALSE(exists(c.dir() + "/tela-adiada.webm"));
+    EXPECT_DOUBLE_EQ(d["camOffset"].get<double>(), k.camOffset);
     Json want = k.warnings.empty() ? Json(nullptr) : Json(k.warnings);
-    EXPECT_EQ(d["callImport"]["avisos"], want) << k.name;
+    EXPECT_EQ(d["callImport"]["avisos"], want);
+    // The log stays on this machine and keeps the whole text.
     if (k.delayFails) {
-      EXPECT_NE(log.text().find("[call] adiarInicio falhou: delay broke"), std::string::npos);
+      EXPECT_NE(log.text().find("[call] adiarInicio falhou: " + unreadable + c.file("host-screen")), std::string::npos);
     }
   }
 }
@@ -313,16 +336,22 @@ TEST(CallProject, MissingTracksInterruptionsAndDuration) {
                         {.startEpochMs = 9000, .firstTimestampUs = 6000000}};
   c.lane("guest-camera");
   c.missing("guest-mic", "mic", "o convidado nunca enviou esta faixa");
+  c.missing("guest-screen", "screen", "falha no download: open " + c.ws / "recordings/r/guest-screen.mp4.part" +
+                                          ": permission denied");
   c.finais["guest-camera"] = 200;
   ASSERT_TRUE(c.write());
   Json d = c.doc();
   EXPECT_EQ(d["callImport"]["faltando"], Json::parse(R"([{"id":"guest-mic","kind":"mic",
-      "motivo":"o convidado nunca enviou esta faixa","participant":"g","role":"guest"}])"));
+      "motivo":"o convidado nunca enviou esta faixa","participant":"g","role":"guest"},
+      {"id":"guest-screen","kind":"screen",
+      "motivo":"falha no download: open recordings/r/guest-screen.mp4.part: permission denied",
+      "participant":"g","role":"guest"}])"));
   EXPECT_EQ(d["callImport"]["parcial"], true);
   // Gaps of 1 s ending 4 s and 8 s after the first segment, moved by the track's position.
   EXPECT_EQ(d["callImport"]["interrupcoes"], Json::parse(R"([{"faixa":"guest-camera","fimMs":4200,"inicioMs":3200},
       {"faixa":"guest-camera","fimMs":8200,"inicioMs":7200}])"));
   EXPECT_EQ(d["callImport"]["avisos"], Json::parse(R"(["faixa guest-mic ausente: o convidado nunca enviou esta faixa",
+      "faixa guest-screen ausente: falha no download: open recordings/r/guest-screen.mp4.part: permission denied",
       "faixa guest-camera teve 2 interrupção(ões) (reconexão do participante); há buracos na mídia"])"));
   // Length from the segments (8 s) plus the track's place (200 ms after the screenless origin).
   EXPECT_EQ(d["durationMs"], 8200);

@@ -133,24 +133,65 @@ double correlacaoPearson(std::span<const double> x, std::span<const double> y) {
   return sxy / std::sqrt(sxx * syy);
 }
 
-Shift melhorDeslocamento(std::span<const double> ref, std::span<const double> other, int64_t centre,
-                                int64_t radius) {
-  Shift best{centre, -2};
+std::vector<double> correlacoesPorDeslocamento(std::span<const double> ref, std::span<const double> other,
+                                               int64_t centre, int64_t radius) {
+  radius = std::max<int64_t>(radius, 0);
+  std::vector<double> out(static_cast<size_t>(2 * radius + 1), -2);
   const int64_t nRef = static_cast<int64_t>(ref.size()), nOther = static_cast<int64_t>(other.size());
   // Only shifts in [-nOther, nRef] pair anything; a centre further off is answered before
   // centre ± radius could leave the integers.
-  radius = std::clamp<int64_t>(radius, 0, nRef + nOther);
-  if (centre < -nOther - radius || centre > nRef + radius) return best;
-  for (int64_t s = centre - radius; s <= centre + radius; s++) {
+  if (centre < -nOther - radius || centre > nRef + radius) return out;
+  for (int64_t k = 0; k <= 2 * radius; k++) {
+    int64_t s = centre - radius + k;
     int64_t lo = std::max<int64_t>(s, 0);
     int64_t hi = std::min(nRef, nOther + s);
     if (hi - lo < static_cast<int64_t>(kMinWindows)) continue;
     size_t len = static_cast<size_t>(hi - lo);
-    double r = correlacaoPearson(ref.subspan(static_cast<size_t>(lo), len),
-                                 other.subspan(static_cast<size_t>(lo - s), len));
-    if (r > best.corr) best = {s, r};
+    out[static_cast<size_t>(k)] = correlacaoPearson(ref.subspan(static_cast<size_t>(lo), len),
+                                                    other.subspan(static_cast<size_t>(lo - s), len));
   }
+  return out;
+}
+
+namespace {
+
+// The index of the first strictly greatest value.
+size_t firstGreatest(const std::vector<double>& r) {
+  size_t best = 0;
+  for (size_t k = 1; k < r.size(); k++)
+    if (r[k] > r[best]) best = k;
   return best;
+}
+
+}  // namespace
+
+Shift melhorDeslocamento(std::span<const double> ref, std::span<const double> other, int64_t centre,
+                                int64_t radius) {
+  const int64_t nRef = static_cast<int64_t>(ref.size()), nOther = static_cast<int64_t>(other.size());
+  radius = std::clamp<int64_t>(radius, 0, nRef + nOther);
+  std::vector<double> r = correlacoesPorDeslocamento(ref, other, centre, radius);
+  size_t k = firstGreatest(r);
+  if (r[k] == -2) return {centre, -2};
+  return {centre - radius + static_cast<int64_t>(k), r[k]};
+}
+
+std::optional<Shift> deslocamentoAceito(std::span<const double> ref, std::span<const double> other, int64_t centre) {
+  std::vector<double> r = correlacoesPorDeslocamento(ref, other, centre, kJudgeRadius);
+  const int64_t best = static_cast<int64_t>(firstGreatest(r));
+  const double top = r[static_cast<size_t>(best)];
+  // Beyond the reach of the search the peak may only be looked at: a clock this far off is not
+  // corrected by sound.
+  if (top < kMinCorrelation || std::abs(best - kJudgeRadius) > kSearchRadius) return std::nullopt;
+  const double rival = kRivalShare * top;
+  const int64_t n = static_cast<int64_t>(r.size());
+  int64_t lo = best, hi = best;
+  while (lo > 0 && r[static_cast<size_t>(lo - 1)] >= rival) lo--;
+  while (hi + 1 < n && r[static_cast<size_t>(hi + 1)] >= rival) hi++;
+  for (int64_t k = 0; k < n; k++) {
+    if ((k >= lo && k <= hi) || std::abs(k - best) <= kPeakWidth) continue;
+    if (r[static_cast<size_t>(k)] >= rival) return std::nullopt;
+  }
+  return Shift{centre - kJudgeRadius + best, top};
 }
 
 std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAudio>& in,
@@ -180,10 +221,8 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
     // std::llround rounds halves away from zero, as the centre must.
     double windows = (base(f.ID) - base(ref->ID)) / 10.0;
     int64_t centre = std::isnan(windows) ? 0 : std::llround(std::clamp(windows, -1e15, 1e15));
-    Shift d = melhorDeslocamento(envRef, *env, centre, kSearchRadius);
-    bool onEdge = d.shift == centre - kSearchRadius || d.shift == centre + kSearchRadius;
-    if (d.corr >= kMinCorrelation && !onEdge)
-      out[f.ID] = {base(ref->ID) + 10.0 * static_cast<double>(d.shift), "audio", d.corr};
+    if (std::optional<Shift> d = deslocamentoAceito(envRef, *env, centre))
+      out[f.ID] = {base(ref->ID) + 10.0 * static_cast<double>(d->shift), "audio", d->corr};
   }
   return out;
 }
@@ -193,8 +232,11 @@ std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAu
 std::vector<std::string> argsEnvelope(const std::string& file) {
   std::vector<std::string> a = {"-v", "error", "-nostdin"};
   appendMediaInput(a, MediaRole::Recording, pathArg(file));
-  a.insert(a.end(), {"-t", "60", "-vn", "-ac", "1", "-ar", "8000", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
-                     "-"});
+  // The resampler fills the time before a file's first sound with silence, all of it at once
+  // and before "-t" can drop any: sound that the file says starts hours in would cost gigabytes.
+  // The trim in front of it lets nothing past the first minute of the file's clock reach it.
+  a.insert(a.end(), {"-t", "60", "-vn", "-ac", "1", "-ar", "8000", "-af", "atrim=end=60,aresample=async=1:first_pts=0",
+                     "-f", "s16le", "-"});
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,10 +67,17 @@ std::map<std::string, double> offsetsPorRelogio(const std::vector<FaixaAudio>& i
 inline constexpr size_t kWindowSamples = 80;
 // An envelope shorter than this (2 s) takes no part in the refinement.
 inline constexpr size_t kMinWindows = 200;
-// Shifts tried on each side of the clock's guess (±500 ms).
+// Shifts tried on each side of the clock's guess (±500 ms): an accepted shift lies within them.
 inline constexpr int64_t kSearchRadius = 50;
+// Shifts looked at on each side of the clock's guess (±1.5 s) to judge whether the best one is
+// the only good one.
+inline constexpr int64_t kJudgeRadius = 150;
 // The weakest correlation that moves a track.
 inline constexpr double kMinCorrelation = 0.6;
+// A second peak at least this share of the best one, more than kPeakWidth windows (50 ms) away,
+// makes the best one a guess: rhythmic sound (claps, a beat) matches every period almost as well.
+inline constexpr double kRivalShare = 0.8;
+inline constexpr int64_t kPeakWidth = 5;
 
 // The loudness envelope of a stream of raw samples, fed in pieces of any size as the decoder
 // writes them: one RMS value per complete window, never holding more than the windows
@@ -104,11 +112,21 @@ struct Shift {
 Shift melhorDeslocamento(std::span<const double> ref, std::span<const double> other, int64_t centre,
                                 int64_t radius);
 
+// The Pearson correlation at every shift from centre − radius to centre + radius, in that
+// order (pairs as in melhorDeslocamento); -2 where fewer than kMinWindows pairs result.
+std::vector<double> correlacoesPorDeslocamento(std::span<const double> ref, std::span<const double> other,
+                                               int64_t centre, int64_t radius);
+
+// The shift that moves a track, if any: the best of centre ± kJudgeRadius (the first strictly
+// greatest) when it lies within centre ± kSearchRadius, reaches kMinCorrelation, and is the only
+// peak there: every shift that reaches kRivalShare of it belongs to its own peak (a run of such
+// shifts around it), or lies within kPeakWidth of it.
+std::optional<Shift> deslocamentoAceito(std::span<const double> ref, std::span<const double> other, int64_t centre);
+
 // Every input starts "clock-only" at its clock base offset. The reference is the input with a
 // usable envelope and the smallest offset (ties: the smaller id); every other input with a
-// usable envelope moves to the reference's offset + 10 × best shift, as "audio", when the best
-// correlation reaches kMinCorrelation and the shift is not on the edge of the search (there
-// the true peak lies outside it).
+// usable envelope moves to the reference's offset + 10 × its accepted shift (deslocamentoAceito),
+// as "audio".
 std::map<std::string, OffsetResultado> refinarPorAudio(const std::vector<FaixaAudio>& in,
                                                         const std::map<std::string, double>& bases,
                                                         const std::map<std::string, std::vector<double>>& envelopes);

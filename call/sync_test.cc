@@ -149,10 +149,36 @@ TEST(CallCorrelation, BestShiftWithinTheSearch) {
 
 FaixaAudio input(const std::string& id) { return FaixaAudio{.ID = id}; }
 
+// Claps (a loud window fading over two more) over a quiet floor, at the given windows.
+std::vector<double> claps(size_t n, const std::vector<size_t>& at) {
+  std::vector<double> out = pattern(n, 7);
+  for (double& v : out) v = 40 + std::fmod(v, 30);
+  for (size_t i : at)
+    for (size_t k = 0; k < 3 && i + k < n; k++) out[i + k] += 6000.0 / static_cast<double>(k + 1);
+  return out;
+}
+std::vector<size_t> everySecond(size_t n) {
+  std::vector<size_t> at;
+  for (size_t i = 37; i < n; i += 100) at.push_back(i);
+  return at;
+}
+std::vector<size_t> irregularly(size_t n) {
+  std::vector<size_t> at;
+  uint32_t x = 99;
+  for (size_t i = 37; i < n; i += 60 + (x >> 16) % 120) {
+    at.push_back(i);
+    x = x * 1664525u + 1013904223u;
+  }
+  return at;
+}
+
 TEST(CallRefine, ReferenceAndAcceptanceRules) {
   std::vector<double> ref = pattern(3000);
   std::vector<double> other = heardLater(ref, 55, 2500);
   std::vector<double> noise = pattern(2500, 999);
+  // Claps every second (every 100 windows) heard by both, and claps at irregular times.
+  std::vector<double> beat = claps(3000, everySecond(3000)), beatLater = heardLater(beat, 70, 2500);
+  std::vector<double> irregular = claps(3000, irregularly(3000)), irregularLater = heardLater(irregular, 70, 2500);
 
   struct Case {
     std::string name;
@@ -180,6 +206,35 @@ TEST(CallRefine, ReferenceAndAcceptanceRules) {
        {{"a", 0}, {"b", 523}},
        {},
        {{"a", {0, "clock-only", 0}}, {"b", {523, "clock-only", 0}}}},
+      // The clock is 700 ms off: within reach lies the neighbouring clap, as strong as the true
+      // one 1 s away, so sound cannot tell which clap is which.
+      {"claps every second, clock 700 ms off",
+       {{"a", 0}, {"b", 0}},
+       {{"a", beat}, {"b", beatLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {0, "clock-only", 0}}}},
+      {"claps every second, clock right",
+       {{"a", 0}, {"b", 700}},
+       {{"a", beat}, {"b", beatLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {700, "clock-only", 0}}}},
+      {"irregular claps, clock 300 ms off",
+       {{"a", 0}, {"b", 400}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {700, "audio", 1}}}},
+      // The reach of the search ends 500 ms from the clock's guess: a unique peak on its last
+      // shift is taken (looking wider shows it is the peak), one a window further is not.
+      {"irregular claps, clock 500 ms off",
+       {{"a", 0}, {"b", 200}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {700, "audio", 1}}}},
+      {"irregular claps, clock 510 ms off",
+       {{"a", 0}, {"b", 190}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {190, "clock-only", 0}}}},
+      // The true clap lies outside the reach of the search: it is not taken, nor anything else.
+      {"irregular claps, clock 700 ms off",
+       {{"a", 0}, {"b", 0}},
+       {{"a", irregular}, {"b", irregularLater}},
+       {{"a", {0, "clock-only", 0}}, {"b", {0, "clock-only", 0}}}},
       {"equal offsets: the smaller id is the reference",
        {{"b", 120}, {"a", 120}},
        {{"b", ref}, {"a", heardLater(ref, 3, 2500)}},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing_media.h"
 #include "call/manifest.h"
 #include "core/work_files.h"
 #include "tests/fake_room_server.h"
@@ -319,6 +321,62 @@ TEST(CallImportApi, CursorLessScreenOnlyFromAPlainMeasurableRecording) {
     std::string placed = readFile(dir + "/tela.mp4");
     EXPECT_TRUE(placed == (adopted ? readFile(nativa) : roomScreen)) << placed.size();
   }
+}
+
+// Browsers record WebM in VP8 and Opus by default. A guest's camera and microphone, as a real
+// Chromium recorded them, make one lane with the voice in it: WebM, since MP4 cannot hold VP8,
+// named as such in the project, picture and sound as the browser related them. A second guest's
+// microphone is unreadable: the tool's complaint reaches the document without this machine's
+// paths or addresses.
+TEST(CallImportApi, BrowserCameraLaneAndToolWordsInTheDocument) {
+  CallMedia& media = CallMedia::get();
+  Server srv;
+  FakeRoomServer room;
+  TempDir d;
+  const std::string take = std::string(ZM_SOURCE_DIR) + "/tests/fixtures/browser-camera/take.webm";
+  ASSERT_EQ(sh("ffmpeg -nostdin -v error -i '" + take + "' -map 0:v -c copy '" + d / "cam.webm" + "' -map 0:a -c copy '" +
+               d / "mic.webm" + "'"),
+            0);
+  const std::string rec = "rec_vp8";
+  json cam = track("camera", "guest", "g", kStart);
+  serve(room, cam, "g-camera", d / "cam.webm");
+  // Each file starts on its own clock; the voice's first packet came after the picture's.
+  std::vector<double> sound = packetTimes(d / "mic.webm", "a:0");
+  ASSERT_FALSE(sound.empty());
+  json mic = track("mic", "guest", "g", kStart + 1000 * *std::min_element(sound.begin(), sound.end()));
+  serve(room, mic, "g-mic", d / "mic.webm");
+  json cam2 = track("camera", "guest", "g2", kStart);
+  serve(room, cam2, "g2-camera", media.video(160, 120, 2));
+  writeFile(d / "broken.mp4", std::string("\0\0\0\x18", 4) + "ftypisom" + std::string(3000, 'x'));
+  json mic2 = track("mic", "guest", "g2", kStart);
+  serve(room, mic2, "g2-mic", d / "broken.mp4");
+  room.setManifestJson(json{{"recordingId", rec}, {"recordingStartEpochMs", kStart}, {"tracks", {cam, mic, cam2, mic2}}}.dump());
+  json j = waitEnded(srv, startImport(srv, {{"recordingId", rec}, {"roomServer", room.url()}}));
+  ASSERT_EQ(j["phase"], "done") << j.dump();
+  const std::string dir = srv.path("projects/chamada-" + rec);
+  json doc = json::parse(readFile(dir + "/projeto.json"));
+
+  EXPECT_EQ(doc["camera"], "camera.webm");
+  EXPECT_EQ(doc["camHasAudio"], true);
+  EXPECT_EQ(doc["audioTracks"][0]["combinadaCom"], "guest-camera");
+  EXPECT_TRUE(exists(srv.path("recordings/" + rec + "/guest-camera-av.webm")));
+  EXPECT_FALSE(exists(srv.path("recordings/" + rec + "/guest-camera-av.mp4")));
+  const std::string lane = dir + "/camera.webm";
+  EXPECT_EQ(shOut("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + lane + "'"), "vp8\nopus\n");
+  const std::vector<double> flashes = flashTimes(take), beeps = beepTimes(take);
+  const std::vector<double> f = flashTimes(lane), b = beepTimes(lane);
+  ASSERT_EQ(f.size(), flashes.size());
+  ASSERT_EQ(b.size(), beeps.size());
+  for (size_t i = 0; i < f.size(); i++) EXPECT_NEAR(b[i] - f[i], beeps[i] - flashes[i], 1.0 / 30) << "beep " << i;
+
+  // The second guest keeps a silent camera and says why, in words that mean something elsewhere.
+  ASSERT_EQ(doc["callImport"]["avisos"].size(), 1u) << doc["callImport"].dump();
+  const std::string warning = doc["callImport"]["avisos"][0];
+  EXPECT_TRUE(warning.starts_with("não consegui juntar o áudio da faixa guest-camera-2: ")) << warning;
+  EXPECT_NE(warning.find("recordings/" + rec + "/guest-mic-2.mp4"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find(srv.path("")), std::string::npos) << warning;
+  EXPECT_EQ(warning.find(" @ 0x"), std::string::npos) << warning;
+  EXPECT_EQ(doc["cameras"][0]["src"], "camera-2.mp4");
 }
 
 TEST(CallImportApi, WithoutFfmpegTracksStayOnTheirClocks) {
