@@ -1,5 +1,7 @@
 #include "core/path_locks.h"
 
+#include <chrono>
+
 namespace zm {
 
 PathLocks::Held::Held(Held&& o) noexcept : table_(o.table_), path_(std::move(o.path_)), entry_(o.entry_) {
@@ -56,6 +58,17 @@ std::optional<PathLocks::Held> PathLocks::tryLock(const std::string& path) {
     return std::nullopt;
   }
   return Held(this, path, e);
+}
+
+std::optional<PathLocks::Held> PathLocks::lockUnless(const std::string& path, const std::function<bool()>& stop) {
+  Entry* e = join(path);
+  for (;;) {
+    if (stop && stop()) {
+      leave(path);
+      return std::nullopt;
+    }
+    if (e->mu.try_lock_for(std::chrono::milliseconds(50))) return Held(this, path, e);
+  }
 }
 
 size_t PathLocks::size() const {

@@ -3,6 +3,7 @@
 // use at once, whatever paths clients send.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,13 +42,16 @@ class PathLocks {
   Held lock(const std::string& path);
   // Holds `path` when it is free right now, else nullopt.
   std::optional<Held> tryLock(const std::string& path);
+  // As lock, but gives up (nullopt) once `stop` says so: a waiter that was canceled does not
+  // wait for the holder to finish. `stop` is asked about every 50 ms while waiting.
+  std::optional<Held> lockUnless(const std::string& path, const std::function<bool()>& stop);
 
   // Paths held or waited for at this moment.
   size_t size() const;
 
  private:
   struct Entry {
-    std::mutex mu;
+    std::timed_mutex mu;
     int users = 0;  // holders and waiters, counted under the table's lock
   };
   Entry* join(const std::string& path);
