@@ -88,6 +88,7 @@ TEST_F(CallDownload, ResumesAPartFileWhereverTheServerAllows) {
     EXPECT_EQ(ranges, c.ranges) << c.name;
     EXPECT_EQ(statuses, c.statuses) << c.name;
   }
+  EXPECT_EQ(room.stallsOutwaited(), 0);  // every stalled attempt was given up by the client
 }
 
 TEST_F(CallDownload, AFileAlreadyInPlaceIsKeptWhenItsSizeFits) {
@@ -176,6 +177,7 @@ TEST_F(CallDownload, ACancelEndsTheTransferInFlightAndEveryLaterAttempt) {
     EXPECT_EQ(exists(dest + ".part") ? readFile(dest + ".part") : "", c.part) << c.name;
     if (c.when == Case::DuringTransfer) EXPECT_LT(ended - canceledAt, 2500ms) << c.name;
   }
+  EXPECT_EQ(room.stallsOutwaited(), 0);
 }
 
 TEST_F(CallDownload, ThreeAtOnceWithPercentagesAndCancel) {

@@ -43,7 +43,8 @@ class FakeRoomServer {
     bool ignoreRange = false;     // answer every request with 200 and the whole file
     bool rangeFromZero = false;   // answer a range with 206 from byte 0 instead (bad server)
     // The first stallFirst transfers (after failFirst) send stallAfter bytes of their body and
-    // then nothing more until the client leaves: a storage that went quiet.
+    // then nothing more until the client leaves (or 20 s pass, see stallsOutwaited): a storage
+    // that went quiet.
     int stallFirst = 0;
     int64_t stallAfter = 0;
   };
@@ -97,6 +98,11 @@ class FakeRoomServer {
     std::lock_guard<std::mutex> lock(s_->mu);
     return s_->peak;
   }
+  // Stalled transfers whose client never left in 20 s (the fake then hung up itself).
+  int stallsOutwaited() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->outwaited;
+  }
   // Holds every track transfer for this long before its first byte (so overlaps show).
   void setTransferDelay(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -115,6 +121,7 @@ class FakeRoomServer {
     int active = 0, peak = 0;
     std::chrono::milliseconds delay{0};
     bool closing = false;
+    int outwaited = 0;
   };
 
   static void handle(State& s, http::Request& req, http::Response& res) {
@@ -173,10 +180,15 @@ class FakeRoomServer {
                     http::Response& res) {
     res.writeHead(status, static_cast<int64_t>(body.size()));
     res.write(body.substr(0, static_cast<size_t>(std::min<int64_t>(after, static_cast<int64_t>(body.size())))));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.closing) return;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+          s.outwaited++;
+          return;
+        }
       }
       if (req.clientGone()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

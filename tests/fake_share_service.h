@@ -47,7 +47,8 @@ class FakeShareService {
     std::vector<std::pair<std::string, std::string>> headers;
     bool hold = false;  // answer only after release()
     // Above 0: the head goes out at once, then one byte of body every `trickle`, until the
-    // client leaves (or release()): a service that answers without ever finishing.
+    // client leaves (or release(), or 20 s have passed): a service that answers without ever
+    // finishing.
     std::chrono::milliseconds trickle{0};
   };
   using Script = std::function<std::optional<Reply>(const Call&)>;
@@ -188,7 +189,11 @@ class FakeShareService {
                       http::Request& req, http::Response& res) {
     res.writeHead(status, int64_t{1} << 20);
     auto next = std::chrono::steady_clock::now();
+    // A client that never leaves fails its test rather than holding it: the service gives up
+    // (the reply cut short) after 20 s.
+    const auto giveUp = next + std::chrono::seconds(20);
     while (!req.clientGone()) {
+      if (std::chrono::steady_clock::now() >= giveUp) return;
       if (std::chrono::steady_clock::now() >= next) {
         res.write(" ");
         next += every;
