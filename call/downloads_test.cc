@@ -175,7 +175,9 @@ TEST_F(CallDownload, ACancelEndsTheTransferInFlightAndEveryLaterAttempt) {
     EXPECT_EQ(room.calls("/t/" + name).size(), c.requests) << c.name;
     EXPECT_FALSE(exists(dest)) << c.name;
     EXPECT_EQ(exists(dest + ".part") ? readFile(dest + ".part") : "", c.part) << c.name;
-    if (c.when == Case::DuringTransfer) EXPECT_LT(ended - canceledAt, 2500ms) << c.name;
+    if (c.when == Case::DuringTransfer) {
+      EXPECT_LT(ended - canceledAt, 2500ms) << c.name;
+    }
   }
   EXPECT_EQ(room.stallsOutwaited(), 0);
 }

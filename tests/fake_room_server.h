@@ -33,6 +33,7 @@ class FakeRoomServer {
   struct Reply {
     int status = 200;
     std::string body;
+    int64_t stallAfter = -1;  // >= 0: only this many body bytes go out, then nothing (see Track)
   };
   struct Track {
     std::string bytes;
@@ -144,6 +145,7 @@ class FakeRoomServer {
       }
       record(r.status);
       res.headers().set("Content-Type", "application/json");
+      if (r.stallAfter >= 0) return stall(s, r.status, r.body, r.stallAfter, req, res);
       res.send(r.status, r.body);
       return;
     }
