@@ -25,7 +25,12 @@ PathLocks::Held::~Held() { release(); }
 
 void PathLocks::Held::release() {
   if (!entry_) return;
-  entry_->mu.unlock();
+  {
+    std::lock_guard<std::mutex> g(entry_->mu);
+    entry_->held = false;
+  }
+  // Every waiter looks: one that was stopped meanwhile leaves without taking it.
+  entry_->freed.notify_all();
   table_->leave(path_);
   entry_ = nullptr;
   table_ = nullptr;
@@ -47,28 +52,40 @@ void PathLocks::leave(const std::string& path) {
 
 PathLocks::Held PathLocks::lock(const std::string& path) {
   Entry* e = join(path);
-  e->mu.lock();
+  std::unique_lock<std::mutex> g(e->mu);
+  e->freed.wait(g, [e] { return !e->held; });
+  e->held = true;
   return Held(this, path, e);
 }
 
 std::optional<PathLocks::Held> PathLocks::tryLock(const std::string& path) {
   Entry* e = join(path);
-  if (!e->mu.try_lock()) {
-    leave(path);
-    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (!e->held) {
+      e->held = true;
+      return Held(this, path, e);
+    }
   }
-  return Held(this, path, e);
+  leave(path);
+  return std::nullopt;
 }
 
 std::optional<PathLocks::Held> PathLocks::lockUnless(const std::string& path, const std::function<bool()>& stop) {
   Entry* e = join(path);
-  for (;;) {
-    if (stop && stop()) {
-      leave(path);
-      return std::nullopt;
+  {
+    std::unique_lock<std::mutex> g(e->mu);
+    for (;;) {
+      if (stop && stop()) break;
+      if (e->freed.wait_for(g, std::chrono::milliseconds(50), [e] { return !e->held; })) {
+        if (stop && stop()) break;
+        e->held = true;
+        return Held(this, path, e);
+      }
     }
-    if (e->mu.try_lock_for(std::chrono::milliseconds(50))) return Held(this, path, e);
   }
+  leave(path);
+  return std::nullopt;
 }
 
 size_t PathLocks::size() const {

@@ -3,6 +3,7 @@
 // use at once, whatever paths clients send.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,11 @@ class PathLocks {
   size_t size() const;
 
  private:
+  // One path's lock: a flag under a mutex, so that a waiter can also wake to look at its stop.
   struct Entry {
-    std::timed_mutex mu;
+    std::mutex mu;
+    std::condition_variable freed;
+    bool held = false;  // guarded by mu
     int users = 0;  // holders and waiters, counted under the table's lock
   };
   Entry* join(const std::string& path);
