@@ -376,7 +376,7 @@ TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
   CallMedia& media = CallMedia::get();
   Server srv;
   FakeRoomServer room;
-  room.setTransferDelay(milliseconds(1500));
+  room.setTransferDelay(milliseconds(3000));
   json tracks = json::array();
   for (const char* p : {"a", "b", "c", "d"}) {
     json t = track("mic", p, p, kStart);
@@ -386,7 +386,9 @@ TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
   room.setManifestJson(json{{"recordingStartEpochMs", kStart}, {"tracks", tracks}}.dump());
   std::string id = startImport(srv, {{"recordingId", "rec_cancel"}, {"roomServer", room.url()}});
   auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (room.calls("/t/").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  // Three downloads are out (the fake holds each before its first byte); the fourth waits.
+  while (room.calls("/t/").size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
   HttpReply c = srv.postJSON("/api/video/job/cancel", json{{"id", id}}.dump());
   EXPECT_EQ(c.body, "{\"ok\":true}\n");
   json j = waitEnded(srv, id);
