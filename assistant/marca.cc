@@ -197,7 +197,8 @@ Json marcaReply(std::string_view rawUrl, const MarcaScopedFetch& fetch, std::chr
   Result<MarcaFetched> page = fetch(site, MarcaScope{{}, deadline});
   if (!page) return failureReply("não consegui acessar o site: " + page.error().text);
   Json reply = json::jmap({{"ok", true}, {"themeColor", marcaThemeColor(page->body)}});
-  // The page may name any URL: its candidates go to public addresses or back to the page's own.
+  // The page may name any URL: its candidates go to public addresses or back to the page's own
+  // (no peer when the page may have come through a proxy: then public ones only).
   const MarcaScope named{{.publicOnly = true, .origin = page->peer}, deadline};
   MarcaFetch candidate = [&](const std::string& url) -> Result<MarcaFetched> {
     if (std::chrono::steady_clock::now() >= deadline) return fail("request deadline exceeded");

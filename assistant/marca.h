@@ -49,13 +49,17 @@ struct MarcaFetched {
   std::string body;
   std::string contentType;
   std::string finalURL;  // where the redirects ended; "" when not known (then the URL asked for)
-  http::Peer peer;       // the address the reply came from; empty when not known
+  // The address the reply came from; empty when not known (a reply that may have come through
+  // a proxy: the proxy's address is not the host's).
+  http::Peer peer;
 };
 using MarcaFetch = std::function<Result<MarcaFetched>(const std::string& url)>;
 
 // How far one fetch may go: the page the user named may be local (not this server); the
-// candidates that page names reach public addresses and the page's own address only. Every
-// fetch of one request shares its deadline.
+// candidates that page names reach public addresses and the page's own address only, straight
+// from here, never through a proxy (which would connect wherever they point). The page's own
+// address is known only when the page came straight from its host; through a proxy its
+// candidates reach public addresses alone. Every fetch of one request shares its deadline.
 struct MarcaScope {
   http::Reach reach;
   std::chrono::steady_clock::time_point deadline;

@@ -415,12 +415,19 @@ class Exchange {
     if (opt_.idleKeep.count() > 0)
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt_.idleKeep.count()));
 
-    noProxy_ = noProxyList();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
-    // libcurl reads only the lower-case http_proxy (upper case is a CGI hazard for it).
-    if (scheme_ == "http" && envOr("http_proxy", nullptr).empty()) {
-      upperProxy_ = envOr("HTTP_PROXY", nullptr);
-      if (!upperProxy_.empty()) curl_easy_setopt(h, CURLOPT_PROXY, upperProxy_.c_str());
+    if (req_.reach.publicOnly) {
+      // Through a proxy the address connected is the proxy's, and the proxy would reach
+      // whatever the URL names on our behalf: a URL from outside goes straight to its host, so
+      // the address judged is that host's own. An empty proxy overrides the environment too.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else {
+      noProxy_ = noProxyList();
+      curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
+      // libcurl reads only the lower-case http_proxy (upper case is a CGI hazard for it).
+      if (scheme_ == "http" && envOr("http_proxy", nullptr).empty()) {
+        upperProxy_ = envOr("HTTP_PROXY", nullptr);
+        if (!upperProxy_.empty()) curl_easy_setopt(h, CURLOPT_PROXY, upperProxy_.c_str());
+      }
     }
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -460,14 +467,34 @@ class Exchange {
     resp_.stoppedAtHead = t_.stoppedAtHead;
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp_.url = effective;
-    char* ip = nullptr;
-    long port = 0;
-    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp_.peer.ip = ip;
-    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) resp_.peer.port = static_cast<int>(port);
+    // Through a proxy the primary address is the proxy's, which says nothing of the host the
+    // URL names; libcurl (before 8.7) does not tell whether one was used, so any reply that may
+    // have come through one has no peer.
+    if (!mayUseProxy(resp_.url)) {
+      char* ip = nullptr;
+      long port = 0;
+      if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp_.peer.ip = ip;
+      if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) resp_.peer.port = static_cast<int>(port);
+    }
     return std::move(resp_);
   }
 
  private:
+  // Whether a request to `url` may have gone through a proxy: one is set in the environment
+  // and the host is not one that never goes through one. Errs towards yes (the user's own
+  // no_proxy list is not matched here).
+  bool mayUseProxy(const std::string& url) const {
+    if (req_.reach.publicOnly) return false;
+    bool anyProxy = false;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      anyProxy = anyProxy || !envOr(name, nullptr).empty();
+    if (!anyProxy || trimAscii(envOr("no_proxy", "NO_PROXY")) == "*") return false;
+    Result<ParsedUrl> u = parseUrl(url);
+    if (!u) return true;
+    std::string host = lowerAscii(u->host);
+    return host != "localhost" && host != "127.0.0.1" && host != "[::1]" && host != "::1";
+  }
+
   // The request's deadline is nearer than the client's own limit on the whole exchange.
   bool deadlineBinds() const {
     return req_.deadline != Clock::time_point{} &&

@@ -44,7 +44,8 @@ struct Peer {
 // 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10) and unspecified (0/8, ::)
 // addresses are refused, IPv4-mapped IPv6 forms included, except `origin` (the address the page
 // itself came from). Judged on the address connected, so a name that resolves to a local
-// address is caught too; through a proxy that address is the proxy's.
+// address is caught too. Such a request never goes through a proxy (the proxy would connect
+// for us, wherever the URL points): it connects to the host it names or not at all.
 struct Reach {
   bool publicOnly = false;
   Peer origin;
@@ -92,7 +93,9 @@ struct ClientResponse {
   std::string url;   // the URL of the last request made, after redirects
   bool truncated = false;  // maxBody was reached: more body bytes may have followed
   std::string bodyError;   // with partialOnBodyError: why the body ended early
-  Peer peer;               // the address the final reply came from (a proxy's, through one)
+  // The address the final reply came from; empty when the reply may have come through a proxy
+  // (then the address connected was the proxy's, not that of the host the URL names).
+  Peer peer;
 };
 
 class Client {

@@ -727,6 +727,61 @@ TEST_F(HttpClientTest, LoopbackNeverProxiedAndUpperCaseProxyHonoured) {
   }
 }
 
+// Through a proxy the address connected is the proxy's: it must never pass for the address of
+// the host a URL names. A reply that may have come through one has no peer, and a request of
+// public reach never goes through one, whatever the environment says.
+TEST_F(HttpClientTest, ProxiedRepliesHaveNoPeerAndNamedURLsNeverUseAProxy) {
+  TestServer srv([](Exchange& ex) { ex.reply("200 OK", "direct"); });
+  TestServer proxy([](Exchange& ex) { ex.reply("200 OK", "via proxy " + ex.target); });
+  const std::string proxyUrl = proxy.url("");
+  const Peer proxyPeer{"127.0.0.1", proxy.port()};
+  Client client(limits(milliseconds(3000), milliseconds(0)));
+  struct Case {
+    const char* var;  // the proxy variable set; nullptr: none
+    std::string url;
+    std::string body;
+    Peer peer;
+  } pages[] = {
+      {"http_proxy", "http://zemlo-test.invalid/p", "via proxy http://zemlo-test.invalid/p", {}},
+      {"HTTP_PROXY", "http://zemlo-test.invalid/p", "via proxy http://zemlo-test.invalid/p", {}},
+      // Loopback never goes through a proxy: its peer is its own.
+      {"http_proxy", srv.url("/x"), "direct", {"127.0.0.1", srv.port()}},
+      {nullptr, srv.url("/x"), "direct", {"127.0.0.1", srv.port()}},
+  };
+  for (const Case& c : pages) {
+    std::optional<ScopedEnv> env;
+    if (c.var) env.emplace(c.var, proxyUrl.c_str());
+    auto r = client.send(Req(c.url));
+    ASSERT_TRUE(r.has_value()) << c.url << ": " << errorOf(r);
+    EXPECT_EQ(r->body, c.body) << c.url;
+    EXPECT_EQ(r->peer, c.peer) << c.url;
+  }
+
+  // A page-named URL with the proxy's address as its origin (what a proxied page's peer used
+  // to be): it goes straight to the host it names, so the proxy is never asked.
+  const int before = proxy.connections();
+  struct Named {
+    const char* var;
+    std::string url;
+    std::string errorEnd;  // "" = any transport failure
+  } named[] = {
+      {"http_proxy", "http://zemlo-test.invalid/logo.png", ""},
+      {"HTTP_PROXY", "http://zemlo-test.invalid/logo.png", ""},
+      {"all_proxy", "http://zemlo-test.invalid/logo.png", ""},
+      {"https_proxy", "https://zemlo-test.invalid/logo.png", ""},
+      {"http_proxy", "http://127.0.0.2:" + std::to_string(srv.port()) + "/", " é um endereço local"},
+  };
+  for (const Named& c : named) {
+    ScopedEnv env(c.var, proxyUrl.c_str());
+    ClientRequest req = Req(c.url);
+    req.reach = {.publicOnly = true, .origin = proxyPeer};
+    auto r = client.send(req);
+    ASSERT_FALSE(r.has_value()) << c.var << " " << c.url << ": " << r->body;
+    EXPECT_TRUE(r.error().text.ends_with(c.errorEnd)) << c.url << ": " << r.error().text;
+  }
+  EXPECT_EQ(proxy.connections(), before);
+}
+
 TEST_F(HttpClientTest, ConcurrentSendsReuseConnections) {
   TestServer srv([](Exchange& ex) { ex.reply("200 OK", "you asked " + ex.target); }, /*keepAlive=*/true);
   Client client([] {

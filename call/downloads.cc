@@ -25,7 +25,7 @@ std::string errorText(const Error& e) {
 
 }  // namespace
 
-Result<> baixarFaixa(const CallTrack& t, const std::string& destination) {
+Result<> baixarFaixa(const CallTrack& t, const std::string& destination, const CallStop& stop) {
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0 && (t.bytes <= 0 || st.st_size == t.bytes)) return {};
   DownloadSpec spec;
@@ -33,6 +33,8 @@ Result<> baixarFaixa(const CallTrack& t, const std::string& destination) {
   spec.target = destination;
   spec.resume = true;
   spec.maxBytes = t.bytes > 0 ? t.bytes : 0;
+  spec.stop = stop;
+  spec.stallLimit = callStallLimit();
   if (t.bytes > 0) {
     spec.check = [bytes = t.bytes](const std::string& part) -> Result<> {
       struct stat ps;
@@ -44,9 +46,9 @@ Result<> baixarFaixa(const CallTrack& t, const std::string& destination) {
       return fail(buf);
     };
   }
-  Error last{""};
+  Error last{"operação cancelada"};
   for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
-    callRetryPause().beforeAttempt(attemptsDone + 1);
+    if (!callRetryPause().beforeAttempt(attemptsDone + 1, stop)) break;
     Result<> r = downloadToPart(callHTTP(), spec);
     if (r) return {};
     last = r.error();
@@ -76,8 +78,13 @@ void baixarFaixas(Job& job, std::vector<FaixaImportada>& imported, const std::st
       return;
     }
     std::string destination = folder + "/" + f->id + ".mp4";
-    if (Result<> r = baixarFaixa(f->track, destination)) {
+    if (Result<> r = baixarFaixa(f->track, destination, [&job] { return job.isCanceled(); })) {
       f->caminho = destination;
+    } else if (job.isCanceled()) {
+      // Stopped by the cancel, not failed: as for a track that never started.
+      f->motivo = "import cancelado";
+      slots.release();
+      return;
     } else {
       f->motivo = "falha no download: " + r.error().text;
       logf("[call] faixa %s falhou: %s", f->id.c_str(), cleanLogText(r.error().text).c_str());

@@ -1,7 +1,9 @@
 #include "call/downloads.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +37,10 @@ class CallDownload : public ::testing::Test {
       pauses.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
     });
   }
-  void TearDown() override { callRetryPause().setHookForTesting(nullptr); }
+  void TearDown() override {
+    callRetryPause().setHookForTesting(nullptr);
+    setCallStallLimitForTesting(std::chrono::seconds(60));
+  }
 
   CallTrack track(const std::string& name, int64_t bytes) {
     return CallTrack{.bytes = bytes, .downloadUrl = room.trackUrl(name)};
@@ -61,7 +66,10 @@ TEST_F(CallDownload, ResumesAPartFileWhereverTheServerAllows) {
       {"answers from byte 0", {.rangeFromZero = true}, body.substr(0, 1000), {"bytes=1000-", ""}, {206, 200}},
       {"part already whole", {}, body, {"bytes=5000-"}, {416}},
       {"no part, cut short first", {.cutFirstAt = 3000}, "", {"", "bytes=3000-"}, {200, 206}},
+      // A storage that goes quiet mid-body: each stalled attempt fails and the next one resumes.
+      {"stalls twice", {.stallFirst = 2, .stallAfter = 1000}, "", {"", "bytes=1000-", "bytes=2000-"}, {200, 206, 206}},
   };
+  setCallStallLimitForTesting(std::chrono::seconds(1));
   for (Case& c : cases) {
     std::string name = "t-" + std::to_string(&c - cases);
     c.server.bytes = body;
@@ -81,6 +89,7 @@ TEST_F(CallDownload, ResumesAPartFileWhereverTheServerAllows) {
     EXPECT_EQ(ranges, c.ranges) << c.name;
     EXPECT_EQ(statuses, c.statuses) << c.name;
   }
+  EXPECT_EQ(room.stallsOutwaited(), 0);  // every stalled attempt was given up by the client
 }
 
 TEST_F(CallDownload, AFileAlreadyInPlaceIsKeptWhenItsSizeFits) {
@@ -126,6 +135,52 @@ TEST_F(CallDownload, FailuresAndTheirTexts) {
     EXPECT_FALSE(exists(dest)) << c.name;
     EXPECT_FALSE(exists(partName(dest))) << c.name;
   }
+}
+
+// A cancel ends the transfer in flight (a stalled one included, long before its limit), the
+// pause before the next attempt, and every later attempt; what arrived stays in the part file.
+TEST_F(CallDownload, ACancelEndsTheTransferInFlightAndEveryLaterAttempt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    FakeRoomServer::Track server;
+    enum { Before, DuringTransfer, DuringPause } when;
+    size_t requests;
+    std::string part;  // the part file left
+  } cases[] = {
+      {"before the first attempt", {.bytes = bytesOf(5000)}, Case::Before, 0, ""},
+      {"during a stalled transfer", {.bytes = bytesOf(5000), .stallFirst = 9, .stallAfter = 1000}, Case::DuringTransfer, 1,
+       bytesOf(1000)},
+      {"in the pause between attempts", {.bytes = bytesOf(10), .failFirst = {500, 500}}, Case::DuringPause, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string name = "c-" + std::to_string(&c - cases);
+    room.setTrack(name, c.server);
+    std::atomic<bool> stop{c.when == Case::Before};
+    callRetryPause().setHookForTesting([&](std::chrono::milliseconds) {
+      if (c.when == Case::DuringPause) stop = true;
+    });
+    std::thread canceler;
+    std::chrono::steady_clock::time_point canceledAt{};
+    if (c.when == Case::DuringTransfer) canceler = std::thread([&] {
+        while (room.calls("/t/" + name).empty()) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        canceledAt = std::chrono::steady_clock::now();
+        stop = true;
+      });
+    std::string dest = dir / (name + ".mp4");
+    Result<> r = baixarFaixa(track(name, static_cast<int64_t>(c.server.bytes.size())), dest, [&] { return stop.load(); });
+    auto ended = std::chrono::steady_clock::now();
+    if (canceler.joinable()) canceler.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(room.calls("/t/" + name).size(), c.requests) << c.name;
+    EXPECT_FALSE(exists(dest)) << c.name;
+    EXPECT_EQ(exists(dest + ".part") ? readFile(dest + ".part") : "", c.part) << c.name;
+    if (c.when == Case::DuringTransfer) {
+      EXPECT_LT(ended - canceledAt, 2500ms) << c.name;
+    }
+  }
+  EXPECT_EQ(room.stallsOutwaited(), 0);
 }
 
 TEST_F(CallDownload, ThreeAtOnceWithPercentagesAndCancel) {

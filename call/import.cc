@@ -54,7 +54,9 @@ void handleCallJobs(http::Request&, http::Response& res) {
 JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string& rec) {
   job.setPhase("manifest");
   job.setPct(2);
-  Result<CallManifest> fetched = buscarManifestFinal(req, rec);
+  const CallStop canceled = [&job] { return job.isCanceled(); };
+  Result<CallManifest> fetched = buscarManifestFinal(req, rec, canceled);
+  if (!fetched && job.isCanceled()) return {"", "cancelado"};
   if (!fetched) return {"", "Não consegui buscar o manifest da chamada: " + fetched.error().text};
   CallManifest manifest = std::move(*fetched);
   if (manifest.tracks.empty()) return {"", "O manifest da chamada não tem faixa nenhuma."};
@@ -62,7 +64,9 @@ JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string
   const double start = manifest.recordingStartEpochMs;
 
   const std::string folder = root() + "/" + std::string(layout::kRecordingsDir) + "/" + rec;
-  PathLocks::Held held = importLocks().lock(folder);
+  // The import ahead may take long (a stalled track waits out its limit): a cancel ends the wait.
+  std::optional<PathLocks::Held> held = importLocks().lockUnless(folder, canceled);
+  if (!held) return {"", "cancelado"};
   // A NUL would silently cut the path short in every system call.
   if (rec.find('\0') != std::string::npos)
     return {"", "Não consegui criar a pasta da gravação: mkdir " + folder + ": invalid argument"};

@@ -19,7 +19,8 @@ void handleCallImport(http::Request& req, http::Response& res);
 void handleCallJobs(http::Request& req, http::Response& res);
 
 // The job's work for recording `rec`; req.roomServer is already trimmed. Two imports of one
-// recording run one after the other.
+// recording run one after the other; a cancel ends the one waiting as well as the one running
+// (its transfers included) within about a second.
 JobOutcome importarChamada(Job& job, const CallImportReq& req, const std::string& rec);
 
 }  // namespace zm

@@ -1,5 +1,7 @@
 #include "call/room_server.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -17,7 +19,13 @@ Result<> wellFormedUrl(const std::string& url) {
   return {};
 }
 
+std::atomic<int64_t> gStallLimitMs{60000};
+
 }  // namespace
+
+std::chrono::milliseconds callStallLimit() { return std::chrono::milliseconds(gStallLimitMs.load()); }
+
+void setCallStallLimitForTesting(std::chrono::milliseconds limit) { gStallLimitMs.store(limit.count()); }
 
 http::Client& callHTTP() {
   static http::Client client(http::ClientOptions{
@@ -36,14 +44,16 @@ RetryPause& callRetryPause() {
   return *pause;
 }
 
-Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec) {
+Result<CallManifest> buscarManifestFinal(const CallImportReq& req, const std::string& rec, const CallStop& stop) {
   const std::string url = finalManifestUrl(req.roomServer, rec);
   if (Result<> ok = wellFormedUrl(url); !ok) return fail(ok.error().text);
-  std::string error;
+  std::string error = "operação cancelada";
   for (int attemptsDone = 0; attemptsDone < kAttempts; attemptsDone++) {
-    callRetryPause().beforeAttempt(attemptsDone + 1);
+    if (!callRetryPause().beforeAttempt(attemptsDone + 1, stop)) break;
     http::ClientRequest r;
     r.url = url;
+    r.stallLimit = callStallLimit();
+    if (stop) r.keepGoing = [&stop] { return !stop(); };
     // A machine id holding CR, LF or NUL is refused by the client, as a failed attempt.
     if (!req.machineId.empty()) r.headers.emplace_back("X-Machine-Id", req.machineId);
     r.maxBody = static_cast<int64_t>(kManifestCap);

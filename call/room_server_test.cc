@@ -1,7 +1,9 @@
 #include "call/room_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +22,10 @@ class CallFetch : public ::testing::Test {
       pauses.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
     });
   }
-  void TearDown() override { callRetryPause().setHookForTesting(nullptr); }
+  void TearDown() override {
+    callRetryPause().setHookForTesting(nullptr);
+    setCallStallLimitForTesting(std::chrono::seconds(60));
+  }
   Result<CallManifest> fetch(const std::string& machineId = "") {
     CallImportReq req;
     req.roomServer = "  " + room.url() + "//  ";
@@ -67,6 +72,52 @@ TEST_F(CallFetch, OutcomesOfTheLastAttempt) {
     EXPECT_EQ(room.calls().size() - before, c.attempts) << c.err;
     EXPECT_EQ(pauses.size(), c.attempts - 1) << c.err;
   }
+}
+
+// A reply that goes quiet mid-body fails its attempt after the stall limit and the next attempt
+// reads it whole; a cancel ends the attempt in flight, long before that limit, or the pause.
+TEST_F(CallFetch, AStalledAttemptFailsAndACancelEndsTheFetch) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::vector<FakeRoomServer::Reply> replies;
+    std::chrono::milliseconds stallLimit;
+    enum { Never, DuringTransfer, DuringPause } cancel;
+    size_t attempts;
+    bool ok;
+  } cases[] = {
+      {"stalled once", {{200, kOk, 10}, {200, kOk}}, 1000ms, Case::Never, 2, true},
+      {"canceled while stalled", {{200, kOk, 10}}, 60000ms, Case::DuringTransfer, 1, false},
+      {"canceled in the pause", {{503, "busy"}}, 60000ms, Case::DuringPause, 1, false},
+  };
+  for (const Case& c : cases) {
+    room.setManifest(c.replies);
+    setCallStallLimitForTesting(c.stallLimit);
+    const size_t before = room.calls().size();
+    std::atomic<bool> stop{false};
+    callRetryPause().setHookForTesting([&](std::chrono::milliseconds) {
+      if (c.cancel == Case::DuringPause) stop = true;
+    });
+    std::chrono::steady_clock::time_point canceledAt{};
+    std::thread canceler([&] {
+      if (c.cancel != Case::DuringTransfer) return;
+      while (room.calls().size() == before) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+      canceledAt = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    CallImportReq req;
+    req.roomServer = room.url();
+    Result<CallManifest> m = buscarManifestFinal(req, "r", [&] { return stop.load(); });
+    auto ended = std::chrono::steady_clock::now();
+    canceler.join();
+    EXPECT_EQ(m.has_value(), c.ok) << c.what << ": " << (m ? "" : m.error().text);
+    EXPECT_EQ(room.calls().size() - before, c.attempts) << c.what;
+    if (c.cancel == Case::DuringTransfer) {
+      EXPECT_LT(ended - canceledAt, 2500ms) << c.what;
+    }
+  }
+  EXPECT_EQ(room.stallsOutwaited(), 0);
 }
 
 TEST_F(CallFetch, NoRequestForAMalformedUrlOrAnInjectedHeader) {

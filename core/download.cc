@@ -99,6 +99,8 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
 
   http::ClientRequest req;
   req.url = spec.url;
+  req.stallLimit = spec.stallLimit;
+  if (spec.stop) req.keepGoing = [&spec] { return !spec.stop(); };
   if (have > 0) req.range = std::to_string(have) + "-";
   req.onHead = [&](int st, const http::Headers& h) {
     gotHead = true;

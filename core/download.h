@@ -4,6 +4,7 @@
 // status replies of such a download are built here too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,17 +64,23 @@ struct DownloadSpec {
   // Above 0: the transfer fails (Incomplete, part file removed) once the part file would grow
   // past this many bytes.
   int64_t maxBytes = 0;
+  // Asked while the transfer runs (about once a second at least); true aborts it (a cancel).
+  // May be null.
+  std::function<bool()> stop;
+  // Above 0: a transfer that moves no byte for this long fails (a peer that went quiet).
+  std::chrono::milliseconds stallLimit{0};
 };
 
 // GETs spec.url with `client` into the part file and renames it over spec.target. Any failure
 // removes the part file (see DownloadSpec::resume for the exceptions) and leaves the target as
 // it was. The error's kind tells the failures
 // apart, its text carries the detail:
-//   Connect      no reply head came; the transport's error
+//   Connect      no reply head came; the transport's error (a stop or a stall included)
 //   HttpStatus   a status other than 200 (and, when resuming, 206 and 416); the status line
 //                ("404 Not Found"), and the code in the error's status
 //   CreateFile   the part file could not be created; the system's text
-//   Interrupted  the transfer or a write broke off after the head; the bare cause
+//   Interrupted  the transfer or a write broke off after the head (a stop, a stall); the bare
+//                cause
 //   Incomplete   fewer or more bytes than the declared length (checkLength only), or more
 //                than maxBytes
 //   Rejected     the check refused the file; the check's text

@@ -1,5 +1,7 @@
 #include "core/path_locks.h"
 
+#include <chrono>
+
 namespace zm {
 
 PathLocks::Held::Held(Held&& o) noexcept : table_(o.table_), path_(std::move(o.path_)), entry_(o.entry_) {
@@ -23,7 +25,12 @@ PathLocks::Held::~Held() { release(); }
 
 void PathLocks::Held::release() {
   if (!entry_) return;
-  entry_->mu.unlock();
+  {
+    std::lock_guard<std::mutex> g(entry_->mu);
+    entry_->held = false;
+  }
+  // Every waiter looks: one that was stopped meanwhile leaves without taking it.
+  entry_->freed.notify_all();
   table_->leave(path_);
   entry_ = nullptr;
   table_ = nullptr;
@@ -45,17 +52,40 @@ void PathLocks::leave(const std::string& path) {
 
 PathLocks::Held PathLocks::lock(const std::string& path) {
   Entry* e = join(path);
-  e->mu.lock();
+  std::unique_lock<std::mutex> g(e->mu);
+  e->freed.wait(g, [e] { return !e->held; });
+  e->held = true;
   return Held(this, path, e);
 }
 
 std::optional<PathLocks::Held> PathLocks::tryLock(const std::string& path) {
   Entry* e = join(path);
-  if (!e->mu.try_lock()) {
-    leave(path);
-    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (!e->held) {
+      e->held = true;
+      return Held(this, path, e);
+    }
   }
-  return Held(this, path, e);
+  leave(path);
+  return std::nullopt;
+}
+
+std::optional<PathLocks::Held> PathLocks::lockUnless(const std::string& path, const std::function<bool()>& stop) {
+  Entry* e = join(path);
+  {
+    std::unique_lock<std::mutex> g(e->mu);
+    for (;;) {
+      if (stop && stop()) break;
+      if (e->freed.wait_for(g, std::chrono::milliseconds(50), [e] { return !e->held; })) {
+        if (stop && stop()) break;
+        e->held = true;
+        return Held(this, path, e);
+      }
+    }
+  }
+  leave(path);
+  return std::nullopt;
 }
 
 size_t PathLocks::size() const {

@@ -3,6 +3,8 @@
 // use at once, whatever paths clients send.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,13 +43,19 @@ class PathLocks {
   Held lock(const std::string& path);
   // Holds `path` when it is free right now, else nullopt.
   std::optional<Held> tryLock(const std::string& path);
+  // As lock, but gives up (nullopt) once `stop` says so: a waiter that was canceled does not
+  // wait for the holder to finish. `stop` is asked about every 50 ms while waiting.
+  std::optional<Held> lockUnless(const std::string& path, const std::function<bool()>& stop);
 
   // Paths held or waited for at this moment.
   size_t size() const;
 
  private:
+  // One path's lock: a flag under a mutex, so that a waiter can also wake to look at its stop.
   struct Entry {
     std::mutex mu;
+    std::condition_variable freed;
+    bool held = false;  // guarded by mu
     int users = 0;  // holders and waiters, counted under the table's lock
   };
   Entry* join(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,26 @@ TEST(PathLocks, AWaiterGetsThePathWhenItIsReleased) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(locks.size(), 0u);
+}
+
+// A canceled waiter gives up at once instead of waiting for the holder, and leaves no entry.
+TEST(PathLocks, AStoppedWaiterGivesUpWithoutThePath) {
+  PathLocks locks;
+  std::optional<PathLocks::Held> held = locks.lock("/rec");
+  std::atomic<bool> stop{false};
+  std::optional<PathLocks::Held> got;
+  std::thread waiter([&] { got = locks.lockUnless("/rec", [&] { return stop.load(); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  waiter.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(locks.size(), 1u);  // the holder's entry only
+  held.reset();
+  EXPECT_EQ(locks.size(), 0u);
+  stop = false;
+  EXPECT_TRUE(locks.lockUnless("/rec", [&] { return stop.load(); }).has_value());
+  stop = true;  // a free path is not taken once stopped either
+  EXPECT_FALSE(locks.lockUnless("/rec", [&] { return stop.load(); }).has_value());
 }
 
 }  // namespace

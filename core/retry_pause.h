@@ -17,12 +17,17 @@ class RetryPause {
 
   explicit RetryPause(Schedule schedule) : schedule_(schedule) {}
 
-  // Before attempt number `attempt` (2 for the first retry): waits the schedule's pause for
-  // attempt - 1 failures. Nothing before the first attempt.
-  void beforeAttempt(int attempt);
+  // Tells a wait to end early (a cancel); null: never.
+  using Stop = std::function<bool()>;
 
-  // Sleeps `pause` on the calling thread, or hands it to the hook when one is set.
-  void wait(std::chrono::milliseconds pause);
+  // Before attempt number `attempt` (2 for the first retry): waits the schedule's pause for
+  // attempt - 1 failures. Nothing before the first attempt. False when `stop` ended the wait
+  // (or said stop once it was over): the attempt should not be made.
+  bool beforeAttempt(int attempt, const Stop& stop = nullptr);
+
+  // Sleeps `pause` on the calling thread, or hands it to the hook when one is set. `stop` is
+  // asked about every 50 ms and ends the sleep early; false when it did.
+  bool wait(std::chrono::milliseconds pause, const Stop& stop = nullptr);
 
   // Tests only: `hook` receives every later pause instead of the sleep; null restores the sleep.
   void setHookForTesting(Hook hook);

@@ -176,7 +176,7 @@ http::Client& shareHTTP() {
 }
 
 Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& title,
-                               const std::string& contentType) {
+                               const std::string& contentType, const ShareStop& stop) {
   http::ClientRequest r;
   r.method = "POST";
   r.url = req.roomServer + "/api/shares";
@@ -184,7 +184,7 @@ Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& ti
   // A machine id holding CR, LF or NUL is refused by the client before anything is sent.
   if (!req.machineId.empty()) r.headers.emplace_back("X-Machine-Id", req.machineId);
   r.body = compact(json::jmap({{"contentType", contentType}, {"title", title}}));
-  Result<http::ClientResponse> reply = sendCapped(r);
+  Result<http::ClientResponse> reply = sendCapped(r, stop);
   if (!reply) return std::unexpected(reply.error());
   return readShareCriado(reply->status, reply->body);
 }
@@ -245,9 +245,9 @@ Result<> confirmarParteShare(const SharePublishReq& req, const ShareCriado& shar
 }
 
 Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, const std::string& title,
-                        int64_t durationMs, int64_t width, int64_t height) {
+                        int64_t durationMs, int64_t width, int64_t height, const ShareStop& stop) {
   Json body = json::jmap({{"durationMs", durationMs}, {"height", height}, {"title", title}, {"width", width}});
-  Result<ShareReply> reply = shareAPI(req, share, "/complete", &body);
+  Result<ShareReply> reply = shareAPI(req, share, "/complete", &body, stop);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -260,8 +260,7 @@ Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, 
   const Error canceled{"operação cancelada"};
   Error last;
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    shareRetryPause().beforeAttempt(attempt);
-    if (stopped()) return std::unexpected(canceled);
+    if (!shareRetryPause().beforeAttempt(attempt, stop)) return std::unexpected(canceled);
     // A presigned URL may have expired while the previous attempt failed: always ask anew.
     Result<std::string> url = presignParteShare(req, share, n, stop);
     if (stopped()) return std::unexpected(canceled);
@@ -334,7 +333,8 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
       }
     }
   }
-  Result<> done = completarShare(req, share, title, durationMs, width, height);
+  Result<> done = completarShare(req, share, title, durationMs, width, height, [&job] { return job.isCanceled(); });
+  if (!done && job.isCanceled()) return {"", ""};
   if (!done) return {"", "Não consegui publicar o vídeo: " + done.error().text};
   // The id comes from the service and the path from the client: neither may split the log line.
   logf("[share] publicado %s (%s, %.1f MB)", cleanLogText(share.id).c_str(), cleanLogText(rel).c_str(),
@@ -357,7 +357,8 @@ void handleSharePublish(http::Request& req, http::Response& res) {
 
   std::string contentType = shareContentType(wp.abs);
   std::string title = shareTitle(r.title, wp.abs);
-  Result<ShareCriado> share = criarShare(r, title, contentType);
+  // Nobody would take the link of a client that left: the creation stops with it.
+  Result<ShareCriado> share = criarShare(r, title, contentType, [&req] { return req.clientGone(); });
   if (!share) return writeFailure(res, "Não consegui criar o link: " + share.error().text);
 
   const std::string link = share->shareUrl;

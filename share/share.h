@@ -90,12 +90,14 @@ Result<ShareCriado> readShareCriado(int status, std::string_view body);
 http::ClientOptions shareClientOptions();
 http::Client& shareHTTP();
 
-// Creates the share. The error is the failure text of readShareCriado, or the transport's text.
-Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& title,
-                               const std::string& contentType);
-
-// Tells a call in flight to stop (the job was canceled); null: never.
+// Tells a call in flight to stop (the job was canceled, the client that waits for it left);
+// null: never.
 using ShareStop = std::function<bool()>;
+
+// Creates the share. The error is the failure text of readShareCriado, or the transport's text.
+// `stop` ends the call in flight.
+Result<ShareCriado> criarShare(const SharePublishReq& req, const std::string& title,
+                               const std::string& contentType, const ShareStop& stop = nullptr);
 
 struct ShareReply {
   int status = 0;
@@ -120,18 +122,20 @@ Result<> confirmarParteShare(const SharePublishReq& req, const ShareCriado& shar
                              const std::string& etag, int64_t size, const ShareStop& stop = nullptr);
 
 Result<> completarShare(const SharePublishReq& req, const ShareCriado& share, const std::string& title,
-                        int64_t durationMs, int64_t width, int64_t height);
+                        int64_t durationMs, int64_t width, int64_t height, const ShareStop& stop = nullptr);
 
 // Sends part n: up to kShareAttempts attempts of presign, upload and confirmation, each starting
 // from a fresh presign, with pauses of 2, 4, 6 and 8 s before attempts 2 to 5. Returns the last
-// attempt's error. `stop` ends the call in flight and every later attempt.
+// attempt's error. `stop` ends the call in flight and every later attempt, the pauses between
+// them included.
 Result<> enviarParteShare(const SharePublishReq& req, const ShareCriado& share, int n, std::string& part,
                           const ShareStop& stop = nullptr);
 
 // The upload worker. Reads `abs` part after part (one 8 MiB buffer for the whole upload),
-// checks the cancel before each part and stops the part in flight when it comes, moves the job through "uploading" percentages (97 × sent
-// ÷ size), "finishing" at 98, fills a missing duration or width from a probe, completes the share
-// once and ends with the share URL as the job's file. Failures end it with "Não consegui abrir o
+// checks the cancel before each part and stops the call in flight when it comes (the completion
+// included), moves the job through "uploading" percentages (97 × sent ÷ size), "finishing" at
+// 98, fills a missing duration or width from a probe, completes the share once and ends with
+// the share URL as the job's file. Failures end it with "Não consegui abrir o
 // vídeo: ", "Falha ao ler o vídeo: ", "Falha ao enviar o vídeo: " or "Não consegui publicar o
 // vídeo: " and the underlying text; a cancel ends it with no text. The share service is never
 // told of a failure or cancel. Run by runJob, which finishes the job with the outcome.
@@ -139,7 +143,8 @@ JobOutcome subirShare(Job& job, const SharePublishReq& req, const ShareCriado& s
                       const std::string& rel, int64_t size, const std::string& title);
 
 // /api/share/publish (register behind postOnly): {"id","jobId","ok":true,"shareUrl"} once the
-// share exists and its upload has started, else {"message","ok":false}.
+// share exists and its upload has started, else {"message","ok":false}. The creation stops when
+// the client that waits for it leaves.
 void handleSharePublish(http::Request& req, http::Response& res);
 
 // /api/share/jobs, any method: {"jobs": snapshots of the "share-" jobs, newest first}.

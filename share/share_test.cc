@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -601,6 +602,42 @@ TEST_F(Upload, AStalledPartFailsItsAttemptsAndACancelEndsIt) {
     if (c.cancelAfter) {
       EXPECT_LT(ended - canceledAt, 2500ms) << c.what;
     }
+  }
+}
+
+// A service that answers one byte at a time, never finishing: no limit of the client ends such
+// a call, so the job's cancel (the creation: its waiting client's departure) must.
+TEST_F(Upload, ACancelEndsATricklingCreationOrCompletion) {
+  for (const char* kind : {"create", "complete"}) {
+    FakeShareService local;
+    local.setScript([&](const FakeShareService::Call& call) -> std::optional<FakeShareService::Reply> {
+      if (call.kind != kind) return std::nullopt;
+      return FakeShareService::Reply{.status = 200, .trickle = 200ms};
+    });
+    req.roomServer = local.url();
+    job = jobs.create(std::string("share-") + kind, "clip", "");
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point canceledAt;
+    std::thread canceler([&, j = job] {
+      if (!local.waitFor(kind)) return;
+      std::this_thread::sleep_for(700ms);  // a few bytes have come
+      canceledAt = std::chrono::steady_clock::now();
+      stop = true;
+      j->cancel();
+    });
+    if (std::string(kind) == "create") {
+      Result<ShareCriado> created = criarShare(req, "clip", "video/mp4", [&] { return stop.load(); });
+      EXPECT_FALSE(created) << kind;
+    } else {
+      run(patterned(100));
+      EXPECT_EQ(phase(), "canceled") << kind;
+      EXPECT_EQ(error(), "") << kind;
+    }
+    auto ended = std::chrono::steady_clock::now();
+    canceler.join();
+    EXPECT_LT(ended - canceledAt, 2500ms) << kind;
+    EXPECT_TRUE(local.waitLeft(kind, 5000ms)) << kind;
+    EXPECT_EQ(local.calls(kind).size(), 1u) << kind;
   }
 }
 

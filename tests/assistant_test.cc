@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +21,8 @@
 
 #include "assistant/prompt_golden_testing.h"
 #include "base/json_text.h"
+#include "base/http_client.h"
+#include "base/testing_server.h"
 #include "tests/fake_site.h"
 #include "tests/harness.h"
 
@@ -775,6 +780,71 @@ TEST(BrandTheme, CandidatesStayOnThePageOrigin) {
   EXPECT_EQ(eco, 0u);  // this server never fetched a page on behalf of itself
   EXPECT_EQ(mortos, 10u);
   EXPECT_TRUE(neighbour.seen().empty());
+}
+
+// A forwarding HTTP proxy on loopback, as a proxy beside internal services: it takes
+// "GET http://<name>[:port]/path", fetches 127.0.0.1:<port>/path for it (port 80 standing for
+// `defaultPort`) and sends the reply back, recording every target it was asked for.
+class ForwardingProxy {
+ public:
+  explicit ForwardingProxy(int defaultPort)
+      : s_(std::make_shared<State>()),
+        server_([s = s_, defaultPort](http::Request& q, http::Response& r) { forward(*s, defaultPort, q, r); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> targets() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->targets;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> targets;
+    http::Client client{http::ClientOptions{.total = std::chrono::seconds(5)}};
+  };
+  static void forward(State& s, int defaultPort, http::Request& req, http::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.targets.push_back(req.target);
+    }
+    Result<http::ParsedUrl> u = http::parseUrl(req.target);
+    if (!u || u->scheme != "http") return res.send(400, "not a proxy request");
+    size_t hostAt = req.target.find("://") + 3;
+    size_t pathAt = req.target.find('/', hostAt);
+    std::string authority = req.target.substr(hostAt, pathAt - hostAt);
+    size_t colon = authority.rfind(':');
+    int port = colon == std::string::npos ? defaultPort : std::atoi(authority.c_str() + colon + 1);
+    http::ClientRequest out;
+    out.url = "http://127.0.0.1:" + std::to_string(port) + (pathAt == std::string::npos ? "/" : req.target.substr(pathAt));
+    Result<http::ClientResponse> got = s.client.send(out);
+    if (!got) return res.send(502, got.error().text);
+    if (std::string ct = got->headers.get("Content-Type"); !ct.empty()) res.headers().set("Content-Type", ct);
+    res.send(got->status, got->body);
+  }
+
+  std::shared_ptr<State> s_;
+  http::testing::LoopbackServer server_;  // after s_: it serves from s_
+};
+
+// With a proxy in the environment the page's reply comes from the proxy: its address is not the
+// page's own, and candidates the page names never travel through the proxy to a service of this
+// machine. (The page's own host is then not known by address, so only public candidates count.)
+TEST(BrandTheme, ThroughAProxyCandidatesNeverReachLocalServices) {
+  AiWorld w;
+  FakeSite site, internal;
+  internal.page("/logo.png", {200, "SEGREDO", {{"Content-Type", "image/png"}}});
+  site.page("/logo.png", {200, "PROPRIO", {{"Content-Type", "image/png"}}});
+  const std::string internalPort = std::to_string(internal.port());
+  auto img = [](const std::string& src) { return "<img class=\"logo\" src=\"" + src + "\">"; };
+  site.html("/", "<meta name=\"theme-color\" content=\"#abc\">" + img("http://interno.test:" + internalPort + "/logo.png") +
+                     img("http://127.0.0.1:" + internalPort + "/logo.png") + img("/logo.png"));
+  ForwardingProxy proxy(site.port());
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    Server srv(w.options({{var, proxy.url()}}));
+    EXPECT_EQ(srv.get("/api/tema/marca?url=http://marca.test/").body, "{\"ok\":true,\"themeColor\":\"#abc\"}\n") << var;
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://marca.test/", "http://marca.test/"}));
+  EXPECT_TRUE(internal.seen().empty());
 }
 
 TEST(BrandTheme, RelativeLogoPathsResolveWhereTheRedirectsEnded) {

@@ -435,7 +435,7 @@ TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
   CallMedia& media = CallMedia::get();
   Server srv;
   FakeRoomServer room;
-  room.setTransferDelay(milliseconds(1500));
+  room.setTransferDelay(milliseconds(3000));
   json tracks = json::array();
   for (const char* p : {"a", "b", "c", "d"}) {
     json t = track("mic", p, p, kStart);
@@ -445,7 +445,9 @@ TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
   room.setManifestJson(json{{"recordingStartEpochMs", kStart}, {"tracks", tracks}}.dump());
   std::string id = startImport(srv, {{"recordingId", "rec_cancel"}, {"roomServer", room.url()}});
   auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (room.calls("/t/").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  // Three downloads are out (the fake holds each before its first byte); the fourth waits.
+  while (room.calls("/t/").size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
   HttpReply c = srv.postJSON("/api/video/job/cancel", json{{"id", id}}.dump());
   EXPECT_EQ(c.body, "{\"ok\":true}\n");
   json j = waitEnded(srv, id);
@@ -454,6 +456,44 @@ TEST(CallImportApi, CancelStopsDownloadsThatHaveNotStarted) {
   EXPECT_EQ(room.calls("/t/").size(), 3u);
   EXPECT_EQ(room.peakTransfers(), 3);
   EXPECT_FALSE(exists(srv.path("projects/chamada-rec_cancel")));
+}
+
+// A storage that sends 64 KiB and then nothing: the import stays in its downloads, and a second
+// import of the same recording waits for it. A cancel ends each of them within seconds, the
+// waiting one first; the bytes that came stay in the part file for a later import to resume.
+TEST(CallImportApi, ACancelEndsAStalledDownloadAndAnImportWaitingForItsRecording) {
+  Server srv;
+  FakeRoomServer room;
+  const std::string bytes(200000, 'x');
+  room.setTrack("a", {.bytes = bytes, .stallFirst = 99, .stallAfter = 65536});
+  json t = track("mic", "guest", "a", kStart);
+  t["downloadUrl"] = room.trackUrl("a");
+  t["bytes"] = bytes.size();
+  room.setManifestJson(json{{"recordingStartEpochMs", kStart}, {"tracks", json::array({t})}}.dump());
+  const json body = {{"recordingId", "rec_stall"}, {"roomServer", room.url()}};
+  const std::string first = startImport(srv, body);
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (room.calls("/t/").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  const std::string second = startImport(srv, body);
+  while (room.calls("/api/").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));  // the second one is waiting for the recording
+
+  for (const std::string& id : {second, first}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv.postJSON("/api/video/job/cancel", json{{"id", id}}.dump()).body, "{\"ok\":true}\n");
+    json j = waitEnded(srv, id, seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5)) << id;
+    EXPECT_EQ(j["phase"], "canceled") << id;
+    EXPECT_EQ(j["error"], "cancelado") << id;
+    if (id == second) {
+      EXPECT_EQ(callJob(srv, first)["phase"], "downloading");
+      EXPECT_EQ(callJob(srv, first)["pct"], 2);
+    }
+  }
+  EXPECT_EQ(room.calls("/t/").size(), 1u);
+  EXPECT_EQ(fileSize(srv.path("recordings/rec_stall/guest-mic.mp4.part")), 65536);
+  EXPECT_FALSE(exists(srv.path("projects/chamada-rec_stall")));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // recording under "/api/recordings/<rec>/final" and track files under "/t/<name>" that honour
 // "Range: bytes=N-". Replies can be scripted per call: a manifest that fails a few times, a
 // track whose first transfer is cut short, statuses, a server that ignores ranges or answers a
-// range from the wrong offset, a body longer than the manifest says.
+// range from the wrong offset, a body longer than the manifest says, a storage that goes quiet
+// mid-body.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +33,7 @@ class FakeRoomServer {
   struct Reply {
     int status = 200;
     std::string body;
+    int64_t stallAfter = -1;  // >= 0: only this many body bytes go out, then nothing (see Track)
   };
   struct Track {
     std::string bytes;
@@ -39,6 +43,11 @@ class FakeRoomServer {
     int64_t cutFirstAt = -1;
     bool ignoreRange = false;     // answer every request with 200 and the whole file
     bool rangeFromZero = false;   // answer a range with 206 from byte 0 instead (bad server)
+    // The first stallFirst transfers (after failFirst) send stallAfter bytes of their body and
+    // then nothing more until the client leaves (or 20 s pass, see stallsOutwaited): a storage
+    // that went quiet.
+    int stallFirst = 0;
+    int64_t stallAfter = 0;
   };
   struct Call {
     std::string path;
@@ -51,6 +60,11 @@ class FakeRoomServer {
       : s_(std::make_shared<State>()),
         server_([s = s_](http::Request& q, http::Response& r) { handle(*s, q, r); }) {
     s_->port = server_.port();
+  }
+  ~FakeRoomServer() {
+    // A stalled transfer whose client never left must not hold the server's shutdown.
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->closing = true;
   }
   FakeRoomServer(const FakeRoomServer&) = delete;
   FakeRoomServer& operator=(const FakeRoomServer&) = delete;
@@ -85,6 +99,11 @@ class FakeRoomServer {
     std::lock_guard<std::mutex> lock(s_->mu);
     return s_->peak;
   }
+  // Stalled transfers whose client never left in 20 s (the fake then hung up itself).
+  int stallsOutwaited() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->outwaited;
+  }
   // Holds every track transfer for this long before its first byte (so overlaps show).
   void setTransferDelay(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -102,6 +121,8 @@ class FakeRoomServer {
     std::vector<Call> calls;
     int active = 0, peak = 0;
     std::chrono::milliseconds delay{0};
+    bool closing = false;
+    int outwaited = 0;
   };
 
   static void handle(State& s, http::Request& req, http::Response& res) {
@@ -124,6 +145,7 @@ class FakeRoomServer {
       }
       record(r.status);
       res.headers().set("Content-Type", "application/json");
+      if (r.stallAfter >= 0) return stall(s, r.status, r.body, r.stallAfter, req, res);
       res.send(r.status, r.body);
       return;
     }
@@ -150,19 +172,40 @@ class FakeRoomServer {
       delay = s.delay;
     }
     std::this_thread::sleep_for(delay);
-    serveTrack(t, nth, req, res, record);
+    serveTrack(s, t, nth, req, res, record);
     std::lock_guard<std::mutex> lock(s.mu);
     s.active--;
   }
 
+  // Sends the head and the first stallAfter bytes of `body`, then waits for the client to leave.
+  static void stall(State& s, int status, std::string_view body, int64_t after, http::Request& req,
+                    http::Response& res) {
+    res.writeHead(status, static_cast<int64_t>(body.size()));
+    res.write(body.substr(0, static_cast<size_t>(std::min<int64_t>(after, static_cast<int64_t>(body.size())))));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.closing) return;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+          s.outwaited++;
+          return;
+        }
+      }
+      if (req.clientGone()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   template <class Record>
-  static void serveTrack(const Track& t, int nth, http::Request& req, http::Response& res, Record& record) {
+  static void serveTrack(State& s, const Track& t, int nth, http::Request& req, http::Response& res, Record& record) {
     if (nth <= static_cast<int>(t.failFirst.size())) {
       record(t.failFirst[nth - 1]);
       res.send(t.failFirst[nth - 1], "");
       return;
     }
     const int64_t size = static_cast<int64_t>(t.bytes.size());
+    const bool stalls = nth - static_cast<int>(t.failFirst.size()) <= t.stallFirst;
     std::string range = req.headers.get("Range");
     int64_t from = 0;
     if (!range.empty() && !t.ignoreRange) {
@@ -177,10 +220,13 @@ class FakeRoomServer {
       record(206);
       res.headers().set("Content-Range",
                         "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
-      res.send(206, std::string_view(t.bytes).substr(static_cast<size_t>(start)));
+      std::string_view rest = std::string_view(t.bytes).substr(static_cast<size_t>(start));
+      if (stalls) return stall(s, 206, rest, t.stallAfter, req, res);
+      res.send(206, rest);
       return;
     }
     record(200);
+    if (stalls) return stall(s, 200, t.bytes, t.stallAfter, req, res);
     if (nth == static_cast<int>(t.failFirst.size()) + 1 && t.cutFirstAt >= 0) {
       res.writeHead(200, size);
       res.write(std::string_view(t.bytes).substr(0, static_cast<size_t>(t.cutFirstAt)));

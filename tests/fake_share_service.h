@@ -46,6 +46,10 @@ class FakeShareService {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool hold = false;  // answer only after release()
+    // Above 0: the head goes out at once, then one byte of body every `trickle`, until the
+    // client leaves (or release(), or 20 s have passed): a service that answers without ever
+    // finishing.
+    std::chrono::milliseconds trickle{0};
   };
   using Script = std::function<std::optional<Reply>(const Call&)>;
 
@@ -91,6 +95,16 @@ class FakeShareService {
     });
   }
 
+  // Waits (at most `limit`) until the client of a trickling call of `kind` has left.
+  bool waitLeft(const std::string& kind, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, limit, [&] {
+      for (const std::string& k : s_->left)
+        if (k == kind) return true;
+      return false;
+    });
+  }
+
   // The stored object: the confirmed parts' bytes in part order.
   std::string stored() const {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -116,6 +130,7 @@ class FakeShareService {
     std::map<std::string, int> counts;
     std::map<std::string, std::string> blobs;  // ETag -> bytes
     std::map<int, std::string> confirmed;      // part -> ETag
+    std::vector<std::string> left;             // kinds of trickling calls whose client left
   };
 
   static int partOf(const std::string& body) {
@@ -166,7 +181,29 @@ class FakeShareService {
       s.cv.wait(lock, [&] { return s.released; });
     }
     for (const auto& [k, v] : r->headers) res.headers().set(k, v);
+    if (r->trickle.count() > 0) return trickle(s, c.kind, r->status, r->trickle, req, res);
     res.send(r->status, r->body);
+  }
+
+  static void trickle(State& s, const std::string& kind, int status, std::chrono::milliseconds every,
+                      http::Request& req, http::Response& res) {
+    res.writeHead(status, int64_t{1} << 20);
+    auto next = std::chrono::steady_clock::now();
+    // A client that never leaves fails its test rather than holding it: the service gives up
+    // (the reply cut short) after 20 s.
+    const auto giveUp = next + std::chrono::seconds(20);
+    while (!req.clientGone()) {
+      if (std::chrono::steady_clock::now() >= giveUp) return;
+      if (std::chrono::steady_clock::now() >= next) {
+        res.write(" ");
+        next += every;
+      }
+      std::unique_lock<std::mutex> lock(s.mu);
+      if (s.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return s.released; })) return;
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.left.push_back(kind);
+    s.cv.notify_all();
   }
 
   static Reply normalReply(State& s, const Call& c, std::string partBytes) {

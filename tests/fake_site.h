@@ -34,6 +34,7 @@ class FakeSite {
         server_([s = s_](http::Request& q, http::Response& r) { handle(*s, q, r); }) {
   }
 
+  int port() const { return server_.port(); }
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }

@@ -303,6 +303,27 @@ TEST(ShareHttp, ACancelStopsThePartInFlight) {
   }
 }
 
+// The creation is made while the publish request waits: a service that trickles its answer
+// holds it only as long as that request's client stays.
+TEST(ShareHttp, TheCreationEndsWhenItsClientLeaves) {
+  FakeShareService fake;
+  fake.setScript([](const FakeShareService::Call& c) -> std::optional<FakeShareService::Reply> {
+    if (c.kind == "create") return FakeShareService::Reply{.status = 200, .trickle = 300ms};
+    return std::nullopt;
+  });
+  Server srv;
+  writeFile(srv.path("v.mp4"), patterned(100));
+  const std::string body = publishBody("v.mp4", fake.url());
+  const std::string request = "POST /api/share/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(srv.raw(request, 1000ms), "");  // the client gives up after a second
+  auto left = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fake.waitLeft("create", 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+  EXPECT_EQ(parsed(srv.get("/api/share/jobs"))["jobs"], Json::array());
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
 TEST(ShareHttp, AFileOfExactlyTheLimitIsAcceptedAndASilentServiceLeavesItUploading) {
   FakeShareService fake;
   // The storage never answers; the test ends (and kills the server) with the part in flight.
