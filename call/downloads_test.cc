@@ -175,7 +175,7 @@ TEST_F(CallDownload, ACancelEndsTheTransferInFlightAndEveryLaterAttempt) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(room.calls("/t/" + name).size(), c.requests) << c.name;
     EXPECT_FALSE(exists(dest)) << c.name;
-    EXPECT_EQ(exists(dest + ".part") ? readFile(dest + ".part") : "", c.part) << c.name;
+    EXPECT_EQ(exists(partName(dest)) ? readFile(partName(dest)) : "", c.part) << c.name;
     if (c.when == Case::DuringTransfer) {
       EXPECT_LT(ended - canceledAt, 2500ms) << c.name;
     }

@@ -492,7 +492,7 @@ TEST(CallImportApi, ACancelEndsAStalledDownloadAndAnImportWaitingForItsRecording
     }
   }
   EXPECT_EQ(room.calls("/t/").size(), 1u);
-  EXPECT_EQ(fileSize(srv.path("recordings/rec_stall/guest-mic.mp4.part")), 65536);
+  EXPECT_EQ(fileSize(partName(srv.path("recordings/rec_stall/guest-mic.mp4"))), 65536);
   EXPECT_FALSE(exists(srv.path("projects/chamada-rec_stall")));
 }
 
