@@ -31,8 +31,15 @@ void writeFailure(http::Response& res, std::string message, ReplyMembers extra) 
 
 std::optional<Json> readJSONBody(http::Request& req) {
   std::string body;
-  if (!req.readBody(body)) return std::nullopt;
-  return json::parseFirst(body);
+  if (!req.readBody(body)) {
+    req.dropBody(body);
+    return std::nullopt;
+  }
+  std::optional<Json> value = json::parseFirst(body);
+  // The text is no longer needed once decoded: the next large body may come in while this
+  // request's handler runs (a chat answer runs for minutes).
+  req.dropBody(body);
+  return value;
 }
 
 }  // namespace zm

@@ -28,7 +28,8 @@ Json failureReply(std::string message, ReplyMembers extra = {});
 void writeFailure(http::Response& res, std::string message, ReplyMembers extra = {});
 
 // Reads the request body under its route's cap (Request::readBody) and parses its first JSON
-// value. nullopt when the body cannot be read or holds no complete value within the cap.
+// value; the body's text and its share of the body allowance are given up before it returns.
+// nullopt when the body cannot be read or holds no complete value within the cap.
 std::optional<Json> readJSONBody(http::Request& req);
 
 }  // namespace zm

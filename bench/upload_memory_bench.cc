@@ -2,17 +2,20 @@
 // (VmHWM) printed beside what the bytes in flight add up to.
 //
 // Multipart uploads: UPLOADS reaction-compose uploads at once, each one file part of MB
-// megabytes (the endpoint with the largest memory budget). Each upload ends in a failure reply
-// once its form is read (no segment list is sent), so what is measured is the form alone.
-// Afterwards the server's temporary folder must hold no spilled part.
+// megabytes (the endpoint with the largest memory budget); then MANY_UPLOADS of MANY_MB. Each
+// upload ends in a failure reply once its form is read (no segment list is sent), so what is
+// measured is the form alone. Afterwards the server's temporary folder must hold no spilled
+// part.
 //
-// JSON bodies: SAVES /api/save bodies of the route's whole 16 MiB at once, in two shapes: a
-// document's text, and a body padded with a long array of small values (the costliest text to
-// decode per byte); then one chat body of its whole 32 MiB in the second shape. The peak must
-// stay under 1 GiB and, a few seconds later, the resident set under 256 MiB.
+// JSON bodies: for each count in SAVES, that many /api/save bodies of the route's whole 16 MiB
+// at once, in two shapes: a document's text, and a body padded with a long array of small
+// values (the costliest text to decode per byte); then one chat body of its whole 32 MiB in the
+// second shape. The peak must stay under 1 GiB whatever the count and, a few seconds later, the
+// resident set under 256 MiB.
 //
 // Usage: upload_memory_bench [work-folder]   (default: $TMPDIR or /tmp). UPLOADS (default 6),
-// MB (default 200) and SAVES (default 8) size the run. Exits 1 when a bound is broken.
+// MB (default 200), MANY_UPLOADS (32), MANY_MB (24) and SAVES (default "8,32") size the run.
+// Exits 1 when a bound is broken.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -123,9 +126,7 @@ struct Zemlo {
   pid_t pid() const { return child->pid(); }
 };
 
-bool uploadPart(const std::string& ws, const std::string& spills) {
-  const long uploads = envLong("UPLOADS", 6);
-  const long mb = envLong("MB", 200);
+bool uploadPart(const std::string& ws, const std::string& spills, long uploads, long mb) {
   Zemlo z(ws, spills);
   if (!z.up()) return false;
   long before = statusKiB(z.pid(), "VmHWM");
@@ -197,11 +198,21 @@ int main(int argc, char** argv) {
   zm::testing::writeFile(ws + "/web/index.html", "");
   fs::create_directories(spills);
 
-  bool ok = uploadPart(ws, spills);
-  const long saves = envLong("SAVES", 8);
+  bool ok = uploadPart(ws, spills, envLong("UPLOADS", 6), envLong("MB", 200));
+  ok = uploadPart(ws, spills, envLong("MANY_UPLOADS", 32), envLong("MANY_MB", 24)) && ok;
+  const char* savesList = getenv("SAVES");
+  std::string counts = savesList && *savesList ? savesList : "8,32";
   const size_t saveCap = 16 << 20, chatCap = 32 << 20;
-  ok = jsonPart(ws, spills, "a document's text", "/api/save", saves, jsonBody(saveCap, "docs/a.md", false)) && ok;
-  ok = jsonPart(ws, spills, "an array of zeros", "/api/save", saves, jsonBody(saveCap, "docs/b.md", true)) && ok;
+  const std::string text = jsonBody(saveCap, "docs/a.md", false), padded = jsonBody(saveCap, "docs/b.md", true);
+  for (size_t at = 0; at < counts.size();) {
+    size_t comma = counts.find(',', at);
+    if (comma == std::string::npos) comma = counts.size();
+    long saves = atol(counts.substr(at, comma - at).c_str());
+    at = comma + 1;
+    if (saves <= 0) continue;
+    ok = jsonPart(ws, spills, "a document's text", "/api/save", saves, text) && ok;
+    ok = jsonPart(ws, spills, "an array of zeros", "/api/save", saves, padded) && ok;
+  }
   ok = jsonPart(ws, spills, "an array of zeros", "/api/ai/send", 1, jsonBody(chatCap, "", true)) && ok;
   return ok ? 0 : 1;
 }
