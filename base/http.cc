@@ -1,6 +1,9 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <string>
 
 #include "base/text.h"
@@ -146,8 +149,59 @@ bool readUpTo(Request& req, std::string& out, int64_t cap) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<ByteAllowance*> gBodyAllowance{nullptr};
+std::atomic<int64_t> gBodyGraceMs{60'000};
+
+// The most bytes that readBody may hold for this request: the announced length within the
+// cap, else the cap (one more byte tells a Refuse body over its cap), else everything.
+int64_t mostHeld(const Request& req) {
+  int64_t most = std::numeric_limits<int64_t>::max();
+  switch (req.bodyCap.kind) {
+    case BodyCap::Kind::None:
+      break;
+    case BodyCap::Kind::Prefix:
+      most = req.bodyCap.bytes;
+      break;
+    case BodyCap::Kind::Refuse:
+      most = req.contentLength > req.bodyCap.bytes ? 0 : req.bodyCap.bytes + 1;
+      break;
+  }
+  if (req.contentLength >= 0) most = std::min(most, req.contentLength);
+  return most;
+}
+
+}  // namespace
+
+ByteAllowance& bodyAllowance() {
+  ByteAllowance* a = gBodyAllowance.load();
+  if (a == nullptr) {
+    // The first one in makes it; a loser's copy goes.
+    auto* made = new ByteAllowance(kBodyAllowance);
+    if (gBodyAllowance.compare_exchange_strong(a, made)) return *made;
+    delete made;
+  }
+  return *a;
+}
+
+void setBodyAllowanceForTesting(int64_t bytes) {
+  // The one replaced is kept: a share still out gives its bytes back to it.
+  gBodyAllowance = new ByteAllowance(bytes);
+}
+
+void setBodyGraceForTesting(std::chrono::milliseconds grace) { gBodyGraceMs = grace.count(); }
+
 bool Request::readBody(std::string& out) {
   out.clear();
+  if (int64_t most = mostHeld(*this); most >= kLargeBody && body != nullptr && !bodyShare) {
+    // Waiting happens before a byte is read (the client's bytes stay in its socket), and a
+    // client that leaves meanwhile gives its place up.
+    bodyShare = bodyAllowance().take(most, [this] { return clientGone(); });
+    if (!bodyShare) return false;
+    int64_t paceMs = (contentLength >= 0 ? most : bodyShare->bytes()) / (kBodyPace / 1000);
+    body->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(gBodyGraceMs.load() + paceMs));
+  }
   switch (bodyCap.kind) {
     case BodyCap::Kind::None:
       return readUpTo(*this, out, -1);
@@ -160,6 +214,11 @@ bool Request::readBody(std::string& out) {
       return false;
   }
   return false;
+}
+
+void Request::dropBody(std::string& body) {
+  std::string().swap(body);
+  bodyShare.reset();
 }
 
 bool Response::writeHead(int status, int64_t length) {

@@ -3,12 +3,16 @@
 // or an in-memory one in tests) sits behind BodySource and ResponseSink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/byte_allowance.h"
 
 namespace zm::http {
 
@@ -41,6 +45,9 @@ class BodySource {
   // connection broke; asks without waiting and takes no byte of a request that follows. For a
   // handler that works long after reading its request, so it can stop work nobody awaits.
   virtual bool clientGone() { return false; }
+  // From `deadline` on, a read that would have to wait fails as a broken body (-1), so a body
+  // that holds part of the shared body allowance cannot keep it by trickling.
+  virtual void setReadDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 inline constexpr int64_t kKiB = 1024;
@@ -88,8 +95,35 @@ class Request {
   // Reads the body into `out` under the route's bodyCap. Returns false when the transport
   // failed (`out` then holds what was read) or, for a Refuse cap, when the body is longer than
   // the cap (`out` empty; no more than cap + 1 bytes are ever held).
+  // A body that may hold kLargeBody bytes or more first waits for its share of a process-wide
+  // allowance (kBodyAllowance; a larger body takes all of it and is read alone), before any of
+  // its bytes is read or a "100 Continue" sent: the memory of large bodies held at once stays
+  // bounded whatever the number of connections. It then must arrive at kBodyPace bytes a
+  // second after a grace of the idle limit (60 s), or it fails as a broken body. A client that
+  // leaves while waiting ends the wait (false, `out` empty). The share is kept until
+  // dropBody or the end of the request.
   bool readBody(std::string& out);
+  // Frees the memory of a body read by readBody and gives its share of the allowance back.
+  void dropBody(std::string& body);
+
+  // Taken by readBody for a large body; see there.
+  std::optional<ByteAllowance::Share> bodyShare;
 };
+
+// Bodies read whole that may hold this much or more take a share of the body allowance.
+inline constexpr int64_t kLargeBody = 64 * 1024;
+// The bytes of large bodies that requests hold at once, across the process.
+inline constexpr int64_t kBodyAllowance = 64 * 1024 * 1024;
+// The pace a large body holding its share must keep after its grace (loopback clients send a
+// 16 MiB document in well under a second).
+inline constexpr int64_t kBodyPace = 1024 * 1024;
+// The allowance shared by large bodies (kBodyAllowance bytes).
+ByteAllowance& bodyAllowance();
+// Makes the body allowance `bytes` large for the rest of the process; for tests, before any
+// large body is read.
+void setBodyAllowanceForTesting(int64_t bytes);
+// The grace before the pace counts (the idle limit of the transport by default).
+void setBodyGraceForTesting(std::chrono::milliseconds grace);
 
 // Where a response goes.
 class ResponseSink {

@@ -32,8 +32,16 @@ void writeFailure(http::Response& res, std::string message, ReplyMembers extra) 
 std::optional<Json> readJSONBody(http::Request& req, std::string* raw) {
   std::string own;
   std::string& body = raw ? *raw : own;
-  if (!req.readBody(body)) return std::nullopt;
-  return json::parseFirst(body);
+  if (!req.readBody(body)) {
+    req.dropBody(body);
+    return std::nullopt;
+  }
+  std::optional<Json> value = json::parseFirst(body);
+  // The text is no longer needed once decoded: the next large body may come in while this
+  // request's handler runs (a chat answer runs for minutes). A caller that keeps the raw bytes
+  // keeps their share with them, until the request ends.
+  if (!raw) req.dropBody(body);
+  return value;
 }
 
 }  // namespace zm

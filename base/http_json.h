@@ -28,8 +28,10 @@ Json failureReply(std::string message, ReplyMembers extra = {});
 void writeFailure(http::Response& res, std::string message, ReplyMembers extra = {});
 
 // Reads the request body under its route's cap (Request::readBody) and parses its first JSON
-// value. nullopt when the body cannot be read or holds no complete value within the cap. With
-// `raw`, the body's bytes are kept there too (for a member to be stored exactly as sent).
+// value. nullopt when the body cannot be read or holds no complete value within the cap.
+// Without `raw`, the body's text and its share of the body allowance are given up before it
+// returns; with `raw`, the body's bytes are kept there (for a member to be stored exactly as
+// sent), and their share with them until the request ends.
 std::optional<Json> readJSONBody(http::Request& req, std::string* raw = nullptr);
 
 }  // namespace zm

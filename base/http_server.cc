@@ -244,6 +244,7 @@ class Connection : public BodySource, public ResponseSink {
 
   long read(char* buf, size_t n) override;
   bool clientGone() override;
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline) override;
   bool writeHead(int status, const Headers& headers, int64_t length, bool noBody) override;
   bool writeBody(const char* data, size_t n) override;
   bool sendFile(int fd, int64_t offset, int64_t len) override;
@@ -257,6 +258,9 @@ class Connection : public BodySource, public ResponseSink {
   std::string buildHead(int status, const Headers& headers, int64_t length, bool noBody);
   bool bodyDone() const { return ex_.rawBody ? ex_.rawLeft == 0 : parser_->is_done(); }
   long readRaw(char* buf, size_t n);
+  // How long a body read may wait for bytes: the idle limit, or less before a read deadline.
+  int64_t waitLimitMs() const;
+  bool pastDeadline() const { return ex_.deadlineMs >= 0 && nowMs() >= ex_.deadlineMs; }
   void setLowWater(int bytes);
   bool finishBody();
   bool writeChunkHead(size_t n);
@@ -282,6 +286,7 @@ class Connection : public BodySource, public ResponseSink {
     bool rawBody = false;
     int64_t rawLeft = 0;
     bool firstTake = true;  // no read of this body has gone to the socket yet
+    int64_t deadlineMs = -1;  // reads fail from then on (steady clock); -1: none
 
     // The reply.
     bool headSent = false;
@@ -431,9 +436,9 @@ long Connection::readRaw(char* buf, size_t n) {
     // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
     // as some bytes came meanwhile.
     setLowWater(n >= kMinLowWater ? static_cast<int>(std::min<size_t>(n, kMaxLowWater)) : 1);
-    if (int64_t idle = gBodyIdleMs.load(); !waitReadable(fd_, idle)) {
+    if (!waitReadable(fd_, waitLimitMs())) {
       int avail = 0;
-      if (lowWater_ <= 1 || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
+      if (lowWater_ <= 1 || pastDeadline() || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
         ex_.bodyBroken = true;
         return -1;
       }
@@ -450,7 +455,7 @@ long Connection::readRaw(char* buf, size_t n) {
       }
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         setLowWater(1);
-        if (waitReadable(fd_, gBodyIdleMs.load())) continue;
+        if (waitReadable(fd_, waitLimitMs())) continue;
       }
       // The client hung up, went silent past the idle limit, or the connection failed before
       // the body ended.
@@ -467,6 +472,10 @@ long Connection::read(char* buf, size_t n) {
   if (n == 0) return 0;
   if (ex_.bodyBroken) return -1;
   if (bodyDone()) return 0;
+  if (pastDeadline()) {
+    ex_.bodyBroken = true;
+    return -1;
+  }
   // Sent only once the handler wants the body, and never after the reply has begun.
   if (ex_.expectContinue && !ex_.continueSent && !ex_.headSent) {
     ex_.continueSent = true;
@@ -477,7 +486,7 @@ long Connection::read(char* buf, size_t n) {
     }
   }
   if (ex_.rawBody) return readRaw(buf, n);
-  stream_.setIdleLimit(gBodyIdleMs.load());
+  stream_.setIdleLimit(waitLimitMs());
   long result = 0;
   for (;;) {
     auto& body = parser_->get().body();
@@ -505,6 +514,16 @@ long Connection::read(char* buf, size_t n) {
   return result;
 }
 
+int64_t Connection::waitLimitMs() const {
+  int64_t idle = gBodyIdleMs.load();
+  if (ex_.deadlineMs < 0) return idle;
+  return std::clamp<int64_t>(ex_.deadlineMs - nowMs(), 0, idle);
+}
+
+void Connection::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  ex_.deadlineMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+}
+
 bool Connection::clientGone() {
   if (ex_.writeBroken) return true;
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
@@ -512,7 +531,15 @@ bool Connection::clientGone() {
   do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  if (p.revents & POLLRDHUP) {
+    // A client that sent its whole request and only then closed its sending side still reads
+    // the reply: while its body is unread (waiting for the body allowance), it has left only
+    // when the rest of the body can no longer arrive.
+    int avail = 0;
+    if (bodyDone() || !ex_.rawBody || ::ioctl(fd_, FIONREAD, &avail) != 0) return true;
+    return static_cast<int64_t>(buf_.size()) + avail < ex_.rawLeft;
+  }
   // Readable bytes are body still unread or the next request: only an end of stream says gone.
   if (!(p.revents & POLLIN) || !bodyDone()) return false;
   char c;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -125,6 +127,16 @@ class Client {
     return r;
   }
 
+  // Closes the sending side only: the request is complete, the reply still awaited.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // True when the server sends nothing (and does not close) for `wait`.
+  bool silentFor(std::chrono::milliseconds wait) {
+    if (!pending_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+
   // What the server still sends before it closes; sets `closed` when it did close.
   std::string readToEnd(bool* closed = nullptr) {
     bool eof = false;
@@ -185,6 +197,7 @@ class HttpServerTest : public ::testing::Test {
 
   void TearDown() override {
     setBodyIdleLimitForTesting(60s);
+    setBodyGraceForTesting(60s);
     if (!server_) return;
     server_->close();
     thread_.join();
@@ -631,6 +644,165 @@ TEST_F(HttpServerTest, StalledBodyReadFailsAfterIdleLimit) {
   bool closed = false;
   c.readToEnd(&closed);
   EXPECT_TRUE(closed);
+}
+
+// Bodies read whole under a small body allowance. The handler reads with a 4 MiB cap and keeps
+// the body 100 ms before it lets go; it counts the bodies held at once.
+class BodyAllowanceTest : public HttpServerTest {
+ protected:
+  static constexpr int64_t kAllowance = 1024 * 1024;
+  void SetUp() override { setBodyAllowanceForTesting(kAllowance); }
+  void TearDown() override {
+    HttpServerTest::TearDown();
+    setBodyAllowanceForTesting(kBodyAllowance);
+  }
+
+  void startHolding() {
+    start([this](Request& req, Response& res) {
+      req.bodyCap = BodyCap::refuseOver(4 * 1024 * 1024);
+      std::string body;
+      bool ok = req.readBody(body);
+      {
+        std::lock_guard lock(mu_);
+        int64_t now = held_ += static_cast<int64_t>(body.size());
+        most_ = std::max(most_, now);
+        failed_ += !ok;
+      }
+      std::this_thread::sleep_for(100ms);
+      {
+        std::lock_guard lock(mu_);
+        held_ -= static_cast<int64_t>(body.size());
+      }
+      size_t size = body.size();
+      req.dropBody(body);
+      res.send(ok ? 200 : 400, std::to_string(size));
+    });
+  }
+
+  int64_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+  // Waits up to 2 s for `n` failed body reads.
+  bool failedReads(int n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (failed_ >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static std::string post(size_t size, bool expectContinue = false) {
+    return "POST /doc HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+           (expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  }
+
+  std::mutex mu_;
+  int64_t held_ = 0, most_ = 0;
+  int failed_ = 0;
+};
+
+TEST_F(BodyAllowanceTest, LargeBodiesWaitForTheirShareBeforeAnyByteIsRead) {
+  startHolding();
+  // A body larger than the whole allowance is read, alone; small ones never wait.
+  struct Row {
+    size_t size;
+  } rows[] = {{400 * 1024}, {400 * 1024}, {400 * 1024}, {600 * 1024}, {600 * 1024},
+              {3 * 1024 * 1024}, {1000}, {1000}, {400 * 1024}, {900 * 1024}};
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    clients.emplace_back([&, i] {
+      Client c(port());
+      c.send(post(rows[i].size) + std::string(rows[i].size, 'x'));
+      Client::Reply r = c.readReply();
+      replies[i] = std::to_string(r.status) + " " + r.body;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(replies[i], "200 " + std::to_string(rows[i].size)) << i;
+  // The bytes held at once: within the allowance, but for the one body larger than all of it
+  // (held alone) and the small bodies that take no share.
+  EXPECT_LE(most(), 3 * 1024 * 1024 + 2000);
+  EXPECT_EQ(bodyAllowance().available(), kAllowance);
+
+  // While the allowance is taken, a waiting client is not even asked for its body.
+  Client holder(port());
+  holder.send(post(kAllowance) + "start");
+  std::this_thread::sleep_for(100ms);
+  Client waiting(port());
+  waiting.send(post(500 * 1024, true));
+  EXPECT_TRUE(waiting.silentFor(300ms)) << "100 Continue before the body could be held";
+  holder.send(std::string(kAllowance - 5, 'h'));
+  EXPECT_EQ(holder.readReply().body, std::to_string(kAllowance));
+  EXPECT_EQ(waiting.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  waiting.send(std::string(500 * 1024, 'w'));
+  EXPECT_EQ(waiting.readReply().body, std::to_string(500 * 1024));
+}
+
+TEST_F(BodyAllowanceTest, AClientThatLeavesWhileWaitingGivesItsPlaceUp) {
+  startHolding();
+  Client holder(port());
+  holder.send(post(kAllowance) + "start");
+  std::this_thread::sleep_for(100ms);
+  {
+    Client leaving(port());
+    leaving.send(post(kAllowance));
+    std::this_thread::sleep_for(100ms);
+  }
+  // Its wait ends at once, not when its turn comes.
+  EXPECT_TRUE(failedReads(1));
+  // It asked first and is gone; the next one is served as soon as the holder is done. A client
+  // that sent its whole body and closed its sending side is still served.
+  Client halfClosed(port());
+  halfClosed.send(post(100 * 1024) + std::string(100 * 1024, 'c'));
+  halfClosed.shutdownWrite();
+  Client next(port());
+  next.send(post(600 * 1024));
+  std::this_thread::sleep_for(300ms);
+  holder.send(std::string(kAllowance - 5, 'h'));
+  EXPECT_EQ(holder.readReply().body, std::to_string(kAllowance));
+  next.send(std::string(600 * 1024, 'n'));
+  Client::Reply r = next.readReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(600 * 1024));
+  EXPECT_EQ(halfClosed.readReply().body, std::to_string(100 * 1024));
+  EXPECT_EQ(bodyAllowance().available(), kAllowance);
+}
+
+TEST_F(BodyAllowanceTest, ATricklingBodyLosesItsShare) {
+  // 200 ms of grace, then a MiB a second: a 600 KiB body must be whole within about 0.8 s.
+  // Two of them do not fit the allowance together.
+  setBodyGraceForTesting(200ms);
+  startHolding();
+  Client trickle(port());
+  const size_t size = 600 * 1024;
+  trickle.send(post(size));
+  Client waiting(port());
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    // A byte every 20 ms never trips the idle limit.
+    for (int i = 0; i < 150 && !stop; ++i) {
+      trickle.send("t");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  waiting.send(post(size) + std::string(size, 'w'));
+  Client::Reply served = waiting.readReply();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(served.status, 200);
+  EXPECT_LT(took, 2500ms) << "the waiting body was held up by the trickling one";
+  Client::Reply broken = trickle.readReply();
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.header("Connection"), "close");
+  stop = true;
+  sender.join();
 }
 
 TEST_F(HttpServerTest, SendFile) {

@@ -4,12 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <numeric>
 #include <system_error>
 
+#include "base/byte_allowance.h"
 #include "base/text.h"
 
 namespace zm {
@@ -551,44 +550,20 @@ class Builder {
 
 // A decoded value takes many times its text's size (a 16-byte node for each "0," of an array,
 // more while a vector grows), so a few large texts decoded at once would take gigabytes.
-// Decoding texts of kLargeText bytes or more shares a process-wide allowance of kDecodeAllowance
-// text bytes: a decode whose share is not free waits for one that runs to end. A text larger
-// than the whole allowance decodes alone. Small texts never wait.
+// Decoding texts of kLargeText bytes or more shares a process-wide allowance of 16 MiB of text:
+// a decode whose share is not free waits for one that runs to end. A text larger than the whole
+// allowance decodes alone. Small texts never wait.
 constexpr int64_t kLargeText = 1 << 20;
-constexpr int64_t kDecodeAllowance = 16 << 20;
 
-class DecodeShare {
- public:
-  explicit DecodeShare(size_t textBytes)
-      : bytes_(static_cast<int64_t>(textBytes) < kLargeText
-                   ? 0
-                   : std::min(static_cast<int64_t>(textBytes), kDecodeAllowance)) {
-    if (bytes_ == 0) return;
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return free_ >= bytes_; });
-    free_ -= bytes_;
-  }
-  ~DecodeShare() {
-    if (bytes_ == 0) return;
-    {
-      std::lock_guard lock(mu_);
-      free_ += bytes_;
-    }
-    freed_.notify_all();
-  }
-  DecodeShare(const DecodeShare&) = delete;
-  DecodeShare& operator=(const DecodeShare&) = delete;
-
- private:
-  int64_t bytes_;
-  static inline std::mutex mu_;
-  static inline std::condition_variable freed_;
-  static inline int64_t free_ = kDecodeAllowance;
-};
+ByteAllowance& decodeAllowance() {
+  static ByteAllowance allowance(16 << 20);
+  return allowance;
+}
 
 // The first value of text, and with `whole` nothing but white space after it.
 std::optional<Json> parseValue(std::string_view text, bool whole) {
-  DecodeShare share(text.size());
+  std::optional<ByteAllowance::Share> share;
+  if (static_cast<int64_t>(text.size()) >= kLargeText) share = decodeAllowance().take(static_cast<int64_t>(text.size()));
   std::string buf;
   std::string_view s = sanitize(text, buf);
   size_t pos = 0;

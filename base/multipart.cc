@@ -320,6 +320,11 @@ int64_t headerCost(const Headers& h) {
   return size;
 }
 
+ByteAllowance& formMemoryAllowance() {
+  static ByteAllowance allowance(kFormMemoryAllowance);
+  return allowance;
+}
+
 class Parser {
  public:
   Parser(Request& req, const std::string& boundary, int64_t budget)
@@ -387,12 +392,14 @@ class Parser {
       // was held goes to a temporary file and the rest streams after it.
       Result<> r = readBody([&](std::string_view chunk) -> Result<> {
         if (spill.fd < 0) {
-          if (static_cast<int64_t>(part.data.size() + chunk.size()) <= fileBudget_) {
+          if (static_cast<int64_t>(part.data.size() + chunk.size()) <= fileBudget_ &&
+              formMemoryAllowance().tryGrow(form.memory, static_cast<int64_t>(chunk.size()))) {
             part.data.append(chunk);
             return {};
           }
           if (Result<> c = spill.create(); !c) return c;
           if (Result<> w = spill.write(part.data); !w) return w;
+          form.memory.shrink(static_cast<int64_t>(part.data.size()));
           std::string().swap(part.data);
         }
         return spill.write(chunk);
@@ -655,7 +662,7 @@ Result<> FilePart::writeTo(int fd) const {
 // ---- Form -------------------------------------------------------------------------------------
 
 Form::Form(Form&& o) noexcept
-    : textFields(std::move(o.textFields)), fileParts(std::move(o.fileParts)) {
+    : textFields(std::move(o.textFields)), fileParts(std::move(o.fileParts)), memory(std::move(o.memory)) {
   o.textFields.clear();
   o.fileParts.clear();
 }
@@ -666,6 +673,7 @@ Form& Form::operator=(Form&& o) noexcept {
       if (!f.spillPath.empty()) ::unlink(f.spillPath.c_str());
     textFields = std::move(o.textFields);
     fileParts = std::move(o.fileParts);
+    memory = std::move(o.memory);
     o.textFields.clear();
     o.fileParts.clear();
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_allowance.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -51,15 +52,20 @@ class Form {
 
   std::multimap<std::string, std::string, std::less<>> textFields;
   std::vector<FilePart> fileParts;
+  // What the file parts held in memory take of the process-wide form allowance.
+  ByteAllowance::Share memory;
 };
 
 // At most this much of a request's file parts is held in memory, whatever the endpoint's budget:
 // parallel uploads to an endpoint with a large budget must not add up to gigabytes.
 inline constexpr int64_t kMaxFileBytesInMemory = int64_t{16} << 20;
+// File parts held in memory by all requests at once. A part that finds no room spills at once
+// (no upload ever waits for another).
+inline constexpr int64_t kFormMemoryAllowance = int64_t{64} << 20;
 
 // Reads the whole request body as multipart/form-data. File parts are kept in memory while they
-// fit `memoryBudget` bytes (never more than kMaxFileBytesInMemory in all); a file part that does
-// not fit spills to disk. Text fields may take 10 MiB beyond that budget. A request that is not
+// fit `memoryBudget` bytes (never more than kMaxFileBytesInMemory in all) and the process-wide
+// kFormMemoryAllowance has room; a file part that does not fit spills to disk. Text fields may take 10 MiB beyond that budget. A request that is not
 // multipart/form-data, a malformed body or a broken connection is an error; its spilled files
 // are removed before it returns.
 Result<Form> parseMultipart(Request& req, int64_t memoryBudget);

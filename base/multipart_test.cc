@@ -301,6 +301,7 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
     std::vector<size_t> fileSizes;
     std::vector<bool> inMemory;
     std::string text;  // a text field sent first
+    int heldForms = 0;  // forms of other requests alive meanwhile, each holding 16 MiB in memory
   } cases[] = {
       {"exactly the budget", 10, {10}, {true}, ""},
       {"one byte over", 10, {11}, {false}, ""},
@@ -311,6 +312,9 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
       // However large an endpoint's budget, no more than 16 MiB of parts stays in memory.
       {"large budget holds 16 MiB in all", int64_t{512} << 20, {10 << 20, 6 << 20, 1}, {true, true, false}, ""},
       {"large budget spills a part over 16 MiB", int64_t{512} << 20, {(16 << 20) + 1, 3}, {false, true}, ""},
+      // Across requests, no more than 64 MiB of parts stays in memory: the rest spills at once.
+      {"three other requests leave 16 MiB", int64_t{512} << 20, {10 << 20, 6 << 20}, {true, true}, "", 3},
+      {"four other requests leave nothing", 10, {10, 0}, {false, true}, "", 4},
   };
   for (const Case& c : cases) {
     std::string body;
@@ -318,6 +322,13 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
     for (size_t i = 0; i < c.fileSizes.size(); ++i)
       body += filePart("f", "n" + std::to_string(i), std::string(c.fileSizes[i], char('a' + i)));
     body += "--XyZ--\r\n";
+    std::vector<Form> held;
+    for (int i = 0; i < c.heldForms; ++i) {
+      Result<Form> other = parse(filePart("o", "o", std::string(16 << 20, 'o')) + "--XyZ--\r\n", int64_t{512} << 20);
+      ASSERT_TRUE(other && other->file("o")->inMemory()) << c.label;
+      held.push_back(std::move(*other));
+    }
+    size_t heldSpills = spilledFiles();
     {
       Result<Form> f = parse(body, c.budget);
       ASSERT_TRUE(f) << c.label << ": " << f.error().text;
@@ -342,9 +353,10 @@ TEST_F(MultipartTest, MemoryBudgetDecidesWhatSpills) {
         std::string got = zm::testing::readFile(sp);
         EXPECT_EQ(got, want) << c.label;
       }
-      EXPECT_EQ(spilledFiles(), onDisk) << c.label;
+      EXPECT_EQ(spilledFiles(), heldSpills + onDisk) << c.label;
       EXPECT_EQ(f->value("t"), c.text);
     }
+    held.clear();
     EXPECT_EQ(spilledFiles(), 0u) << c.label << ": spilled files outlived the form";
   }
 }

@@ -2,17 +2,22 @@
 // (VmHWM) printed beside what the bytes in flight add up to.
 //
 // Multipart uploads: UPLOADS reaction-compose uploads at once, each one file part of MB
-// megabytes (the endpoint with the largest memory budget). Each upload ends in a failure reply
-// once its form is read (no segment list is sent), so what is measured is the form alone.
-// Afterwards the server's temporary folder must hold no spilled part.
+// megabytes (the endpoint with the largest memory budget); then MANY_UPLOADS of MANY_MB. Each
+// upload ends in a failure reply once its form is read (no segment list is sent), so what is
+// measured is the form alone. Afterwards the server's temporary folder must hold no spilled
+// part.
 //
-// JSON bodies: SAVES /api/save bodies of the route's whole 16 MiB at once, in two shapes: a
-// document's text, and a body padded with a long array of small values (the costliest text to
-// decode per byte); then one chat body of its whole 32 MiB in the second shape. The peak must
-// stay under 1 GiB and, a few seconds later, the resident set under 256 MiB.
+// JSON bodies: for each count in SAVES, that many /api/save bodies of the route's whole 16 MiB
+// at once, in two shapes: a document's text, and a body padded with a long array of small
+// values (the costliest text to decode per byte); then one chat body of its whole 32 MiB in the
+// second shape. The peak must stay under 1 GiB whatever the count and, a few seconds later, the
+// resident set under 256 MiB.
 //
 // Usage: upload_memory_bench [work-folder]   (default: $TMPDIR or /tmp). UPLOADS (default 6),
-// MB (default 200) and SAVES (default 8) size the run. Exits 1 when a bound is broken.
+// MB (default 200), MANY_UPLOADS (32), MANY_MB (24) and SAVES (default "8,32") size the run;
+// ROUNDS (default 1) repeats each part. ZEMLO_BEFORE=<binary> runs every part on that build too,
+// alternating with this one, for before/after figures (its bounds are printed, not enforced).
+// Exits 1 when a bound of this build is broken.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -21,7 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,14 +96,21 @@ std::string upload(int port, size_t bytes) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// The builds measured: this one, and ZEMLO_BEFORE when given.
+struct Build {
+  const char* label;
+  std::string binary;
+  bool enforced;
+};
+
 // A zemlo of its own over `ws`, killed when it goes.
 struct Zemlo {
   std::unique_ptr<zm::Child> child;
   int port = 0;
 
-  Zemlo(const std::string& ws, const std::string& tmp) {
+  Zemlo(const Build& build, const std::string& ws, const std::string& tmp) {
     port = zm::testing::freePort();
-    zm::Command cmd{ZEMLO_BIN, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {"TMPDIR=" + tmp}};
+    zm::Command cmd{build.binary, {"-root", ws, "-port", std::to_string(port), "-no-open"}, "", {"TMPDIR=" + tmp}};
     auto started = zm::Child::start(cmd, zm::StdioPlan{zm::Stdio::Null, zm::Stdio::Null, zm::Stdio::Null});
     if (!started) {
       fprintf(stderr, "start zemlo: %s\n", started.error().text.c_str());
@@ -123,10 +137,8 @@ struct Zemlo {
   pid_t pid() const { return child->pid(); }
 };
 
-bool uploadPart(const std::string& ws, const std::string& spills) {
-  const long uploads = envLong("UPLOADS", 6);
-  const long mb = envLong("MB", 200);
-  Zemlo z(ws, spills);
+bool uploadPart(const Build& build, const std::string& ws, const std::string& spills, long uploads, long mb) {
+  Zemlo z(build, ws, spills);
   if (!z.up()) return false;
   long before = statusKiB(z.pid(), "VmHWM");
   std::vector<std::string> replies(static_cast<size_t>(uploads));
@@ -138,13 +150,14 @@ bool uploadPart(const std::string& ws, const std::string& spills) {
 
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(spills)) left += e.path().filename().string().starts_with("multipart-");
-  printf("upload memory: %ld parallel uploads of %ld MB to /api/video/camera/compose\n", uploads, mb);
+  printf("upload memory (%s): %ld parallel uploads of %ld MB to /api/video/camera/compose\n", build.label, uploads,
+         mb);
   printf("  bytes in flight      %8ld MiB\n", uploads * mb * 1000 * 1000 / (1 << 20));
   printf("  server peak RSS      %8ld MiB (at start %ld MiB)\n", peak / 1024, before / 1024);
   printf("  spilled parts left   %8zu\n", left);
   for (const auto& r : replies)
     if (r.empty()) printf("  an upload got no reply\n");
-  return left == 0;
+  return left == 0 || !build.enforced;
 }
 
 // A JSON body of exactly `size` bytes whose members `path` and `text` come first: with a
@@ -162,10 +175,10 @@ std::string jsonBody(size_t size, const std::string& path, bool padded) {
 
 // `count` requests of `body` to `target` at once on a fresh server; the peak RSS during them and
 // the resident set three seconds after the last reply. False when a bound is broken.
-bool jsonPart(const std::string& ws, const std::string& tmp, const char* what, const char* target, long count,
-              const std::string& body) {
+bool jsonPart(const Build& build, const std::string& ws, const std::string& tmp, const char* what,
+              const char* target, long count, const std::string& body) {
   constexpr long kPeakBoundKiB = 1024 * 1024, kIdleBoundKiB = 256 * 1024;
-  Zemlo z(ws, tmp);
+  Zemlo z(build, ws, tmp);
   if (!z.up()) return false;
   std::string head = std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                      "application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -179,13 +192,13 @@ bool jsonPart(const std::string& ws, const std::string& tmp, const char* what, c
   sleep(3);
   long idle = statusKiB(z.pid(), "VmRSS");
   bool held = peak >= 0 && peak < kPeakBoundKiB && idle >= 0 && idle < kIdleBoundKiB;
-  printf("json bodies: %ld x %zu MiB, %s, to %s\n", count, body.size() >> 20, what, target);
+  printf("json bodies (%s): %ld x %zu MiB, %s, to %s\n", build.label, count, body.size() >> 20, what, target);
   printf("  bytes in flight      %8ld MiB\n", count * static_cast<long>(body.size() >> 20));
   printf("  server peak RSS      %8ld MiB (bound 1024)\n", peak / 1024);
   printf("  RSS 3 s later        %8ld MiB (bound 256)%s\n", idle / 1024, held ? "" : "  BOUND BROKEN");
   std::string first = replies.empty() ? "" : replies[0];
   printf("  first reply          %s\n", first.substr(first.find("\r\n\r\n") + 4).substr(0, 60).c_str());
-  return held;
+  return held || !build.enforced;
 }
 
 }  // namespace
@@ -197,11 +210,34 @@ int main(int argc, char** argv) {
   zm::testing::writeFile(ws + "/web/index.html", "");
   fs::create_directories(spills);
 
-  bool ok = uploadPart(ws, spills);
-  const long saves = envLong("SAVES", 8);
+  std::vector<Build> builds = {{"now", ZEMLO_BIN, true}};
+  if (const char* before = getenv("ZEMLO_BEFORE"); before && *before) builds.push_back({"before", before, false});
+  const long rounds = std::max(1L, envLong("ROUNDS", 1));
+  // Every part runs on each build in turn, round after round, so that both see the same load.
+  auto each = [&](const std::function<bool(const Build&)>& part) {
+    bool held = true;
+    for (long r = 0; r < rounds; ++r)
+      for (const Build& b : builds) held = part(b) && held;
+    return held;
+  };
+  bool ok = each([&](const Build& b) { return uploadPart(b, ws, spills, envLong("UPLOADS", 6), envLong("MB", 200)); });
+  ok = each([&](const Build& b) {
+         return uploadPart(b, ws, spills, envLong("MANY_UPLOADS", 32), envLong("MANY_MB", 24));
+       }) && ok;
+  const char* savesList = getenv("SAVES");
+  std::string counts = savesList && *savesList ? savesList : "8,32";
   const size_t saveCap = 16 << 20, chatCap = 32 << 20;
-  ok = jsonPart(ws, spills, "a document's text", "/api/save", saves, jsonBody(saveCap, "docs/a.md", false)) && ok;
-  ok = jsonPart(ws, spills, "an array of zeros", "/api/save", saves, jsonBody(saveCap, "docs/b.md", true)) && ok;
-  ok = jsonPart(ws, spills, "an array of zeros", "/api/ai/send", 1, jsonBody(chatCap, "", true)) && ok;
+  const std::string text = jsonBody(saveCap, "docs/a.md", false), padded = jsonBody(saveCap, "docs/b.md", true);
+  for (size_t at = 0; at < counts.size();) {
+    size_t comma = counts.find(',', at);
+    if (comma == std::string::npos) comma = counts.size();
+    long saves = atol(counts.substr(at, comma - at).c_str());
+    at = comma + 1;
+    if (saves <= 0) continue;
+    ok = each([&](const Build& b) { return jsonPart(b, ws, spills, "a document's text", "/api/save", saves, text); }) && ok;
+    ok = each([&](const Build& b) { return jsonPart(b, ws, spills, "an array of zeros", "/api/save", saves, padded); }) && ok;
+  }
+  const std::string chat = jsonBody(chatCap, "", true);
+  ok = each([&](const Build& b) { return jsonPart(b, ws, spills, "an array of zeros", "/api/ai/send", 1, chat); }) && ok;
   return ok ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 #include "core/layout.h"
 #include "core/upload_store.h"
 #include "render/project_uploads.h"
+#include "render/webm_index.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
 #include "core/proxy_pregen.h"
@@ -143,6 +144,13 @@ bool alreadyStored(const WorkspacePath& dir, const std::string& name, const std:
   return in.get() >= 0 && alreadyStored(dir, name, in.get());
 }
 
+// True when the WebM `name` in the project folder says what the cue remux writes: its duration
+// and seek cues.
+bool hasCuesAndDuration(const WorkspacePath& dir, const std::string& name) {
+  WebmIndex index = webmIndexOfFile(dir.abs + "/" + name);
+  return index.duration && index.cues;
+}
+
 // The project save's store of one uploaded track: WebM uploads (exact lower-case ".webm")
 // pass through the cue remux first. A track that the folder already holds byte for byte is left
 // as it is. nullopt when the part is missing or the store failed.
@@ -159,8 +167,10 @@ std::optional<std::string> storeField(const http::Form& form, const ScratchDir& 
     // The editor may send back the stored track itself, or the take as recorded, whose remux
     // gives the stored bytes again; either way the folder already holds it. (A remux of the
     // stored track is not always the same bytes: it may move the picture by the sound's codec
-    // delay.)
-    if (alreadyStored(dir, name, saved)) return joinRel(dir.rel, name);
+    // delay.) The stored track counts as its own remux only once it knows its duration and has
+    // cues: the take that the chunked capture wrote is the recorder's stream as it came, and
+    // its first save brings exactly those bytes.
+    if (hasCuesAndDuration(dir, name) && alreadyStored(dir, name, saved)) return joinRel(dir.rel, name);
     std::string remuxed = remuxWebmWithCues(saved);
     if (alreadyStored(dir, name, remuxed)) return joinRel(dir.rel, name);
     stored = storeUpload(dir.abs, dir.rel, name, StoreSource::file(remuxed), true);

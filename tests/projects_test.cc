@@ -156,9 +156,11 @@ TEST_F(Projects, SaveRebuildsTheProxyOfARewrittenTake) {
   EXPECT_EQ(probe(proxy, "stream=width,height"), "160\n120") << "the proxy still shows the old take";
 }
 
-// A save that brings tracks the folder already holds (the take as recorded, or the stored
-// remux that the editor read back) rewrites neither them nor their proxies; a changed camera
-// still gets a new proxy, and the screen's stays.
+// The screen of p3 is a captured take: the chunk upload stored the recorder's stream as it
+// came. The first save brings those very bytes and must still give the track its duration and
+// cues. Later saves that bring tracks the folder already holds (the take as recorded, or the
+// stored remux that the editor read back) rewrite neither them nor their proxies; a changed
+// camera still gets a new proxy, and the screen's stays.
 TEST_F(Projects, SaveOfUnchangedTracksRewritesNothing) {
   auto save = [&](const std::string& screen, const std::string& camera) {
     Multipart m;
@@ -184,8 +186,21 @@ TEST_F(Projects, SaveOfUnchangedTracksRewritesNothing) {
     return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec);
   };
+  const std::string screen = srv->path("projects/p3/tela.webm");
+  for (size_t off = 0; off < media->liveWebm.size(); off += 4096) {
+    HttpReply r = srv->request("POST", "/api/rec/chunk?rec=p3&kind=screen&offset=" + std::to_string(off),
+                               media->liveWebm.substr(off, 4096));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(readFile(screen), media->liveWebm);
+  const std::string kCuesId = "\x1C\x53\xBB\x6B";
+  ASSERT_EQ(media->liveWebm.find(kCuesId), std::string::npos);
+
   save(media->liveWebm, media->silentWebm);
+  EXPECT_NE(probe(screen, "format=duration"), "N/A") << "the captured take's first save left it without a duration";
+  EXPECT_NE(readFile(screen).find(kCuesId), std::string::npos) << "the captured take's first save left it without cues";
   ASSERT_TRUE(srv->waitLog("[proxy] pregen camera.webm pronto", std::chrono::seconds(60))) << srv->log();
+  ASSERT_TRUE(srv->waitLog("[proxy] pregen tela.webm pronto", std::chrono::seconds(60))) << srv->log();
   std::map<std::string, std::string> before;
   for (const auto& f : files) before[f] = identity(f);
 
