@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -15,7 +16,9 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "base/testing_media.h"
 #include "render/camera.h"
+#include "render/render_request.h"
 
 namespace zm {
 namespace {
@@ -473,6 +476,66 @@ TEST(HeldPicture, FramesOfTheWholeLength) {
       {0.001, 30, ""}, {0, 30, ""}, {-2, 30, ""}, {NAN, 30, ""}, {INFINITY, 30, ""}, {5, 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(heldPicture(c.seconds, c.fps), c.want) << c.seconds << " s at " << c.fps;
+}
+
+// Sound whose first sample comes 3,000 s after the picture (a room server's clock, a shared
+// bundle): the render's and the compose's ffmpeg use about what they use for the same take with
+// its sound on time, however late the sound, since no sound past what the cuts take reaches
+// the resampler. Both takes run in this test, so the machine's load counts for both.
+TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
+  testing::TempDir dir;
+  testing::BrowserTake take;
+  take.seconds = 6;
+  take.firstFrame = 0;
+  take.beeps = {1, 3};
+  testing::BrowserTake late = take;
+  late.soundShift = 3000;
+  ASSERT_TRUE(testing::writeBrowserTake(dir / "on-time.webm", take));
+  ASSERT_TRUE(testing::writeBrowserTake(dir / "late.webm", late));
+  const std::string png = "ffmpeg -v error -y -f lavfi -i color=c=white:size=160x90 -frames:v 1 " +
+                          testing::shellQuote(dir / "p.png");
+  ASSERT_EQ(std::system(png.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<VideoClip> clips;  // a render of these clips; none: a compose of two takes
+  } cases[] = {
+      {"render of one clip", {{1, 4}}},
+      {"render of three clips", {{0.5, 1.5}, {2, 3}, {4, 5.5}}},
+      {"compose of two takes", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::string& screen) {
+      std::vector<std::string> args;
+      if (c.clips.empty()) {
+        // The compose reads its takes as seg0.webm, seg1.webm... of its folder.
+        const std::string scratch = dir / "compose";
+        std::filesystem::create_directories(scratch);
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        std::filesystem::copy_file(screen, scratch + "/seg0.webm", over);
+        std::filesystem::copy_file(dir / "on-time.webm", scratch + "/seg1.webm", over);
+        args = composeArgs(scratch, 2, composeFilterGraph({{0, 5}, {5, 5}}, true), true);
+      } else {
+        VideoRenderParams p;
+        p.canvasW = p.screenW = 160;
+        p.canvasH = p.screenH = 90;
+        p.clips = c.clips;
+        p.screenHasAudio = true;
+        p.audioVolume = 1;
+        const RenderFilter f = buildRenderFilter(p, false, false, screen, "", dir / "p.png", dir / "p.png", "", "",
+                                                 30, 6);
+        args = compositionArgs(f, "30", dir / "out.mp4");
+      }
+      args.insert(args.begin(), "ffmpeg");
+      return testing::peakMemoryKiB(args);
+    };
+    const long onTime = run(dir / "on-time.webm");
+    const long lateSound = run(dir / "late.webm");
+    ASSERT_GT(onTime, 0);
+    ASSERT_GT(lateSound, 0);
+    EXPECT_LT(lateSound, 3 * onTime) << "peak KiB: " << lateSound << " with late sound, " << onTime << " on time";
+  }
 }
 
 }  // namespace
