@@ -88,6 +88,17 @@ double frameRateOf(const std::string& file) {
   return den > 0 ? static_cast<double>(num) / den : 0;
 }
 
+// A still-ending render: its length, what it shows, and where it shows the take's last frame.
+struct StillCase {
+  const char* name;
+  std::vector<Clip> clips;
+  std::string format;
+  bool camera;
+  double seconds;
+  std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+  std::vector<double> lastFrame;                  // output times that show the take's last frame
+};
+
 class RenderClock : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,45 +218,15 @@ class RenderClock : public ::testing::Test {
     return worst;
   }
 
+  // Renders the still take for each case and checks it.
+  void expectStillEnding(const std::vector<StillCase>& cases);
+
   TempDir tmp;
   std::unique_ptr<Server> srv;
 };
 
-// Closing words over a still screen: the take's last frame (the white one, 13 ms after the one
-// before it) is held as long as the sound runs, in a render of a clip that ends in the still
-// stretch, of clips that lie wholly in it (alone, after another clip, with a camera), of the
-// whole take, and in a GIF.
-TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
-  // The case the rate change used to drop: a last frame in the second half of an output frame,
-  // written with a 1 ms duration.
-  const std::vector<double> frames = packetTimes(takes->stillEnd, "v:0");
-  ASSERT_FALSE(frames.empty());
-  const double last = *std::max_element(frames.begin(), frames.end());
-  EXPECT_GE(last * 30 - std::floor(last * 30), 0.5) << last;
-  EXPECT_EQ(probeEntry(takes->stillEnd, "v:0", "packet=duration_time", "-read_intervals " + std::to_string(last - 0.0005) + "%+0.001"),
-            "0.001000");
-
-  struct Case {
-    const char* name;
-    std::vector<Clip> clips;
-    std::string format;
-    bool camera;
-    double seconds;
-    std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
-    std::vector<double> lastFrame;                  // output times that show the take's last frame
-  } cases[] = {
-      {"clip into the still stretch", {{4, 7}}, "mp4", false, 3, {{0.5, 4.5}}, {1.6, 2.9}},
-      {"clip past the take's end", {{4, 60}}, "mp4", false, 4, {}, {1.6, 3.9}},
-      {"whole take", {}, "mp4", false, 8, {{1.05, 1.0}}, {5.6, 7.9}},
-      {"clip wholly in the still stretch", {{6, 7.5}}, "mp4", false, 1.5, {}, {0.02, 1.45}},
-      {"two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", false, 2.5, {{0.5, 1.5}},
-       {1.02, 2.45}},
-      {"with a camera, two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", true, 2.5, {},
-       {1.02, 2.45}},
-      {"GIF of a clip into the still stretch", {{4, 7}}, "gif", false, 3, {}, {2.9}},
-      {"GIF of a clip wholly in the still stretch", {{6, 7.5}}, "gif", false, 1.5, {}, {0.05, 1.4}},
-  };
-  for (const Case& c : cases) {
+void RenderClock::expectStillEnding(const std::vector<StillCase>& cases) {
+  for (const StillCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = render(takes->stillEnd, c.clips, c.format, true, c.camera);
     ASSERT_FALSE(out.empty());
@@ -260,8 +241,43 @@ TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
                                                     : std::vector<std::string>{""};
     for (double at : c.lastFrame)
       for (const std::string& area : areas)
-        EXPECT_TRUE(showsLastFrame(out, at, area)) << "at " << at << " in " << area << ": luma " << meanLumaAt(out, at, area);
+        EXPECT_TRUE(showsLastFrame(out, at, area))
+            << "at " << at << " in " << area << ": luma " << meanLumaAt(out, at, area);
   }
+}
+
+// Closing words over a still screen: the take's last frame (the white one, 13 ms after the one
+// before it) is held as long as the sound runs, in a render of a clip that ends in the still
+// stretch, of the whole take, and in a GIF.
+TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
+  // The case the rate change used to drop: a last frame in the second half of an output frame,
+  // written with a 1 ms duration.
+  const std::vector<double> frames = packetTimes(takes->stillEnd, "v:0");
+  ASSERT_FALSE(frames.empty());
+  const double last = *std::max_element(frames.begin(), frames.end());
+  EXPECT_GE(last * 30 - std::floor(last * 30), 0.5) << last;
+  EXPECT_EQ(probeEntry(takes->stillEnd, "v:0", "packet=duration_time",
+                       "-read_intervals " + std::to_string(last - 0.0005) + "%+0.001"),
+            "0.001000");
+  expectStillEnding({
+      {"clip into the still stretch", {{4, 7}}, "mp4", false, 3, {{0.5, 4.5}}, {1.6, 2.9}},
+      {"clip past the take's end", {{4, 60}}, "mp4", false, 4, {}, {1.6, 3.9}},
+      {"whole take", {}, "mp4", false, 8, {{1.05, 1.0}}, {5.6, 7.9}},
+      {"GIF of a clip into the still stretch", {{4, 7}}, "gif", false, 3, {}, {2.9}},
+  });
+}
+
+// Clips that start after the take's last frame show that frame for their whole length: alone,
+// after another clip, with a camera, and as a GIF.
+TEST_F(RenderClock, ClipsWhollyInAStillEndingShowTheLastFrame) {
+  expectStillEnding({
+      {"clip wholly in the still stretch", {{6, 7.5}}, "mp4", false, 1.5, {}, {0.02, 1.45}},
+      {"two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", false, 2.5, {{0.5, 1.5}},
+       {1.02, 2.45}},
+      {"with a camera, two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", true, 2.5, {},
+       {1.02, 2.45}},
+      {"GIF of a clip wholly in the still stretch", {{6, 7.5}}, "gif", false, 1.5, {}, {0.05, 1.4}},
+  });
 }
 
 // The front end's composite of a take with a still ending: the transcode to MP4 holds the last
