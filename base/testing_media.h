@@ -12,7 +12,11 @@
 // instant, so a test finds where a source instant's sound and picture land in an output.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +39,9 @@ struct BrowserTake {
   // the sound goes on after the last frame.
   std::vector<std::pair<double, double>> still;
   double firstSound = 0;       // no sound before this (a microphone that starts late)
+  // The whole sound moved this much later, beyond the picture's end if need be: timestamps a
+  // room server or a broken recorder chose.
+  double soundShift = 0;
   // Source times of 30 ms beeps of 1 kHz; the sound is silent elsewhere (a steady tone when
   // there are none). The picture is white for 0.1 s from each beep's start, long enough for
   // any output rate to show it.
@@ -110,7 +117,7 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   // writes it.
   std::string graph = "[0:v]" + vf + "[v]";
   if (t.audio) {
-    snprintf(num, sizeof num, ";[1:a]atrim=start=%.3f[a]", t.firstSound);
+    snprintf(num, sizeof num, ";[1:a]atrim=start=%.3f,asetpts=PTS+%.3f/TB[a]", t.firstSound, t.soundShift);
     graph += num;
   }
   cmd += " -filter_complex " + shellQuote(graph) + " -map '[v]'" + (t.audio ? " -map '[a]'" : "") +
@@ -136,6 +143,41 @@ inline double sourceTimeShown(const std::string& file, double at, const std::str
   double whole = std::round((level(0) - 20) / 10.0);
   double tenth = std::round((level(3) - 20) / 20.0);
   return whole + tenth / 10;
+}
+
+// The mean luma (0-255) of the frame shown at `at` seconds of `file`, inside the area
+// crop=w:h:x:y ("" for the whole picture); NAN when nothing could be decoded. Tells frames
+// apart that carry the same tenth of a second, such as a white flash and the frame before it.
+inline double meanLumaAt(const std::string& file, double at, const std::string& crop = "") {
+  char ss[32];
+  snprintf(ss, sizeof ss, "%.3f", at);
+  std::string vf = (crop.empty() ? "" : "crop=" + crop + ",") + "scale=1:1:flags=area,format=gray";
+  std::string out = shellOutput("ffmpeg -nostdin -v error -ss " + std::string(ss) + " -i " + shellQuote(file) +
+                                " -frames:v 1 -vf " + vf + " -f rawvideo pipe:1");
+  return out.empty() ? NAN : static_cast<unsigned char>(out[0]);
+}
+
+// Runs `argv` (program first, found on PATH) with no input and its output dropped, and returns
+// the peak resident memory of that process in KiB as the kernel reports it when it is reaped;
+// -1 when it cannot be started or fails.
+inline long peakMemoryKiB(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
 }
 
 // ffprobe's answer for one entry, trimmed ("" on failure), e.g. probeEntry(f, "v:0",

@@ -55,6 +55,12 @@ int64_t satSub(int64_t a, int64_t b) {
 
 int64_t satTwice(int64_t a) { return satAdd(a, a); }
 
+int64_t satMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
 }  // namespace
@@ -99,28 +105,85 @@ std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, doub
 
 namespace {
 
+// A browser writes its last frame with a 1 ms duration; when that frame's time lies in the
+// second half of an output frame, the rate change rounds it onto the end of the stream and
+// drops it, and a still ending would show the frame before it. A tenth of a second of copies
+// behind the last frame gives it its own output frame.
+constexpr const char* kLastFrameKept = "tpad=stop_mode=clone:stop_duration=0.1,";
+
+constexpr int64_t kSamplesPerMs = kRenderSampleRate / 1000;
+
+// What the cuts take of their source: the picture up to frame `frames`, the sound from sample
+// `firstSample` (a whole millisecond) up to sample `samples` (exclusive), both on the source
+// clock, and whether the recording's end is known, so that its last frame may be held up to
+// there.
+struct SourceNeed {
+  int64_t frames = 0, samples = 0, firstSample = 0;
+  bool hold = false;
+};
+
+SourceNeed needOf(const std::vector<ClipCut>& cuts) {
+  SourceNeed n;
+  int64_t first = std::numeric_limits<int64_t>::max();
+  for (const ClipCut& c : cuts) {
+    n.frames = std::max(n.frames, satAdd(c.frame, c.frames));
+    n.samples = std::max(n.samples, satAdd(c.sample, c.samples));
+    first = std::min(first, c.sample);
+    n.hold = n.hold || c.pad;
+  }
+  if (!cuts.empty()) n.firstSample = first / kSamplesPerMs * kSamplesPerMs;
+  return n;
+}
+
+// `samples` of kRenderSampleRate as seconds with three decimals (a whole millisecond), written
+// without the locale.
+std::string msSeconds(int64_t samples) {
+  const int64_t ms = samples / kSamplesPerMs;
+  char buf[48];
+  snprintf(buf, sizeof buf, "%lld.%03lld", ll(ms / 1000), ll(ms % 1000));
+  return buf;
+}
+
+// `samples` of kRenderSampleRate as seconds, rounded up to the next whole millisecond and one
+// more, written without the locale.
+std::string secondsPast(int64_t samples) {
+  const int64_t ms = satAdd(samples / kSamplesPerMs, (samples % kSamplesPerMs != 0) + 1);
+  return msSeconds(satMul(ms, kSamplesPerMs));
+}
+
 // A recording may have no frame where a clip starts (a still screen, a recorder warming up) or
 // after its last frame (a still ending): at a constant rate from time 0, the last frame is held
-// through every stretch without frames. A browser's last frame carries no duration, so the
-// rate change passes it on instead of dropping it. Sound may start after the picture and have
-// gaps: resampled from time 0, sample n is source time n / kRenderSampleRate.
-void appendSourceClock(std::string& sb, int fps, bool video) {
+// through every stretch without frames, and past the last frame up to what the cuts take, so a
+// clip that lies wholly in a still ending still has frames to cut. The frames are made as the
+// cuts ask for them, and the stream ends with the last cut.
+// Sound may start after the picture and have gaps: resampled from the first instant the cuts
+// take (need.firstSample), sample n is source sample firstSample + n. The resampler fills a
+// gap with silence all at once, so a sound whose first sample comes an hour late would hold an
+// hour of silence in memory: nothing before or past what the cuts take reaches it.
+void appendSourceClock(std::string& sb, int fps, bool video, const SourceNeed& need) {
   if (video) {
-    appendf(sb, "fps=%d:start_time=0:eof_action=pass", fps);
+    appendf(sb, "%sfps=%d:start_time=0:eof_action=pass", kLastFrameKept, fps);
+    if (need.hold) appendf(sb, ",tpad=stop_mode=clone:stop=%lld", ll(need.frames));
+  } else if (need.firstSample > 0) {
+    const std::string from = msSeconds(need.firstSample);
+    appendf(sb, "atrim=start=%s:end=%s,asetpts=PTS-%s/TB,aresample=%d:async=1:first_pts=0", from.c_str(),
+            secondsPast(need.samples).c_str(), from.c_str(), kRenderSampleRate);
   } else {
-    appendf(sb, "aresample=%d:async=1:first_pts=0", kRenderSampleRate);
+    appendf(sb, "atrim=end=%s,aresample=%d:async=1:first_pts=0", secondsPast(need.samples).c_str(), kRenderSampleRate);
   }
 }
 
-// The cut itself, on a stream already on the source clock.
-void appendCut(std::string& sb, const ClipCut& c, bool video) {
+// The cut itself, on a stream already on the source clock (the sound from `firstSample` on).
+void appendCut(std::string& sb, const ClipCut& c, bool video, int64_t firstSample) {
   if (video) {
     appendf(sb, "trim=start_frame=%lld:end_frame=%lld,setpts=PTS-STARTPTS", ll(c.frame), ll(satAdd(c.frame, c.frames)));
+    // The source is held up to the cut's end already; only a hold beyond it is added here.
     const int64_t whole = satAdd(c.frames, c.holdFrames);
-    if (c.pad) appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(whole), ll(whole));
+    if (c.pad && c.holdFrames > 0)
+      appendf(sb, ",tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", ll(whole), ll(whole));
   } else {
-    appendf(sb, "atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS", ll(c.sample),
-            ll(satAdd(c.sample, c.samples)));
+    const int64_t from = satSub(c.sample, firstSample);
+    appendf(sb, "atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS", ll(from), ll(satAdd(from, c.samples)));
     if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(satAdd(c.samples, c.holdSamples)));
   }
 }
@@ -131,9 +194,10 @@ void appendClipChain(std::string& sb, std::string_view src, const ClipCut& c, in
   sb += "[";
   sb += src;
   sb += "]";
-  appendSourceClock(sb, fps, video);
+  const SourceNeed need = needOf({c});
+  appendSourceClock(sb, fps, video, need);
   sb += ",";
-  appendCut(sb, c, video);
+  appendCut(sb, c, video, need.firstSample);
 }
 
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
@@ -149,7 +213,8 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
   sb += "[";
   sb += src;
   sb += "]";
-  appendSourceClock(sb, fps, video);
+  const SourceNeed need = needOf(cuts);
+  appendSourceClock(sb, fps, video, need);
   appendf(sb, ",%s=%zu", video ? "split" : "asplit", cuts.size());
   for (size_t i = 0; i < cuts.size(); ++i) appendf(sb, "[%sx%zu]", t.c_str(), i);
   sb += ";";
@@ -157,7 +222,7 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
   for (size_t i = 0; i < cuts.size(); ++i) {
     const std::string label = t + std::to_string(i);
     appendf(sb, "[%sx%zu]", t.c_str(), i);
-    appendCut(sb, cuts[i], video);
+    appendCut(sb, cuts[i], video, need.firstSample);
     sb += "[" + label + "];";
     labels += "[" + label + "]";
   }
@@ -253,8 +318,9 @@ std::string heldPicture(double seconds, int fps) {
   const double frames = std::round(std::min(seconds, 1e9) * fps);
   if (frames < 1) return "";
   std::string f;
-  appendf(f, "fps=%d:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld", fps,
-          ll(static_cast<int64_t>(frames)), ll(static_cast<int64_t>(frames)));
+  const int64_t n = static_cast<int64_t>(frames);
+  appendf(f, "%sfps=%d:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=%lld,trim=end_frame=%lld",
+          kLastFrameKept, fps, ll(n), ll(n));
   return f;
 }
 

@@ -50,8 +50,10 @@ std::vector<ClipCut> cutClips(const std::vector<VideoClip>& clips, int fps, doub
 
 // Writes the trim chain of one cut from `src` (a pad such as "0:v" or "1:a"): "[src]" and the
 // filters, without an output label. Source times are the recording's own: pictures are first
-// brought to `fps` frames a second from the recording's time 0, sound is resampled to
-// kRenderSampleRate from time 0 with silence before its first sample and across gaps.
+// brought to `fps` frames a second from the recording's time 0 (a padded cut holding the last
+// frame past the recording's last one), sound is resampled to kRenderSampleRate from time 0
+// with silence before its first sample and across gaps. No sound after the cut's end reaches
+// the resampler, so a late first sample costs no memory beyond what the cut takes.
 void appendClipChain(std::string& sb, std::string_view src, const ClipCut& cut, int fps, bool video);
 
 // Writes the trim chains of `src` (a pad such as "0:v" or "1:a") for each cut into `sb`, and a
@@ -77,7 +79,8 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
 
 // A whole file's picture at `fps` frames a second from its time 0, `seconds` long: the last
 // frame is held where the file has no more frames (a still ending, whose sound runs on after
-// the last frame). "" when `seconds` is not a positive length of at least one frame.
+// the last frame), and shown however short its duration. "" when `seconds` is not a positive
+// length of at least one frame.
 std::string heldPicture(double seconds, int fps);
 
 inline constexpr int kUsualFrameRates[] = {24, 25, 30, 50, 60};

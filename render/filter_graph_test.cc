@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -15,7 +16,9 @@
 
 #include "base/process.h"
 #include "base/testing_files.h"
+#include "base/testing_media.h"
 #include "render/camera.h"
+#include "render/render_request.h"
 
 namespace zm {
 namespace {
@@ -57,10 +60,10 @@ TEST(BuildRenderFilter, WorkedExampleWithoutCamera) {
   RenderFilter f = build(p);
   EXPECT_EQ(f.filter,
             "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
-            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=300,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=300,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];"
-            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=480000,asetpts=PTS-STARTPTS[sa0];"
+            "[0:a]atrim=end=10.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=480000,asetpts=PTS-STARTPTS[sa0];"
             "[sa0]volume=1.000[a0]");
   EXPECT_EQ(f.inputs, inputsOf({{'R', "S"}, {'P', "B"}, {'P', "SM"}}));
   EXPECT_EQ(f.videoLabel, "[outv]");
@@ -84,23 +87,25 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
   EXPECT_EQ(
       f.filter,
       "[2:v]scale=1920:1080,setsar=1,fps=30[bg];"
-      "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
-      "[svx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=150,trim=end_frame=150[sv0];"
-      "[svx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=120,trim=end_frame=120[sv1];"
+      "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=360,"
+      "split=2[svx0][svx1];"
+      "[svx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[sv0];"
+      "[svx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[sv1];"
       "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"
       "[svcat]scale=1600:900,format=rgba[sc];[3:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
       "[bg][scm]overlay=160:90[v1];"
-      "[1:v]fps=30:start_time=0:eof_action=pass,split=2[cvx0][cvx1];"
-      "[cvx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=150,trim=end_frame=150[cv0];"
-      "[cvx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=120,trim=end_frame=120[cv1];"
+      "[1:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=360,"
+      "split=2[cvx0][cvx1];"
+      "[cvx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[cv0];"
+      "[cvx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[cv1];"
       "[cv0][cv1]concat=n=2:v=1:a=0[cvcat];"
       "[cvcat]scale=320:240:force_original_aspect_ratio=increase,crop=320:240,hflip,format=rgba[cc];"
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
-      "[0:a]aresample=48000:async=1:first_pts=0,asplit=2[sax0][sax1];"
+      "[0:a]atrim=end=12.001,aresample=48000:async=1:first_pts=0,asplit=2[sax0][sax1];"
       "[sax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[sa0];"
       "[sax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
-      "[1:a]aresample=48000:async=1:first_pts=0,asplit=2[cax0][cax1];"
+      "[1:a]atrim=end=12.001,aresample=48000:async=1:first_pts=0,asplit=2[cax0][cax1];"
       "[cax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[ca0];"
       "[cax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
       "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
@@ -121,27 +126,27 @@ TEST(BuildRenderFilter, ClipSelection) {
        {},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
       {"invalid clips fall back to the trim range",
        {{3, 3}, {5, 1}},
        2,
        12.5,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=60:end_frame=375,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=60:end_frame=375,setpts=PTS-STARTPTS[sv0];"},
       {"a reversed trim range is no clip",
        {},
        5,
        1,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,setpts=PTS-STARTPTS[sv0];"},
       {"valid clips win over the trim range",
        {{1, 2}},
        0,
        9,
-       "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=30:end_frame=60,setpts=PTS-STARTPTS[sv0];"},
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=30:end_frame=60,setpts=PTS-STARTPTS[sv0];"},
       {"sorted by start",
        {{8, 12}, {0, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
        "[svx0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[sv0];"
        "[svx1]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
@@ -149,7 +154,7 @@ TEST(BuildRenderFilter, ClipSelection) {
        {{4, 6}, {1, 9}, {4, 5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,split=3[svx0][svx1][svx2];"
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,split=3[svx0][svx1][svx2];"
        "[svx0]trim=start_frame=30:end_frame=270,setpts=PTS-STARTPTS[sv0];"
        "[svx1]trim=start_frame=120:end_frame=180,setpts=PTS-STARTPTS[sv1];"
        "[svx2]trim=start_frame=120:end_frame=150,setpts=PTS-STARTPTS[sv2];"
@@ -158,7 +163,7 @@ TEST(BuildRenderFilter, ClipSelection) {
        {{1.23456, 2.0004999}, {-1, 0.5}},
        0,
        0,
-       "[0:v]fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
+       "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,split=2[svx0][svx1];"
        "[svx0]trim=start_frame=0:end_frame=15,setpts=PTS-STARTPTS[sv0];"
        "[svx1]trim=start_frame=37:end_frame=60,setpts=PTS-STARTPTS[sv1];"
        "[sv0][sv1]concat=n=2:v=1:a=0[svcat];"},
@@ -186,8 +191,9 @@ TEST(BuildRenderFilter, NoClipsGiveEverySourceOneWholeChain) {
   p.cameraHasAudio = true;
   p.audioVolume = 1;
   RenderFilter f = build(p, true, false);
-  const std::string video = "fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,";
-  const std::string sound = "aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000000000000,";
+  const std::string video = "tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30000000000,";
+  const std::string sound =
+      "atrim=end=1000000000.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000000000000,";
   for (const std::string& chain :
        {"[0:v]" + video + "setpts=PTS-STARTPTS[sv0];[sv0]scale=1600:900,format=rgba[sc];",
         "[1:v]" + video + "setpts=PTS-STARTPTS[cv0];[cv0]scale=320:240:",
@@ -260,7 +266,7 @@ TEST(BuildRenderFilter, Sound) {
       {"capped at 4", 7, true, false, false, "[a0]", "[sa0]volume=4.000[a0]"},
       {"half", 0.5, true, false, false, "[a0]", "[sa0]volume=0.500[a0]"},
       {"camera only", 1, false, true, true, "[a1]",
-       "overlay=0:0[outv];[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=144000,"
+       "overlay=0:0[outv];[1:a]atrim=end=3.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=144000,"
        "asetpts=PTS-STARTPTS[ca0];[ca0]volume=1.000[a1]"},
       {"camera sound without a camera", 1, false, true, false, "", "overlay=160:90[outv]"},
       {"no source has sound", 1, false, false, true, "", "overlay=0:0[outv]"},
@@ -339,18 +345,20 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
   p.audioVolume = 1.5;
   EXPECT_EQ(build(p).filter,
             "[1:v]scale=1920:1080,setsar=1,fps=30[bg];"
-            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=8:end_frame=301,setpts=PTS-STARTPTS[sv0];"
+            "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,trim=start_frame=8:end_frame=301,setpts=PTS-STARTPTS[sv0];"
             "[sv0]scale=1600:900,format=rgba[sc];[2:v]scale=1600:900,format=gray[sm];[sc][sm]alphamerge[scm];"
             "[bg][scm]overlay=160:90[outv];"
-            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=12000:end_sample=480000,"
+            "[0:a]atrim=end=10.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=12000:end_sample=480000,"
             "asetpts=PTS-STARTPTS[sa0];[sa0]volume=1.500[a0]");
   EXPECT_EQ(composeFilterGraph({{0, 1.5}, {2, 1}}, true),
-            "[0:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=45,setpts=PTS-STARTPTS,"
+            "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=45,"
+            "trim=start_frame=0:end_frame=45,setpts=PTS-STARTPTS,"
             "tpad=stop_mode=clone:stop=60,trim=end_frame=60,scale=trunc(iw/2)*2:trunc(ih/2)*2[v0];"
-            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=72000,asetpts=PTS-STARTPTS,"
-            "apad=whole_len=96000[a0];[1:v]fps=30:start_time=0:eof_action=pass,trim=start_frame=0:end_frame=30,"
-            "setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,trim=end_frame=30,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
-            "[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
+            "[0:a]atrim=end=1.501,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=72000,"
+            "asetpts=PTS-STARTPTS,apad=whole_len=96000[a0];"
+            "[1:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=30,"
+            "trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
+            "[1:a]atrim=end=1.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
             "apad=whole_len=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(fixed3(-0.5), "-0.500");
 }
@@ -436,20 +444,21 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   std::string sb = "x;";
   EXPECT_EQ(concatSegments(sb, "1:a", {{15, 15, 24000, 24000, false}}, 30, false, "ca"), "ca0");
   EXPECT_EQ(sb,
-            "x;[1:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=24000:end_sample=48000,"
+            "x;[1:a]atrim=end=1.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=24000:end_sample=48000,"
             "asetpts=PTS-STARTPTS[ca0];");
   sb.clear();
   EXPECT_EQ(concatSegments(sb, "0:v", {{0, 25, 0, 48000, true}, {50, 25, 96000, 48000, true}}, 25, true, "sv"),
             "svcat");
   EXPECT_EQ(sb,
-            "[0:v]fps=25:start_time=0:eof_action=pass,split=2[svx0][svx1];"
-            "[svx0]trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv0];"
-            "[svx1]trim=start_frame=50:end_frame=75,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=25,trim=end_frame=25[sv1];"
+            "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=25:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=75,"
+            "split=2[svx0][svx1];"
+            "[svx0]trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS[sv0];"
+            "[svx1]trim=start_frame=50:end_frame=75,setpts=PTS-STARTPTS[sv1];"
             "[sv0][sv1]concat=n=2:v=1:a=0[svcat];");
   sb.clear();
   concatSegments(sb, "0:a", {{0, 25, 0, 48000, true}}, 25, false, "sa");
   EXPECT_EQ(sb,
-            "[0:a]aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
+            "[0:a]atrim=end=1.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
             "apad=whole_len=48000[sa0];");
 }
 
@@ -461,12 +470,72 @@ TEST(HeldPicture, FramesOfTheWholeLength) {
     int fps;
     std::string want;
   } cases[] = {
-      {8, 30, "fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=240,trim=end_frame=240"},
-      {6.0171, 25, "fps=25:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=150,trim=end_frame=150"},
-      {0.02, 60, "fps=60:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=1,trim=end_frame=1"},
+      {8, 30, "tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=240,trim=end_frame=240"},
+      {6.0171, 25, "tpad=stop_mode=clone:stop_duration=0.1,fps=25:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=150,trim=end_frame=150"},
+      {0.02, 60, "tpad=stop_mode=clone:stop_duration=0.1,fps=60:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=1,trim=end_frame=1"},
       {0.001, 30, ""}, {0, 30, ""}, {-2, 30, ""}, {NAN, 30, ""}, {INFINITY, 30, ""}, {5, 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(heldPicture(c.seconds, c.fps), c.want) << c.seconds << " s at " << c.fps;
+}
+
+// Sound whose first sample comes 3,000 s after the picture (a room server's clock, a shared
+// bundle): the render's and the compose's ffmpeg use about what they use for the same take with
+// its sound on time, however late the sound, since no sound past what the cuts take reaches
+// the resampler. Both takes run in this test, so the machine's load counts for both.
+TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
+  testing::TempDir dir;
+  testing::BrowserTake take;
+  take.seconds = 6;
+  take.firstFrame = 0;
+  take.beeps = {1, 3};
+  testing::BrowserTake late = take;
+  late.soundShift = 3000;
+  ASSERT_TRUE(testing::writeBrowserTake(dir / "on-time.webm", take));
+  ASSERT_TRUE(testing::writeBrowserTake(dir / "late.webm", late));
+  const std::string png = "ffmpeg -v error -y -f lavfi -i color=c=white:size=160x90 -frames:v 1 " +
+                          testing::shellQuote(dir / "p.png");
+  ASSERT_EQ(std::system(png.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<VideoClip> clips;  // a render of these clips; none: a compose of two takes
+  } cases[] = {
+      {"render of one clip", {{1, 4}}},
+      {"render of three clips", {{0.5, 1.5}, {2, 3}, {4, 5.5}}},
+      {"compose of two takes", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::string& screen) {
+      std::vector<std::string> args;
+      if (c.clips.empty()) {
+        // The compose reads its takes as seg0.webm, seg1.webm... of its folder.
+        const std::string scratch = dir / "compose";
+        std::filesystem::create_directories(scratch);
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        std::filesystem::copy_file(screen, scratch + "/seg0.webm", over);
+        std::filesystem::copy_file(dir / "on-time.webm", scratch + "/seg1.webm", over);
+        args = composeArgs(scratch, 2, composeFilterGraph({{0, 5}, {5, 5}}, true), true);
+      } else {
+        VideoRenderParams p;
+        p.canvasW = p.screenW = 160;
+        p.canvasH = p.screenH = 90;
+        p.clips = c.clips;
+        p.screenHasAudio = true;
+        p.audioVolume = 1;
+        const RenderFilter f = buildRenderFilter(p, false, false, screen, "", dir / "p.png", dir / "p.png", "", "",
+                                                 30, 6);
+        args = compositionArgs(f, "30", dir / "out.mp4");
+      }
+      args.insert(args.begin(), "ffmpeg");
+      return testing::peakMemoryKiB(args);
+    };
+    const long onTime = run(dir / "on-time.webm");
+    const long lateSound = run(dir / "late.webm");
+    ASSERT_GT(onTime, 0);
+    ASSERT_GT(lateSound, 0);
+    EXPECT_LT(lateSound, 3 * onTime) << "peak KiB: " << lateSound << " with late sound, " << onTime << " on time";
+  }
 }
 
 }  // namespace

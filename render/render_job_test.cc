@@ -43,7 +43,7 @@ TEST(GifFilter, RateAndWidth) {
   EXPECT_EQ(gifFilter(-3, 2), "fps=15,scale=2:-2:flags=lanczos" + palette);
   // With the input's length known, the last frame is held to its end.
   EXPECT_EQ(gifFilter(10, 641, 3.04),
-            "fps=10:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=30,trim=end_frame=30,"
+            "tpad=stop_mode=clone:stop_duration=0.1,fps=10:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=30,trim=end_frame=30,"
             "scale=640:-2:flags=lanczos" + palette);
 }
 

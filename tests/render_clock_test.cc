@@ -30,8 +30,9 @@ struct Clip {
 struct ClockTakes {
   TempDir dir;
   std::string bg, mask;
-  // 8 s; sound from 0.547 s (a late microphone); no frames after 5.5 s (closing words over a
-  // still screen).
+  // 8 s; sound from 0.547 s (a late microphone); no frames after 5.52 s (closing words over a
+  // still screen). The last frame is white (a flash from 5.51 s) and the one before it is not;
+  // it comes at about 5.52 s, in the second half of a 30 fps frame, with a 1 ms duration.
   std::string stillEnd;
   // 36 s of Chromium-like sound that starts 47 ms after the picture, one beep and flash a second.
   std::string cuts;
@@ -75,11 +76,28 @@ std::vector<double> expectLandings(const std::vector<double>& found, const std::
   return matched;
 }
 
+// The still take's last frame is the only white one after 4.7 s: a check that tells it from
+// the frame 13 ms before it.
+bool showsLastFrame(const std::string& file, double at, const std::string& crop = "") {
+  return meanLumaAt(file, at, crop) > 200;
+}
+
 double frameRateOf(const std::string& file) {
   int num = 0, den = 1;
   std::sscanf(probeEntry(file, "v:0", "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den);
   return den > 0 ? static_cast<double>(num) / den : 0;
 }
+
+// A still-ending render: its length, what it shows, and where it shows the take's last frame.
+struct StillCase {
+  const char* name;
+  std::vector<Clip> clips;
+  std::string format;
+  bool camera;
+  double seconds;
+  std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+  std::vector<double> lastFrame;                  // output times that show the take's last frame
+};
 
 class RenderClock : public ::testing::Test {
  protected:
@@ -93,9 +111,9 @@ class RenderClock : public ::testing::Test {
     BrowserTake still;
     still.seconds = 8;
     still.firstFrame = 0;
-    still.still = {{5.5, 8}};
+    still.still = {{5.52, 8}};
     still.firstSound = 0.547;
-    still.beeps = {0.3, 1.25, 2.5, 3.75, 4.6, 6.2, 7.4};
+    still.beeps = {0.3, 1.25, 2.5, 3.75, 4.6, 5.51, 6.2, 7.4};
     if (writeBrowserTake(t.dir / "still.webm", still)) t.stillEnd = t.dir / "still.webm";
 
     BrowserTake cuts;
@@ -128,18 +146,23 @@ class RenderClock : public ::testing::Test {
   // A server composition of `take` (screen only, with its sound unless `sound` is false) cut to
   // `clips` (none: the whole take); the stored output's path, "" when the job failed.
   std::string render(const std::string& take, const std::vector<Clip>& clips, const std::string& format = "mp4",
-                     bool sound = true) {
+                     bool sound = true, bool camera = false) {
     json list = json::array();
     for (const Clip& c : clips) list.push_back({{"start", c.start}, {"end", c.end}});
     json params = {{"canvasW", 160},     {"canvasH", 90},     {"screenX", 0},     {"screenY", 0},
                    {"screenW", 160},     {"screenH", 90},     {"quality", "web"}, {"screenHasAudio", sound},
                    {"audioVolume", 1},   {"format", format},  {"gifFps", 10}};
     if (!clips.empty()) params["clips"] = list;
+    // With a camera: the same take, over the right half of the canvas.
+    if (camera) params.update({{"hasCamera", true}, {"camX", 80}, {"camY", 0}, {"camW", 80}, {"camH", 90}});
     Multipart m;
     m.field("params", params.dump())
         .file("screen", "blob", readFile(take), "video/webm")
         .file("bg", "bg.png", takes->bg, "image/png")
         .file("screenMask", "sm.png", takes->mask, "image/png");
+    if (camera) {
+      m.file("camera", "blob", readFile(take), "video/webm").file("cameraMask", "cm.png", takes->mask, "image/png");
+    }
     return renderJob(m);
   }
 
@@ -195,29 +218,17 @@ class RenderClock : public ::testing::Test {
     return worst;
   }
 
+  // Renders the still take for each case and checks it.
+  void expectStillEnding(const std::vector<StillCase>& cases);
+
   TempDir tmp;
   std::unique_ptr<Server> srv;
 };
 
-// Closing words over a still screen: the last frame is held as long as the sound runs, in a
-// render of a clip that ends in the still stretch, of the whole take, and in a GIF.
-TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
-  struct Case {
-    const char* name;
-    std::vector<Clip> clips;
-    std::string format;
-    double seconds;
-    std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
-  } cases[] = {
-      {"clip into the still stretch", {{4, 7}}, "mp4", 3, {{0.5, 4.5}, {2.9, 5.4}}},
-      {"clip past the take's end", {{4, 60}}, "mp4", 4, {{3.9, 5.4}}},
-      {"whole take", {}, "mp4", 8, {{1.05, 1.0}, {7.9, 5.4}}},
-      // A GIF's frames after the first hold only what changed, so no frame is read back alone.
-      {"GIF of a clip into the still stretch", {{4, 7}}, "gif", 3, {}},
-  };
-  for (const Case& c : cases) {
+void RenderClock::expectStillEnding(const std::vector<StillCase>& cases) {
+  for (const StillCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = render(takes->stillEnd, c.clips, c.format);
+    const std::string out = render(takes->stillEnd, c.clips, c.format, true, c.camera);
     ASSERT_FALSE(out.empty());
     const double frame = 1 / frameRateOf(out);
     EXPECT_NEAR(streamSeconds(out, "v:0"), c.seconds, frame + 0.002);
@@ -225,7 +236,48 @@ TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
       EXPECT_NEAR(soundSeconds(out), c.seconds, 0.025);
     }
     for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+    // The screen's visible part and, with a camera, the camera's box.
+    const std::vector<std::string> areas = c.camera ? std::vector<std::string>{"80:90:0:0", "80:90:80:0"}
+                                                    : std::vector<std::string>{""};
+    for (double at : c.lastFrame)
+      for (const std::string& area : areas)
+        EXPECT_TRUE(showsLastFrame(out, at, area))
+            << "at " << at << " in " << area << ": luma " << meanLumaAt(out, at, area);
   }
+}
+
+// Closing words over a still screen: the take's last frame (the white one, 13 ms after the one
+// before it) is held as long as the sound runs, in a render of a clip that ends in the still
+// stretch, of the whole take, and in a GIF.
+TEST_F(RenderClock, StillEndingKeepsThePictureAsLongAsTheSound) {
+  // The case the rate change used to drop: a last frame in the second half of an output frame,
+  // written with a 1 ms duration.
+  const std::vector<double> frames = packetTimes(takes->stillEnd, "v:0");
+  ASSERT_FALSE(frames.empty());
+  const double last = *std::max_element(frames.begin(), frames.end());
+  EXPECT_GE(last * 30 - std::floor(last * 30), 0.5) << last;
+  EXPECT_EQ(probeEntry(takes->stillEnd, "v:0", "packet=duration_time",
+                       "-read_intervals " + std::to_string(last - 0.0005) + "%+0.001"),
+            "0.001000");
+  expectStillEnding({
+      {"clip into the still stretch", {{4, 7}}, "mp4", false, 3, {{0.5, 4.5}}, {1.6, 2.9}},
+      {"clip past the take's end", {{4, 60}}, "mp4", false, 4, {}, {1.6, 3.9}},
+      {"whole take", {}, "mp4", false, 8, {{1.05, 1.0}}, {5.6, 7.9}},
+      {"GIF of a clip into the still stretch", {{4, 7}}, "gif", false, 3, {}, {2.9}},
+  });
+}
+
+// Clips that start after the take's last frame show that frame for their whole length: alone,
+// after another clip, with a camera, and as a GIF.
+TEST_F(RenderClock, ClipsWhollyInAStillEndingShowTheLastFrame) {
+  expectStillEnding({
+      {"clip wholly in the still stretch", {{6, 7.5}}, "mp4", false, 1.5, {}, {0.02, 1.45}},
+      {"two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", false, 2.5, {{0.5, 1.5}},
+       {1.02, 2.45}},
+      {"with a camera, two clips, the second wholly in the still stretch", {{1, 2}, {6, 7.5}}, "mp4", true, 2.5, {},
+       {1.02, 2.45}},
+      {"GIF of a clip wholly in the still stretch", {{6, 7.5}}, "gif", false, 1.5, {}, {0.05, 1.4}},
+  });
 }
 
 // The front end's composite of a take with a still ending: the transcode to MP4 holds the last
@@ -253,9 +305,9 @@ TEST_F(RenderClock, ClientCompositeKeepsItsPictureAsLongAsItsSound) {
     EXPECT_NEAR(streamSeconds(out, "v:0"), 8, frame + 0.002);
     if (c.format == "mp4") {
       EXPECT_NEAR(soundSeconds(out), 8, 0.025);
-      EXPECT_NEAR(sourceTimeShown(out, 7.9), 5.4, 0.11);
       expectOnSourceClock(out, takes->stillEnd, {{0, 8}});
     }
+    for (double at : {5.6, 7.9}) EXPECT_TRUE(showsLastFrame(out, at)) << "at " << at << ": luma " << meanLumaAt(out, at);
   }
 }
 
@@ -337,22 +389,26 @@ TEST_F(RenderClock, ComposePlacesEachTakeOnItsOwnClock) {
     bool sound;
     double seconds;
     std::vector<std::pair<double, double>> shown;  // output time -> source time it shows
+    std::vector<double> lastFrame;                  // output times that show the still take's last frame
   } cases[] = {
       {"late sound, cut where the next take starts",
        {{&takes->stillEnd, 10, 8}, {&takes->cuts, 13, 4}},
        true,
        7,
-       {{2.9, 2.9}, {3.7, 0.7}}},
+       {{2.9, 2.9}, {3.7, 0.7}},
+       {}},
       {"still ending held to the take's end and across a gap",
        {{&takes->stillEnd, 10, 8}, {&takes->cuts, 19, 4}},
        true,
        13,
-       {{5.0, 5.0}, {7.9, 5.4}, {8.9, 5.4}, {9.7, 0.7}}},
+       {{5.0, 5.0}, {9.7, 0.7}},
+       {5.6, 7.9, 8.9}},
       {"late first frame keeps its offset",
        {{&takes->lateFrame, 0, 6}, {&takes->stillEnd, 6, 2}},
        false,
        8,
-       {{1.0, 3.156}, {4.5, 4.5}, {5.9, 5.9}, {6.5, 0.5}}},
+       {{1.0, 3.156}, {4.5, 4.5}, {5.9, 5.9}, {6.5, 0.5}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +445,8 @@ TEST_F(RenderClock, ComposePlacesEachTakeOnItsOwnClock) {
     expectLandings(flashTimes(out), seen, 1 / 30.0 + 0.002, "flash");
     EXPECT_NEAR(streamSeconds(out, "v:0"), c.seconds, 1 / 30.0 + 0.002);
     for (const auto& [at, want] : c.shown) EXPECT_NEAR(sourceTimeShown(out, at), want, 0.11) << "at " << at;
+    for (double at : c.lastFrame)
+      EXPECT_TRUE(showsLastFrame(out, at)) << "at " << at << ": luma " << meanLumaAt(out, at);
   }
 }
 
