@@ -187,6 +187,19 @@ std::string parentOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::optional<std::string> realPathOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+bool strictlyInside(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 int64_t regularFileSize(const std::string& path, struct stat* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

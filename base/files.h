@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,15 @@ void setWorkTempDir(std::string dir);
 // Everything before the last "/" of `path`: "." when it has none, "/" when that slash is the
 // first byte. No cleaning: "a/b/" gives "a/b".
 std::string parentOf(std::string_view path);
+
+// The absolute path with every link, "." and ".." resolved; nullopt when it cannot be resolved
+// (nothing there, a folder on the way that cannot be searched).
+std::optional<std::string> realPathOf(const std::string& path);
+
+// True when the absolute, clean `path` lies strictly inside `folder`: "/a/b" inside "/a" and
+// inside "/"; "/a" is not inside itself, "/ab" not inside "/a". Compares text only: give it real
+// paths (realPathOf) when links must not lead out.
+bool strictlyInside(std::string_view path, std::string_view folder);
 
 // A descriptor closed when it goes out of scope (or is replaced); -1 holds none. A move hands
 // the descriptor over and leaves -1 behind.

@@ -47,6 +47,18 @@ TEST(ParentOf, Samples) {
   for (const auto& c : cases) EXPECT_EQ(parentOf(c.in), c.out) << c.in;
 }
 
+TEST(StrictlyInside, Samples) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  } cases[] = {
+      {"/a/b", "/a", true},   {"/a/b/c", "/a", true}, {"/a", "/a", false}, {"/ab", "/a", false},
+      {"/a", "/", true},      {"/", "/", false},      {"/b/a", "/a", false}, {"/a/", "/a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strictlyInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
 TEST(EntryTests, EachKindOfEntry) {
   testing::TempDir dir;
   testing::writeFile(dir / "five", "12345");

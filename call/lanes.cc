@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "core/media_input.h"
-#include "core/work_files.h"
 
 namespace zm {
 
@@ -132,7 +131,6 @@ std::vector<std::string> argsDelay(const std::string& in, double delayMs, const 
   return a;
 }
 
-std::string temporaryOutput(const std::string& out) { return toolOutputName(out); }
 
 NativeScreenResult usarTelaNativa(TrilhaMontada& tela, const TelaNativaReq& req, const DurationMeter& measure) {
   // The path comes from the client and may name any file of the machine; whatever is adopted

@@ -69,9 +69,6 @@ std::vector<std::string> argsMux(const std::string& video, const std::string& au
 // placed as in argsMux.
 std::vector<std::string> argsDelay(const std::string& in, double delayMs, const std::string& out);
 
-// The name a tool writes before its output is renamed into place (toolOutputName):
-// "x.mp4" → ".zm-out-x.mp4", so the container is still chosen by the extension.
-std::string temporaryOutput(const std::string& out);
 
 struct NativeScreenResult {
   bool adopted = false;

@@ -140,8 +140,6 @@ TEST(CallLanes, MuxAndDelayArgumentLists) {
                  {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-cues_to_front", "1", "o.webm"}}));
   EXPECT_EQ(argsDelay("in", 300, "out.webm"),
             cat({head, {"-itsoffset", "0.300000"}, in("in"), {"-c", "copy", "-cues_to_front", "1", "out.webm"}}));
-  EXPECT_EQ(temporaryOutput("/r/a-av.mp4"), "/r/.zm-out-a-av.mp4");
-  EXPECT_EQ(temporaryOutput("/r.d/tela"), "/r.d/.zm-out-tela");
 }
 
 TEST(CallLanes, ContainerByCodecs) {

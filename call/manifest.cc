@@ -244,14 +244,10 @@ std::string resolverCaminhoLocal(const std::string& root, std::string_view path)
   }
   if (candidate.find('\0') != std::string::npos) return "";
   // The real paths settle "..", symbolic links and doubled slashes alike.
-  char* realRoot = ::realpath(root.c_str(), nullptr);
-  char* realFile = ::realpath(candidate.c_str(), nullptr);
-  std::string r = realRoot ? realRoot : "", f = realFile ? realFile : "";
-  free(realRoot);
-  free(realFile);
-  if (r.empty() || f.empty() || !f.starts_with(r == "/" ? r : r + "/")) return "";
+  std::optional<std::string> r = realPathOf(root), f = realPathOf(candidate);
+  if (!r || !f || !strictlyInside(*f, *r)) return "";
   struct stat st;
-  if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return "";
+  if (::stat(f->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return "";
   return candidate;
 }
 

@@ -14,6 +14,7 @@
 #include "core/probe.h"
 #include "core/path_locks.h"
 #include "core/tool_run.h"
+#include "core/work_files.h"
 
 namespace zm {
 
@@ -24,7 +25,7 @@ constexpr size_t kErrorTail = 300;
 // Runs ffmpeg with `args` (whose last element is the output) writing to a temporary name, then
 // renames that over `out`.
 Result<> runToFile(const std::string& ffmpeg, std::vector<std::string> args, const std::string& out) {
-  const std::string tmp = temporaryOutput(out);
+  const std::string tmp = toolOutputName(out);
   args.back() = tmp;
   RunOutput r = runWithTimeout(Command{ffmpeg, std::move(args), "", {}}, kFFmpegDeadline);
   if (r.error) {

@@ -1,7 +1,7 @@
 // Placing a call's tracks on one timeline: first by each participant's clock data, then, where
 // the tracks carry sound, by cross-correlating short loudness envelopes of their first minute
-// against one reference track. Also the parsing side of the duration probe. The tool runs that
-// feed these functions live with the import job; everything here is pure.
+// against one reference track. The tool runs that feed these functions live with the import job;
+// everything here is pure.
 #pragma once
 
 #include <cstddef>

@@ -3,8 +3,9 @@
 // Both tools choose a demuxer by content, whatever the file is called: a text playlist or a
 // concat list saved as "tela.webm" would make them read the files it names, anywhere on the
 // machine, and the encode or probe would hand those bytes back through the workspace. So every
-// run on such a file names it through mediaInput (ffmpeg) or mediaInputOptions (ffprobe), which
-// let the tool open it only as a container of its role and only from the local file system.
+// run on such a file names it through appendMediaInput (ffmpeg) or mediaInputOptions (ffprobe),
+// which let the tool open it only as a container of its role and only from the local file
+// system.
 #pragma once
 
 #include <string>

@@ -86,11 +86,11 @@ TEST(ComposeGraph, GraphText) {
             "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=60,"
             "trim=start_frame=0:end_frame=60,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=75,trim=end_frame=75" + scale + "[v0];"
             "[0:a]atrim=end=2.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=96000,"
-            "asetpts=PTS-STARTPTS,apad=whole_len=120000[a0];"
+            "asetpts=PTS-STARTPTS,apad=whole_len=120000,asetpts=N/SR/TB[a0];"
             "[1:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=60,"
             "trim=start_frame=0:end_frame=60,setpts=PTS-STARTPTS" + scale + "[v1];"
             "[1:a]atrim=end=2.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=96000,asetpts=PTS-STARTPTS,"
-            "apad=whole_len=96000[a1];"
+            "apad=whole_len=96000,asetpts=N/SR/TB[a1];"
             "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(composeFilterGraph({{0, 1}}, false),
             "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=30,"

@@ -113,10 +113,15 @@ constexpr const char* kLastFrameKept = "tpad=stop_mode=clone:stop_duration=0.1,"
 
 constexpr int64_t kSamplesPerMs = kRenderSampleRate / 1000;
 
+// The most silence that a conversion of the source may make where no cut takes it: before the
+// first cut of a conversion, and between cuts that share one (the resampler makes a gap's
+// silence all at once, so a gap's length is memory).
+constexpr int64_t kSharedConversionGap = 60 * kRenderSampleRate;
+
 // What the cuts take of their source: the picture up to frame `frames`, the sound from sample
-// `firstSample` (a whole millisecond) up to sample `samples` (exclusive), both on the source
-// clock, and whether the recording's end is known, so that its last frame may be held up to
-// there.
+// `firstSample` (a whole millisecond; 0 unless the first cut starts more than
+// kSharedConversionGap in) up to sample `samples` (exclusive), both on the source clock, and
+// whether the recording's end is known, so that its last frame may be held up to there.
 struct SourceNeed {
   int64_t frames = 0, samples = 0, firstSample = 0;
   bool hold = false;
@@ -131,7 +136,7 @@ SourceNeed needOf(const std::vector<ClipCut>& cuts) {
     first = std::min(first, c.sample);
     n.hold = n.hold || c.pad;
   }
-  if (!cuts.empty()) n.firstSample = first / kSamplesPerMs * kSamplesPerMs;
+  if (!cuts.empty() && first > kSharedConversionGap) n.firstSample = first / kSamplesPerMs * kSamplesPerMs;
   return n;
 }
 
@@ -156,10 +161,10 @@ std::string secondsPast(int64_t samples) {
 // through every stretch without frames, and past the last frame up to what the cuts take, so a
 // clip that lies wholly in a still ending still has frames to cut. The frames are made as the
 // cuts ask for them, and the stream ends with the last cut.
-// Sound may start after the picture and have gaps: resampled from the first instant the cuts
-// take (need.firstSample), sample n is source sample firstSample + n. The resampler fills a
-// gap with silence all at once, so a sound whose first sample comes an hour late would hold an
-// hour of silence in memory: nothing before or past what the cuts take reaches it.
+// Sound may start after the picture and have gaps: resampled from need.firstSample, sample n
+// is source sample firstSample + n. The resampler fills a gap with silence all at once, so a
+// sound whose first sample comes an hour late would hold an hour of silence in memory: nothing
+// past what the cuts take reaches it, nor anything long before it.
 void appendSourceClock(std::string& sb, int fps, bool video, const SourceNeed& need) {
   if (video) {
     appendf(sb, "%sfps=%d:start_time=0:eof_action=pass", kLastFrameKept, fps);
@@ -184,8 +189,33 @@ void appendCut(std::string& sb, const ClipCut& c, bool video, int64_t firstSampl
   } else {
     const int64_t from = satSub(c.sample, firstSample);
     appendf(sb, "atrim=start_sample=%lld:end_sample=%lld,asetpts=PTS-STARTPTS", ll(from), ll(satAdd(from, c.samples)));
-    if (c.pad) appendf(sb, ",apad=whole_len=%lld", ll(satAdd(c.samples, c.holdSamples)));
+    // A cut wholly before a late first sample gets no sound at all from its conversion, and
+    // what apad then makes carries no timestamps, which the concat after it refuses: they are
+    // counted from the cut's start.
+    if (c.pad) appendf(sb, ",apad=whole_len=%lld,asetpts=N/SR/TB", ll(satAdd(c.samples, c.holdSamples)));
   }
+}
+
+// The cuts' indexes in groups that share one conversion of the source: in source order, a cut
+// that starts within kSharedConversionGap of the end of what its group takes so far joins it.
+// Each group lists its cuts in their own order; a single group holds every cut.
+std::vector<std::vector<size_t>> sourceGroups(const std::vector<ClipCut>& cuts) {
+  std::vector<size_t> bySource(cuts.size());
+  for (size_t i = 0; i < cuts.size(); ++i) bySource[i] = i;
+  std::stable_sort(bySource.begin(), bySource.end(),
+                   [&](size_t a, size_t b) { return cuts[a].sample < cuts[b].sample; });
+  std::vector<std::vector<size_t>> groups;
+  int64_t groupEnd = 0;
+  for (size_t i : bySource) {
+    if (groups.empty() || satSub(cuts[i].sample, groupEnd) > kSharedConversionGap) {
+      groups.emplace_back();
+      groupEnd = 0;
+    }
+    groups.back().push_back(i);
+    groupEnd = std::max(groupEnd, satAdd(cuts[i].sample, cuts[i].samples));
+  }
+  for (std::vector<size_t>& g : groups) std::sort(g.begin(), g.end());
+  return groups;
 }
 
 }  // namespace
@@ -209,23 +239,46 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
     return t + "0";
   }
   // The source is brought to its clock once and split, one branch a cut: each branch would
-  // otherwise convert the whole stream up to its cut again.
-  sb += "[";
-  sb += src;
-  sb += "]";
-  const SourceNeed need = needOf(cuts);
-  appendSourceClock(sb, fps, video, need);
-  appendf(sb, ",%s=%zu", video ? "split" : "asplit", cuts.size());
-  for (size_t i = 0; i < cuts.size(); ++i) appendf(sb, "[%sx%zu]", t.c_str(), i);
-  sb += ";";
-  std::string labels;
-  for (size_t i = 0; i < cuts.size(); ++i) {
-    const std::string label = t + std::to_string(i);
-    appendf(sb, "[%sx%zu]", t.c_str(), i);
-    appendCut(sb, cuts[i], video, need.firstSample);
-    sb += "[" + label + "];";
-    labels += "[" + label + "]";
+  // otherwise convert the whole stream up to its cut again. Cuts far apart in the source each
+  // get a conversion of their own, so that a long gap between them (a late first sound) is
+  // never filled with silence that no cut takes. One input stream feeds one filter input, so
+  // several conversions take their own copy of it from a split.
+  const std::vector<std::vector<size_t>> groups = sourceGroups(cuts);
+  if (groups.size() > 1) {
+    appendf(sb, "[%.*s]%s=%zu", static_cast<int>(src.size()), src.data(), video ? "split" : "asplit", groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) appendf(sb, "[%sg%zu]", t.c_str(), g);
+    sb += ";";
   }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<size_t>& group = groups[g];
+    std::vector<ClipCut> own;
+    for (size_t i : group) own.push_back(cuts[i]);
+    const SourceNeed need = needOf(own);
+    if (groups.size() > 1) {
+      appendf(sb, "[%sg%zu]", t.c_str(), g);
+    } else {
+      sb += "[";
+      sb += src;
+      sb += "]";
+    }
+    appendSourceClock(sb, fps, video, need);
+    if (group.size() == 1) {
+      sb += ",";
+      appendCut(sb, cuts[group[0]], video, need.firstSample);
+      appendf(sb, "[%s%zu];", t.c_str(), group[0]);
+      continue;
+    }
+    appendf(sb, ",%s=%zu", video ? "split" : "asplit", group.size());
+    for (size_t i : group) appendf(sb, "[%sx%zu]", t.c_str(), i);
+    sb += ";";
+    for (size_t i : group) {
+      appendf(sb, "[%sx%zu]", t.c_str(), i);
+      appendCut(sb, cuts[i], video, need.firstSample);
+      appendf(sb, "[%s%zu];", t.c_str(), i);
+    }
+  }
+  std::string labels;
+  for (size_t i = 0; i < cuts.size(); ++i) labels += "[" + t + std::to_string(i) + "]";
   appendf(sb, "%sconcat=n=%zu:%s[%scat];", labels.c_str(), cuts.size(), video ? "v=1:a=0" : "v=0:a=1",
           t.c_str());
   return t + "cat";

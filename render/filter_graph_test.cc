@@ -103,11 +103,11 @@ TEST(BuildRenderFilter, WorkedExampleWithCameraFrameAndTwoSoundSources) {
       "[4:v]scale=320:240,format=gray[cm];[cc][cm]alphamerge[ccm];[v1][ccm]overlay=1560:800[v2];"
       "[5:v]scale=336:256[fr];[v2][fr]overlay=1552:792[outv];"
       "[0:a]atrim=end=12.001,aresample=48000:async=1:first_pts=0,asplit=2[sax0][sax1];"
-      "[sax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[sa0];"
-      "[sax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
+      "[sax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000,asetpts=N/SR/TB[sa0];"
+      "[sax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000,asetpts=N/SR/TB[sa1];[sa0][sa1]concat=n=2:v=0:a=1[sacat];[sacat]volume=1.500[a0];"
       "[1:a]atrim=end=12.001,aresample=48000:async=1:first_pts=0,asplit=2[cax0][cax1];"
-      "[cax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000[ca0];"
-      "[cax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
+      "[cax0]atrim=start_sample=0:end_sample=240000,asetpts=PTS-STARTPTS,apad=whole_len=240000,asetpts=N/SR/TB[ca0];"
+      "[cax1]atrim=start_sample=384000:end_sample=576000,asetpts=PTS-STARTPTS,apad=whole_len=192000,asetpts=N/SR/TB[ca1];[ca0][ca1]concat=n=2:v=0:a=1[cacat];"
       "[cacat]volume=1.500[a1];[a0][a1]amix=inputs=2:normalize=0:dropout_transition=0[outa]");
   EXPECT_EQ(f.inputs,
             inputsOf({{'R', "S"}, {'R', "C"}, {'P', "B"}, {'P', "SM"}, {'P', "CM"}, {'P', "F"}}));
@@ -355,11 +355,11 @@ TEST(GraphNumbers, KeepTheirDecimalPointWhateverTheLocale) {
             "trim=start_frame=0:end_frame=45,setpts=PTS-STARTPTS,"
             "tpad=stop_mode=clone:stop=60,trim=end_frame=60,scale=trunc(iw/2)*2:trunc(ih/2)*2[v0];"
             "[0:a]atrim=end=1.501,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=72000,"
-            "asetpts=PTS-STARTPTS,apad=whole_len=96000[a0];"
+            "asetpts=PTS-STARTPTS,apad=whole_len=96000,asetpts=N/SR/TB[a0];"
             "[1:v]tpad=stop_mode=clone:stop_duration=0.1,fps=30:start_time=0:eof_action=pass,tpad=stop_mode=clone:stop=30,"
             "trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS,scale=trunc(iw/2)*2:trunc(ih/2)*2[v1];"
             "[1:a]atrim=end=1.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
-            "apad=whole_len=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
+            "apad=whole_len=48000,asetpts=N/SR/TB[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vo][ao]");
   EXPECT_EQ(fixed3(-0.5), "-0.500");
 }
 
@@ -459,7 +459,7 @@ TEST(ConcatSegments, WritesChainsAndReturnsTheLabel) {
   concatSegments(sb, "0:a", {{0, 25, 0, 48000, true}}, 25, false, "sa");
   EXPECT_EQ(sb,
             "[0:a]atrim=end=1.001,aresample=48000:async=1:first_pts=0,atrim=start_sample=0:end_sample=48000,asetpts=PTS-STARTPTS,"
-            "apad=whole_len=48000[sa0];");
+            "apad=whole_len=48000,asetpts=N/SR/TB[sa0];");
 }
 
 // A whole file's picture held to its clock's end: a frame count, or nothing when there is no
@@ -499,9 +499,15 @@ TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
   struct Case {
     const char* name;
     std::vector<VideoClip> clips;  // a render of these clips; none: a compose of two takes
+    double end = 6;                // the recording's end that the render plans with
+    std::vector<double> beeps;     // where the late take's beeps land in the render, when checked
   } cases[] = {
       {"render of one clip", {{1, 4}}},
       {"render of three clips", {{0.5, 1.5}, {2, 3}, {4, 5.5}}},
+      // Far into the take, just before the late sound starts: only the cut's own span of
+      // silence may be made, not the 3,000 s before it, and the sound stays in its place.
+      {"render of a clip just before the sound", {{2998, 3002}}, 3006, {3}},
+      {"render of a clip in the sound and one before it", {{2999, 3002}, {1, 2}}, 3006, {3}},
       {"compose of two takes", {}},
   };
   for (const Case& c : cases) {
@@ -524,7 +530,7 @@ TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
         p.screenHasAudio = true;
         p.audioVolume = 1;
         const RenderFilter f = buildRenderFilter(p, false, false, screen, "", dir / "p.png", dir / "p.png", "", "",
-                                                 30, 6);
+                                                 30, c.end);
         args = compositionArgs(f, "30", dir / "out.mp4");
       }
       args.insert(args.begin(), "ffmpeg");
@@ -535,6 +541,18 @@ TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
     ASSERT_GT(onTime, 0);
     ASSERT_GT(lateSound, 0);
     EXPECT_LT(lateSound, 3 * onTime) << "peak KiB: " << lateSound << " with late sound, " << onTime << " on time";
+    if (!c.clips.empty()) {
+      // The render ran to its end: every clip's sound is there, heard or silent.
+      double whole = 0;
+      for (const VideoClip& k : c.clips) whole += k.end - k.start;
+      EXPECT_NEAR(testing::soundSeconds(dir / "out.mp4"), whole, 0.05);
+    }
+    if (!c.beeps.empty()) {
+      const std::vector<double> heard = testing::beepTimes(dir / "out.mp4");
+      ASSERT_EQ(heard.size(), c.beeps.size());
+      // The encoder's priming sets the generated take's sound 6 ms early on its own clock.
+      for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], c.beeps[i] - 0.006, 0.002);
+    }
   }
 }
 

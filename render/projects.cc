@@ -116,18 +116,6 @@ void walk(const std::string& dirAbs, const std::string& dirRel, std::vector<Json
   }
 }
 
-bool within(const std::string& path, const std::string& folder) {
-  if (folder == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
-std::optional<std::string> realPathOf(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 // True when `name` in the project folder is a regular file that holds exactly the bytes of the
 // open file `src`. Storing them again would only change the file's time, and with it make its
 // preview proxy look stale.
@@ -263,8 +251,8 @@ Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder
   if (::lstat(given.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return fail("não é um arquivo comum");
   auto real = realPathOf(given);
   if (!tmpReal || !real) return fail("caminho inexistente");
-  if (!within(*real, *tmpReal)) return fail("fora da pasta temporária");
-  if (auto wsReal = realPathOf(workspace); !wsReal || *real == *wsReal || within(*real, *wsReal))
+  if (!strictlyInside(*real, *tmpReal)) return fail("fora da pasta temporária");
+  if (auto wsReal = realPathOf(workspace); !wsReal || *real == *wsReal || strictlyInside(*real, *wsReal))
     return fail("dentro do workspace");
   int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(osErrorText("open " + *real, errno));
