@@ -514,13 +514,11 @@ struct DirEntry {
 };
 
 bool readDirEntries(int fd, std::vector<DirEntry>& out) {
-  int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dfd < 0) return false;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return false;
-  }
+  Fd dfd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (dfd.get() < 0) return false;
+  DIR* d = fdopendir(dfd.get());
+  if (!d) return false;
+  dfd.release();  // the DIR owns it now; closedir closes it
   rewinddir(d);
   bool ok = true;
   for (;;) {

@@ -115,6 +115,20 @@ Result<> writeAll(int fd, std::string_view data, const std::string& what) {
   return {};
 }
 
+Result<> writeFileWith(const std::string& path, mode_t mode, const std::function<Result<>(int fd)>& fill,
+                       int openFlags) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | openFlags, mode));
+  if (fd.get() < 0) return fail(osErrorText("open " + path, errno));
+  Result<> filled = fill(fd.get());
+  // A write error says more than the close that follows it.
+  if (int err = fd.close(); err != 0 && filled) return fail(osErrorText("close " + path, err));
+  return filled;
+}
+
+Result<> writeSmallFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeFileWith(path, mode, [&](int fd) { return writeAll(fd, bytes, "write " + path); });
+}
+
 int renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;

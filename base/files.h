@@ -5,7 +5,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +107,29 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes the descriptor now and leaves -1 behind: 0, or the errno of a failed close (the
+  // descriptor is gone either way), for a writer whose data may only fail to land at close.
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(release());
+    return rc == 0 ? 0 : errno;
+  }
 
  private:
   int fd_;
 };
+
+// Writes the file at `path` anew: opened write-only with O_CREAT | O_TRUNC | O_CLOEXEC plus
+// `openFlags` (O_NOFOLLOW, say), made with `mode` when missing; `fill` writes the content to the
+// descriptor, which is then closed. The error is "open <path>: <system text>", what `fill`
+// returned, or, when `fill` succeeded, "close <path>: <system text>". A failure leaves whatever
+// was written in place.
+Result<> writeFileWith(const std::string& path, mode_t mode, const std::function<Result<>(int fd)>& fill,
+                       int openFlags = 0);
+
+// Writes `bytes` as the whole content of `path`, as writeFileWith does; a failed write is
+// "write <path>: <system text>".
+Result<> writeSmallFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // True when the open files `a` and `b` hold the same bytes. Read with pread, so neither file's
 // offset moves; false when either cannot be read to its end.

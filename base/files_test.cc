@@ -170,6 +170,20 @@ TEST(Fd, MovesHandOverAndAssignmentClosesTheOld) {
   EXPECT_FALSE(isOpen(a));
 }
 
+TEST(Fd, CloseNowReportsTheFailureAndLetsGo) {
+  Fd none;
+  EXPECT_EQ(none.close(), 0);
+  Fd open(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(open.get(), 0);
+  EXPECT_EQ(open.close(), 0);
+  EXPECT_EQ(open.get(), -1);
+  Fd stale(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(stale.get(), 0);
+  ASSERT_EQ(::close(stale.get()), 0);  // closed behind its back: the next close must say so
+  EXPECT_EQ(stale.close(), EBADF);
+  EXPECT_EQ(stale.get(), -1);
+}
+
 TEST(SameContent, ComparesEveryByteWithoutMovingOffsets) {
   testing::TempDir tmp;
   const std::string big(600 * 1024, 'x');  // longer than one read block
@@ -237,6 +251,61 @@ TEST(WriteAll, NamesTheCause) {
     ASSERT_FALSE(w) << c.want;
     EXPECT_EQ(w.error().text, c.want);
   }
+}
+
+TEST(WriteSmallFile, CreatesReplacesOrNamesTheFailure) {
+  testing::TempDir tmp;
+  testing::writeFile(tmp / "old", "a longer old content");
+  ASSERT_EQ(::chmod((tmp / "old").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((tmp / "folder").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    mode_t mode;
+    mode_t wantMode;  // of the file written; 0 when the write fails
+    std::string error;
+  } cases[] = {
+      {tmp / "new", 0640, 0640, ""},
+      {tmp / "old", 0644, 0600, ""},  // replaced in place: its mode stays
+      {tmp / "folder", 0644, 0, "open " + (tmp / "folder") + ": Is a directory"},
+      {tmp / "missing/new", 0644, 0, "open " + (tmp / "missing/new") + ": No such file or directory"},
+      {"/dev/full", 0644, 0, "write /dev/full: No space left on device"},
+  };
+  mode_t old = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<> w = writeSmallFile(c.path, "fresh", c.mode);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().text;
+    EXPECT_EQ(testing::readFile(c.path), "fresh");
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+  }
+  ::umask(old);
+}
+
+TEST(WriteFileWith, KeepsTheFillErrorAndTheExtraFlags) {
+  testing::TempDir tmp;
+  Result<> w = writeFileWith(tmp / "part", 0644, [](int fd) -> Result<> {
+    (void)writeAll(fd, "half");
+    return fail("source broke");
+  });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "source broke");
+  EXPECT_EQ(testing::readFile(tmp / "part"), "half");  // what was written stays
+
+  ASSERT_EQ(::symlink((tmp / "part").c_str(), (tmp / "link").c_str()), 0);
+  auto fill = [](int fd) { return writeAll(fd, "through"); };
+  w = writeFileWith(tmp / "link", 0644, fill, O_NOFOLLOW);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "open " + (tmp / "link") + ": Too many levels of symbolic links");
+  EXPECT_EQ(testing::readFile(tmp / "part"), "half");
+  ASSERT_TRUE(writeFileWith(tmp / "link", 0644, fill));
+  EXPECT_EQ(testing::readFile(tmp / "part"), "through");
 }
 
 TEST(MakeDirs, CreatesParentsAndReportsABlockingFile) {

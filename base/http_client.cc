@@ -314,6 +314,7 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
       return CURL_SOCKET_BAD;
     }
   }
+  // Handed straight to libcurl, which owns the socket and closes it.
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 

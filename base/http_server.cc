@@ -37,6 +37,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -225,7 +226,6 @@ bool onlyChunked(const Headers& h) {
 class Connection : public BodySource, public ResponseSink {
  public:
   explicit Connection(int fd) : fd_(fd), stream_(fd) {}
-  ~Connection() override { ::close(fd_); }
 
   void run(const Handler& handler) {
     // Without room in the buffer every recv reads about 1 KiB, which slows uploads tenfold.
@@ -266,7 +266,7 @@ class Connection : public BodySource, public ResponseSink {
   bool writeChunkHead(size_t n);
   void lingerClose();
 
-  int fd_;
+  Fd fd_;  // closed with the connection
   SocketStream stream_;
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -318,7 +318,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
         ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
       return Step::CloseNow;
     }
-    writeAll(fd_, kBadRequest);
+    writeAll(fd_.get(), kBadRequest);
     return Step::CloseLinger;
   }
 
@@ -329,7 +329,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   size_t headerBytes = msg.method_string().size() + msg.target().size() + 12;
   for (const auto& f : msg) headerBytes += f.name_string().size() + f.value().size() + 4;
   if (headerBytes > kHeaderLimit) {
-    writeAll(fd_, kBadRequest);
+    writeAll(fd_.get(), kBadRequest);
     return Step::CloseLinger;
   }
   Request req;
@@ -339,17 +339,17 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   req.rawPath = req.target.substr(0, q);
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   if (!pathDecode(req.rawPath, req.path)) {
-    writeAll(fd_, kBadRequest);
+    writeAll(fd_.get(), kBadRequest);
     return Step::CloseLinger;
   }
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   // Two Host fields leave it open which one names the server; the guard must not pick one.
   if (req.headers.values("Host").size() > 1) {
-    writeAll(fd_, kBadRequest);
+    writeAll(fd_.get(), kBadRequest);
     return Step::CloseLinger;
   }
   if (req.headers.has("Transfer-Encoding") && !onlyChunked(req.headers)) {
-    writeAll(fd_, kNotImplemented);
+    writeAll(fd_.get(), kNotImplemented);
     return Step::CloseLinger;
   }
   if (parser_->chunked()) {
@@ -383,7 +383,7 @@ Connection::Step Connection::serveOne(const Handler& handler) {
   if (!res.headSent()) res.writeHead(200, 0);
   if (ex_.writeBroken) return Step::CloseNow;
   if (ex_.chunked) {
-    if (!writeAll(fd_, "0\r\n\r\n")) return Step::CloseNow;
+    if (!writeAll(fd_.get(), "0\r\n\r\n")) return Step::CloseNow;
   }
   // A reply shorter than its Content-Length can only be ended by closing.
   if (!ex_.bodyless && ex_.declared >= 0 && ex_.sent < ex_.declared) return Step::CloseLinger;
@@ -413,7 +413,7 @@ bool Connection::finishBody() {
 
 void Connection::setLowWater(int bytes) {
   if (bytes == lowWater_) return;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
 }
 
 long Connection::readRaw(char* buf, size_t n) {
@@ -424,7 +424,7 @@ long Connection::readRaw(char* buf, size_t n) {
     got = std::min(n, buf_.size());
     memcpy(buf, buf_.data().data(), got);
     buf_.consume(got);
-  } else if (std::exchange(ex_.firstTake, false) && (early = recvArrived(fd_, buf, n)) > 0) {
+  } else if (std::exchange(ex_.firstTake, false) && (early = recvArrived(fd_.get(), buf, n)) > 0) {
     // The first read of a body from the socket takes what has already arrived without waiting:
     // a small body is often whole by now, and then costs one system call instead of three, and
     // the low-water mark needs no reset before the next head. (Each call counts: on a virtual
@@ -436,9 +436,9 @@ long Connection::readRaw(char* buf, size_t n) {
     // whatever comes; a piece still incomplete after the idle limit is read as it is, as long
     // as some bytes came meanwhile.
     setLowWater(n >= kMinLowWater ? static_cast<int>(std::min<size_t>(n, kMaxLowWater)) : 1);
-    if (!waitReadable(fd_, waitLimitMs())) {
+    if (!waitReadable(fd_.get(), waitLimitMs())) {
       int avail = 0;
-      if (lowWater_ <= 1 || pastDeadline() || ::ioctl(fd_, FIONREAD, &avail) != 0 || avail <= 0) {
+      if (lowWater_ <= 1 || pastDeadline() || ::ioctl(fd_.get(), FIONREAD, &avail) != 0 || avail <= 0) {
         ex_.bodyBroken = true;
         return -1;
       }
@@ -448,14 +448,14 @@ long Connection::readRaw(char* buf, size_t n) {
     // call the socket readable below it (for one, when the receive buffer is under pressure), so
     // a slow client could hold the read far past the idle limit. Take what has arrived.
     for (;;) {
-      ssize_t k = recvArrived(fd_, buf, n);
+      ssize_t k = recvArrived(fd_.get(), buf, n);
       if (k > 0) {
         got = static_cast<size_t>(k);
         break;
       }
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         setLowWater(1);
-        if (waitReadable(fd_, waitLimitMs())) continue;
+        if (waitReadable(fd_.get(), waitLimitMs())) continue;
       }
       // The client hung up, went silent past the idle limit, or the connection failed before
       // the body ended.
@@ -479,7 +479,7 @@ long Connection::read(char* buf, size_t n) {
   // Sent only once the handler wants the body, and never after the reply has begun.
   if (ex_.expectContinue && !ex_.continueSent && !ex_.headSent) {
     ex_.continueSent = true;
-    if (!writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (!writeAll(fd_.get(), "HTTP/1.1 100 Continue\r\n\r\n")) {
       ex_.bodyBroken = true;
       ex_.writeBroken = true;
       return -1;
@@ -526,7 +526,7 @@ void Connection::setReadDeadline(std::chrono::steady_clock::time_point deadline)
 
 bool Connection::clientGone() {
   if (ex_.writeBroken) return true;
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
   int r;
   do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
@@ -537,14 +537,14 @@ bool Connection::clientGone() {
     // the reply: while its body is unread (waiting for the body allowance), it has left only
     // when the rest of the body can no longer arrive.
     int avail = 0;
-    if (bodyDone() || !ex_.rawBody || ::ioctl(fd_, FIONREAD, &avail) != 0) return true;
+    if (bodyDone() || !ex_.rawBody || ::ioctl(fd_.get(), FIONREAD, &avail) != 0) return true;
     return static_cast<int64_t>(buf_.size()) + avail < ex_.rawLeft;
   }
   // Readable bytes are body still unread or the next request: only an end of stream says gone.
   if (!(p.revents & POLLIN) || !bodyDone()) return false;
   char c;
   ssize_t k;
-  do k = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  do k = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   while (k < 0 && errno == EINTR);
   return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
@@ -552,7 +552,7 @@ bool Connection::clientGone() {
 bool Connection::writeHead(int status, const Headers& headers, int64_t length, bool noBody) {
   if (ex_.headSent) return !ex_.writeBroken;
   std::string head = buildHead(status, headers, length, noBody);
-  if (!writeAll(fd_, head)) ex_.writeBroken = true;
+  if (!writeAll(fd_.get(), head)) ex_.writeBroken = true;
   return !ex_.writeBroken;
 }
 
@@ -561,7 +561,7 @@ bool Connection::writeWhole(int status, const Headers& headers, std::string_view
   std::string head = buildHead(status, headers, static_cast<int64_t>(body.size()), noBody);
   size_t n = ex_.bodyless ? 0 : body.size();
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), n}};
-  if (!writeAll(fd_, iov, n > 0 ? 2 : 1)) {
+  if (!writeAll(fd_.get(), iov, n > 0 ? 2 : 1)) {
     ex_.writeBroken = true;
     return false;
   }
@@ -630,7 +630,7 @@ std::string Connection::buildHead(int status, const Headers& headers, int64_t le
 bool Connection::writeChunkHead(size_t n) {
   char hex[24];
   int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
-  if (!writeAll(fd_, std::string_view(hex, static_cast<size_t>(k)))) ex_.writeBroken = true;
+  if (!writeAll(fd_.get(), std::string_view(hex, static_cast<size_t>(k)))) ex_.writeBroken = true;
   return !ex_.writeBroken;
 }
 
@@ -643,10 +643,10 @@ bool Connection::writeBody(const char* data, size_t n) {
     char hex[24];
     int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
     iovec iov[3] = {{hex, static_cast<size_t>(k)}, {const_cast<char*>(data), n}, {const_cast<char*>("\r\n"), 2}};
-    ok = writeAll(fd_, iov, 3);
+    ok = writeAll(fd_.get(), iov, 3);
   } else {
     iovec iov{const_cast<char*>(data), n};
-    ok = writeAll(fd_, &iov, 1);
+    ok = writeAll(fd_.get(), &iov, 1);
   }
   if (!ok) {
     ex_.writeBroken = true;
@@ -665,7 +665,7 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
   bool useSendfile = true;
   while (left > 0) {
     if (useSendfile) {
-      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+      ssize_t n = ::sendfile(fd_.get(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
       if (n > 0) {
         left -= n;
         continue;
@@ -682,14 +682,14 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
     char tmp[64 * 1024];
     ssize_t n = ::pread(fd, tmp, static_cast<size_t>(std::min<int64_t>(left, sizeof tmp)), off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !writeAll(fd_, std::string_view(tmp, static_cast<size_t>(n)))) {
+    if (n <= 0 || !writeAll(fd_.get(), std::string_view(tmp, static_cast<size_t>(n)))) {
       ex_.writeBroken = true;
       return false;
     }
     off += n;
     left -= n;
   }
-  if (ex_.chunked && !writeAll(fd_, "\r\n")) {
+  if (ex_.chunked && !writeAll(fd_.get(), "\r\n")) {
     ex_.writeBroken = true;
     return false;
   }
@@ -699,13 +699,13 @@ bool Connection::sendFile(int fd, int64_t offset, int64_t len) {
 
 void Connection::lingerClose() {
   setLowWater(1);
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   int64_t deadline = nowMs() + kLingerMs;
   char tmp[16 * 1024];
   for (;;) {
     int64_t left = deadline - nowMs();
-    if (left <= 0 || !waitReadable(fd_, left)) return;
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (left <= 0 || !waitReadable(fd_.get(), left)) return;
+    ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
     if (n == 0) return;
     if (n < 0 && errno != EINTR) return;
   }
@@ -778,13 +778,11 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, int port
   }
 
   // Created close-on-exec so that no child process (browser, ffmpeg) inherits the listener.
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail(prefix + error_code(errno, boost::system::system_category()).message());
-  impl->acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(prefix + ec.message());
-  }
+  Fd sock(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (sock.get() < 0) return fail(prefix + error_code(errno, boost::system::system_category()).message());
+  impl->acceptor.assign(ep.protocol(), sock.get(), ec);
+  if (ec) return fail(prefix + ec.message());
+  sock.release();  // the acceptor owns and closes it from here
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -823,7 +821,8 @@ Error Server::serve(Handler handler) {
       result = Error{"http: Server closed"};
       break;
     }
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    Fd accepted(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    int fd = accepted.get();
     if (fd < 0) {
       int err = errno;
       if (impl_->closed) continue;
@@ -852,9 +851,10 @@ Error Server::serve(Handler handler) {
         logf("http: connection failed: %s", e.what());
       }
     });
-    if (!started) {
+    if (started) {
+      accepted.release();  // the connection closes it
+    } else {
       logf("http: cannot start a connection thread: %s", started.error().text.c_str());
-      ::close(fd);
     }
   }
   {

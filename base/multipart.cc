@@ -280,7 +280,7 @@ class Stream {
 
 // A spill file under construction: removed unless handed over.
 struct SpillFile {
-  int fd = -1;
+  Fd fd;
   std::string path;
   int64_t size = 0;
 
@@ -288,27 +288,26 @@ struct SpillFile {
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
   ~SpillFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!path.empty()) ::unlink(path.c_str());
   }
 
   Result<> create() {
     std::string dir = workTempDir();
     std::string tmpl = dir + "/multipart-XXXXXX";
-    fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(osErrorText("create temporary file in " + dir, errno));
+    fd.reset(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail(osErrorText("create temporary file in " + dir, errno));
     path = std::move(tmpl);
     return {};
   }
   Result<> write(std::string_view data) {
-    if (Result<> w = writeAll(fd, data, "write " + path); !w) return w;
+    if (Result<> w = writeAll(fd.get(), data, "write " + path); !w) return w;
     size += static_cast<int64_t>(data.size());
     return {};
   }
   // Closes the file and gives up its ownership.
   Result<std::string> finish() {
-    int f = std::exchange(fd, -1);
-    if (::close(f) != 0) return fail(osErrorText("close " + path, errno));
+    if (int err = fd.close(); err != 0) return fail(osErrorText("close " + path, err));
     return std::exchange(path, std::string());
   }
 };
@@ -391,7 +390,7 @@ class Parser {
       // The part stays in memory while it fits what is left of the budget; past that, what
       // was held goes to a temporary file and the rest streams after it.
       Result<> r = readBody([&](std::string_view chunk) -> Result<> {
-        if (spill.fd < 0) {
+        if (spill.fd.get() < 0) {
           if (static_cast<int64_t>(part.data.size() + chunk.size()) <= fileBudget_ &&
               formMemoryAllowance().tryGrow(form.memory, static_cast<int64_t>(chunk.size()))) {
             part.data.append(chunk);
@@ -405,7 +404,7 @@ class Parser {
         return spill.write(chunk);
       });
       if (!r) return std::unexpected(r.error());
-      if (spill.fd >= 0) {
+      if (spill.fd.get() >= 0) {
         part.size = spill.size;
         Result<std::string> path = spill.finish();
         if (!path) return std::unexpected(path.error());
@@ -598,54 +597,44 @@ class Parser {
 
 Result<int> FilePart::open() const {
   if (!inMemory()) {
-    int fd = ::open(spillPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osErrorText("open " + spillPath, errno));
-    return fd;
+    Fd fd(::open(spillPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(osErrorText("open " + spillPath, errno));
+    return fd.release();  // the caller's from here
   }
-  int fd = memfd_create("multipart", MFD_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("memfd_create", errno));
-  if (Result<> w = writeAll(fd, data, "write memfd"); !w) {
-    ::close(fd);
-    return std::unexpected(w.error());
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(osErrorText("write memfd", err));
-  }
-  return fd;
+  Fd fd(memfd_create("multipart", MFD_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("memfd_create", errno));
+  if (Result<> w = writeAll(fd.get(), data, "write memfd"); !w) return std::unexpected(w.error());
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return fail(osErrorText("write memfd", errno));
+  return fd.release();
 }
 
 Result<std::string> FilePart::head(size_t n) const {
   if (inMemory()) return data.substr(0, n);
-  Result<int> fd = open();
-  if (!fd) return std::unexpected(fd.error());
+  Result<int> opened = open();
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
   std::string out(std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(size, 0))), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = ::read(*fd, out.data() + got, out.size() - got);
+    ssize_t r = ::read(fd.get(), out.data() + got, out.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(*fd);
-      return fail(osErrorText("read " + spillPath, err));
-    }
+    if (r < 0) return fail(osErrorText("read " + spillPath, errno));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  ::close(*fd);
   out.resize(got);
   return out;
 }
 
 Result<> FilePart::writeTo(int fd) const {
   if (inMemory()) return writeAll(fd, data);
-  Result<int> in = open();
-  if (!in) return std::unexpected(in.error());
+  Result<int> opened = open();
+  if (!opened) return std::unexpected(opened.error());
+  Fd in(*opened);
   std::vector<char> buf(kCopyBuffer);
   Result<> result;
   for (;;) {
-    ssize_t r = ::read(*in, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       result = fail(osErrorText("read " + spillPath, errno));
@@ -655,7 +644,6 @@ Result<> FilePart::writeTo(int fd) const {
     result = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(r)));
     if (!result) break;
   }
-  ::close(*in);
   return result;
 }
 

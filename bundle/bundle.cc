@@ -47,16 +47,11 @@ Result<AddOutcome> addFile(const std::string& folder, const std::string& name, Z
   if (::stat(path.c_str(), &st) != 0) return fail(osErrorText("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return AddOutcome{.skipSilently = true};
   if (!S_ISREG(st.st_mode)) return fail(path + ": não é um arquivo comum");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("open " + path, errno));
   // The name may have been replaced between stat and open; what was opened is what counts.
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(osErrorText("stat " + path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(osErrorText("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return AddOutcome{.skipSilently = true};
     return fail(path + ": não é um arquivo comum");
   }
@@ -68,29 +63,24 @@ Result<AddOutcome> addFile(const std::string& folder, const std::string& name, Z
   info.hasMode = true;
   info.mode = st.st_mode;
   info.sizeHint = st.st_size;
-  if (Result<> r = zip.begin(info); !r) {
-    ::close(fd);
-    return std::unexpected(r.error());
-  }
+  if (Result<> r = zip.begin(info); !r) return std::unexpected(r.error());
   uint64_t left = static_cast<uint64_t>(st.st_size);
   while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+    ssize_t n = ::read(fd.get(), buf.data(), std::min<uint64_t>(left, buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
       (void)zip.end(true);
       return fail(osErrorText("read " + path, err));
     }
     if (n == 0) break;  // the file shrank while being read: it ends here
     left -= static_cast<uint64_t>(n);
     if (Result<> r = zip.write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) {
-      ::close(fd);
       (void)zip.end(true);
       return std::unexpected(r.error());
     }
   }
-  ::close(fd);
+  fd.reset();
   if (Result<> r = zip.end(); !r) return std::unexpected(r.error());
   return AddOutcome{};
 }
@@ -194,34 +184,24 @@ Result<> extractEntry(zip_t* za, zip_uint64_t i, const std::string& target, uint
                       std::vector<char>& buf, DiskPromises::Held& room) {
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (!zf) return fail(zip_strerror(za));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    zip_fclose(zf);
-    return fail(osErrorText("open " + target, err));
-  }
-  Result<> out;
-  uint64_t written = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) {
-      out = fail(zip_file_strerror(zf));
-      break;
-    }
-    if (n == 0) break;
-    written += static_cast<uint64_t>(n);
-    if (written > declared) {
-      out = fail("conteúdo maior que o tamanho declarado (" + std::to_string(declared) + " bytes)");
-      break;
-    }
-    if (Result<> w = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), "write " + target); !w) {
-      out = w;
-      break;
-    }
-    room.wrote(static_cast<uint64_t>(n));
-  }
+  Result<> out = writeFileWith(
+      target, 0666,
+      [&](int fd) -> Result<> {
+        uint64_t written = 0;
+        for (;;) {
+          zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+          if (n < 0) return fail(zip_file_strerror(zf));
+          if (n == 0) return {};
+          written += static_cast<uint64_t>(n);
+          if (written > declared)
+            return fail("conteúdo maior que o tamanho declarado (" + std::to_string(declared) + " bytes)");
+          if (Result<> w = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), "write " + target); !w)
+            return w;
+          room.wrote(static_cast<uint64_t>(n));
+        }
+      },
+      O_NOFOLLOW);
   zip_fclose(zf);
-  if (::close(fd) != 0 && out) out = fail(osErrorText("close " + target, errno));
   return out;
 }
 
@@ -279,9 +259,9 @@ Result<OpenArchive> openUploadArchive(const http::FilePart& upload) {
   if (upload.inMemory()) {
     src = zip_source_buffer_create(upload.data.data(), upload.data.size(), 0, &ze);
   } else {
-    int fd = ::open(upload.spillPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osErrorText("open " + upload.spillPath, errno));
-    ::close(fd);
+    // Opened only to tell a missing or unreadable spill file by its own error.
+    if (Fd probe(::open(upload.spillPath.c_str(), O_RDONLY | O_CLOEXEC)); probe.get() < 0)
+      return fail(osErrorText("open " + upload.spillPath, errno));
     src = zip_source_file_create(upload.spillPath.c_str(), 0, upload.size, &ze);
   }
   zip_t* raw = src && upload.size >= kSmallestZip ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;

@@ -140,10 +140,7 @@ V valueOf(const std::map<std::string, V>* m, const std::string& id) {
 
 std::string placedName(const std::string& stem, const std::string& file) {
   std::string head;
-  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    head = readMediaHead(fd);
-    ::close(fd);
-  }
+  if (Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) head = readMediaHead(fd.get());
   bool matroska = !isMP4Head(head) && hasMediaSignature(head, MediaRole::Recording);
   return stem + std::string(matroska ? kWebm : kMp4);
 }

@@ -84,7 +84,7 @@ Result<TrackFile> TrackFile::open(const std::string& abs, const std::string& syn
   }
   TrackFile t;
   t.path_ = abs;
-  t.fd_.reset(f->fd);
+  t.fd_ = std::move(f->fd);
   t.created_ = f->created;
   return t;
 }

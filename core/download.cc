@@ -76,15 +76,14 @@ int64_t rangeStart(const http::Headers& h) {
 
 Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
   const std::string part = partName(spec.target);
-  int fd = -1;
+  Fd fd;
   int64_t have = 0;  // bytes already in the part file when resuming
   if (spec.resume) {
     struct stat st;
     if (::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = st.st_size;
   }
   auto failWith = [&](std::string text, ErrorKind kind) -> Result<> {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     // A resumable part file stays for the next attempt unless it is known to be wrong.
     if (!spec.resume || kind == ErrorKind::Incomplete || kind == ErrorKind::Rejected)
       ::unlink(part.c_str());  // a missing part file is no error
@@ -113,8 +112,8 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
     declared = declaredLength(h);
     if (spec.progress) spec.progress->setTotal(declared);
     bool append = partial && rangeStart(h) == have;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), spec.mode);
-    if (fd < 0) {
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), spec.mode));
+    if (fd.get() < 0) {
       ownFailure = Error{osErrorText("", errno), ErrorKind::CreateFile};
       return false;
     }
@@ -133,7 +132,7 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
       return false;
     }
     // Written first, counted after: "done" never runs ahead of the bytes on disk.
-    if (Result<> w = writeAll(fd, std::string_view(data, n), ""); !w) {
+    if (Result<> w = writeAll(fd.get(), std::string_view(data, n), ""); !w) {
       ownFailure = Error{w.error().text, ErrorKind::Interrupted};
       return false;
     }
@@ -152,12 +151,9 @@ Result<> downloadToPart(http::Client& client, const DownloadSpec& spec) {
       r.error().status = reply->status;
       return r;
     }
-    if (fd < 0) return failWith(osErrorText("", EBADF), ErrorKind::CreateFile);
+    if (fd.get() < 0) return failWith(osErrorText("", EBADF), ErrorKind::CreateFile);
 
-    int closed = ::close(fd);
-    int closeErr = errno;
-    fd = -1;
-    if (closed != 0) return failWith(osErrorText("", closeErr), ErrorKind::Interrupted);
+    if (int closeErr = fd.close(); closeErr != 0) return failWith(osErrorText("", closeErr), ErrorKind::Interrupted);
 
     if (spec.checkLength && declared > 0) {
       struct stat st;

@@ -24,10 +24,10 @@ int syncToDevice(int fd) {
 }
 
 Result<> syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("open " + dir, errno));
-  int err = syncToDevice(fd);
-  ::close(fd);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("open " + dir, errno));
+  int err = syncToDevice(fd.get());
+  fd.reset();
   if (err != 0) return fail(osErrorText("sync " + dir, err));
   return {};
 }
@@ -43,17 +43,17 @@ Result<> syncFolderChain(std::string dir, const std::string& top) {
 Result<PendingFile> PendingFile::beside(const std::string& dst, unsigned mode) {
   std::string tmp = tempBeside(dst);
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(osErrorText("open " + tmp, errno));
-  return PendingFile(fd, std::move(tmp));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(osErrorText("open " + tmp, errno));
+  return PendingFile(std::move(fd), std::move(tmp));
 }
 
 Result<PendingFile> PendingFile::in(const std::string& dir, unsigned mode) {
   std::string tmpl = storeTemplate(dir);
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("create in " + dir, errno));
-  PendingFile f(fd, std::move(tmpl));
-  if (::fchmod(fd, mode) != 0) return fail(osErrorText("chmod " + f.path_, errno));
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("create in " + dir, errno));
+  PendingFile f(std::move(fd), std::move(tmpl));
+  if (::fchmod(f.fd(), mode) != 0) return fail(osErrorText("chmod " + f.path_, errno));
   return f;
 }
 
@@ -70,8 +70,7 @@ PendingFile::~PendingFile() {
 Result<> PendingFile::finish() {
   if (fd_.get() < 0) return {};
   if (int e = syncToDevice(fd_.get()); e != 0) return fail(osErrorText("sync " + path_, e));
-  int fd = fd_.release();
-  if (::close(fd) != 0) return fail(osErrorText("close " + path_, errno));
+  if (int err = fd_.close(); err != 0) return fail(osErrorText("close " + path_, err));
   return {};
 }
 
@@ -106,22 +105,19 @@ Result<DurableFile> openDurable(const std::string& abs, const std::string& syncT
   DurableFile f;
   // Open without O_CREAT first so that we know whether this call made the file, and with it
   // a folder entry that still has to reach the disk.
-  f.fd = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC);
-  if (f.fd < 0 && errno == ENOENT) {
-    f.fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (f.fd >= 0) {
+  f.fd.reset(::open(abs.c_str(), O_WRONLY | O_CLOEXEC));
+  if (f.fd.get() < 0 && errno == ENOENT) {
+    f.fd.reset(::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.fd.get() >= 0) {
       f.created = true;
     } else if (errno == EEXIST) {
       // Made by another writer at the same moment, or a dangling link: open what is there.
-      f.fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      f.fd.reset(::open(abs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
   }
-  if (f.fd < 0) return fail(osErrorText("open " + abs, errno));
+  if (f.fd.get() < 0) return fail(osErrorText("open " + abs, errno));
   if (f.created) {
-    if (auto r = syncFolderChain(parentOf(abs), syncTop); !r) {
-      ::close(f.fd);
-      return std::unexpected(r.error());
-    }
+    if (auto r = syncFolderChain(parentOf(abs), syncTop); !r) return std::unexpected(r.error());
   }
   return f;
 }

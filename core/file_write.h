@@ -52,7 +52,7 @@ class PendingFile {
   Result<bool> placeIfFree(const std::string& dst);
 
  private:
-  PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PendingFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Fd fd_;
   std::string path_;
   bool placed_ = false;
@@ -67,7 +67,8 @@ Result<> writeFileAtomic(const std::string& dst, std::string_view data, unsigned
 
 // A file opened for writing in place by openDurable.
 struct DurableFile {
-  int fd = -1;           // owned by the caller
+  Fd fd;                 // the open file
+
   bool created = false;  // this call made the file (its folder entry has been flushed)
 };
 

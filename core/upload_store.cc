@@ -107,10 +107,7 @@ std::string ScratchDir::operator/(std::string_view name) const {
 Result<bool> saveMultipartTo(const http::Form& form, std::string_view field, const std::string& dst) {
   const http::FilePart* part = form.file(field);
   if (part == nullptr) return false;
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(osErrorText("open " + dst, errno));
-  auto w = part->writeTo(fd);
-  if (::close(fd) != 0 && w) return fail(osErrorText("close " + dst, errno));
+  Result<> w = writeFileWith(dst, 0666, [part](int fd) { return part->writeTo(fd); });
   if (!w) return std::unexpected(w.error());
   return true;
 }
@@ -170,16 +167,13 @@ Result<> StoreSource::copyTo(int out) const {
       if (part_->inMemory()) return writeAll(out, part_->data);
       Result<int> in = part_->open();
       if (!in) return fail(in.error().text, ErrorKind::ReadFailed);
-      auto r = copyStream(*in, out);
-      ::close(*in);
-      return r;
+      Fd bytes(*in);
+      return copyStream(bytes.get(), out);
     }
     case Kind::File: {
-      int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return fail(osErrorText("open " + path_, errno), ErrorKind::ReadFailed);
-      auto r = copyStream(in, out);
-      ::close(in);
-      return r;
+      Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (in.get() < 0) return fail(osErrorText("open " + path_, errno), ErrorKind::ReadFailed);
+      return copyStream(in.get(), out);
     }
   }
   return fail("fonte desconhecida");

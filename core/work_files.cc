@@ -223,22 +223,20 @@ void sweepProcessTempDirs(const std::string& tempRoot) {
 WorkspaceHold holdWorkspace(const std::string& root) {
   const std::string path = root + "/" + std::string(kWorkspaceLockFile);
   // O_CLOEXEC: a tool started by this server must not keep the lock alive after the server died.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {WorkspaceHold::Unlockable, osErrorText("open " + path, errno)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (lock.get() < 0) return {WorkspaceHold::Unlockable, osErrorText("open " + path, errno)};
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return {WorkspaceHold::Unlockable, osErrorText("flock " + path, err)};
-    }
+    if (err != EWOULDBLOCK) return {WorkspaceHold::Unlockable, osErrorText("flock " + path, err)};
     char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    ::close(fd);
+    ssize_t n = ::pread(lock.get(), buf, sizeof buf - 1, 0);
+    lock.reset();
     std::string pid = trimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     bool digits = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
     return {WorkspaceHold::HeldElsewhere, digits ? pid : ""};
   }
   // Held from here on: the descriptor stays open for the life of the process.
+  int fd = lock.release();
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return {WorkspaceHold::Held, ""};

@@ -162,12 +162,12 @@ void handleVideoCameraImport(http::Request& req, http::Response& res) {
   auto s = saveMultipartTo(*form, "file", saved);
   if (!s || !*s) return writeFailure(res, "Não recebi o arquivo da câmera.");
   if (ext == ".webm") saved = remuxWebmWithCues(saved);
-  int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeFailure(res, "Não consegui ler o arquivo enviado.");
+  Fd fd(::open(saved.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return writeFailure(res, "Não consegui ler o arquivo enviado.");
   // The copy streams the file, so reading it can still fail halfway through the store.
-  StoreSource src = StoreSource::descriptor(fd);
+  StoreSource src = StoreSource::descriptor(fd.get());
   auto stored = storeUpload(dir.abs, dir.rel, name, src, true);
-  ::close(fd);
+  fd.reset();
   if (!stored) {
     return writeFailure(res, stored.error().kind == ErrorKind::ReadFailed
                                  ? "Não consegui ler o arquivo enviado."
@@ -204,8 +204,8 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
     return writeFailure(res, "ffmpeg falhou ao montar a reação.");
   }
 
-  int fd = ::open((scratch / "reacao.mp4").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeFailure(res, "Não consegui ler o arquivo montado.");
+  Fd fd(::open((scratch / "reacao.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return writeFailure(res, "Não consegui ler o arquivo montado.");
   std::vector<std::string> names = reactionCameraNames();
   bool anyFree = false;
   for (const auto& n : names) {
@@ -215,15 +215,12 @@ void handleVideoCameraCompose(http::Request& req, http::Response& res) {
       break;
     }
   }
-  if (!anyFree) {
-    ::close(fd);
-    return writeFailure(res, "Sem nome livre pra câmera nova.");
-  }
+  if (!anyFree) return writeFailure(res, "Sem nome livre pra câmera nova.");
   // The name is chosen as the file is put in place, so two composes into one folder at the
   // same moment get two numbers.
-  StoreSource src = StoreSource::descriptor(fd);
+  StoreSource src = StoreSource::descriptor(fd.get());
   auto stored = storeUploadFirstFree(dir.abs, dir.rel, names, src);
-  ::close(fd);
+  fd.reset();
   if (!stored) {
     if (stored.error().kind == ErrorKind::NoFreeName) return writeFailure(res, "Sem nome livre pra câmera nova.");
     if (stored.error().kind == ErrorKind::ReadFailed) return writeFailure(res, "Não consegui ler o arquivo montado.");

@@ -186,17 +186,18 @@ std::string chosenName(std::string_view value, const char* fallback) {
 std::optional<std::string> storeTakenScreen(const std::string& screenPath, const WorkspacePath& dir,
                                             const std::string& name) {
   std::string real;
-  auto fd = openTakenScreen(screenPath, tempDir(), root(), &real);
-  if (!fd) return std::nullopt;
+  auto opened = openTakenScreen(screenPath, tempDir(), root(), &real);
+  if (!opened) return std::nullopt;
+  Fd fd(*opened);
   struct stat src;
-  bool haveSrc = ::fstat(*fd, &src) == 0;
+  bool haveSrc = ::fstat(fd.get(), &src) == 0;
   std::optional<std::string> rel;
-  if (alreadyStored(dir, name, *fd)) {
+  if (alreadyStored(dir, name, fd.get())) {
     rel = joinRel(dir.rel, name);
-  } else if (auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(*fd), true)) {
+  } else if (auto stored = storeUpload(dir.abs, dir.rel, name, StoreSource::descriptor(fd.get()), true)) {
     rel = stored->rel;
   }
-  ::close(*fd);
+  fd.reset();
   if (!rel) return std::nullopt;
   if (!haveSrc) return rel;
   // Delete exactly the file that was copied, and never the file just stored.
@@ -254,30 +255,23 @@ Result<int> openTakenScreen(std::string_view path, const std::string& tempFolder
   if (!strictlyInside(*real, *tmpReal)) return fail("fora da pasta temporária");
   if (auto wsReal = realPathOf(workspace); !wsReal || *real == *wsReal || strictlyInside(*real, *wsReal))
     return fail("dentro do workspace");
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(osErrorText("open " + *real, errno));
+  Fd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return fail(osErrorText("open " + *real, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
     return fail("não é um arquivo comum");
-  }
-  if (!fdHasMediaSignature(fd, MediaRole::Recording)) {
-    ::close(fd);
-    return fail("não é uma gravação");
-  }
+  if (!fdHasMediaSignature(fd.get(), MediaRole::Recording)) return fail("não é uma gravação");
   // The checks above read names; make sure the file opened is still the one they approved (a
   // folder on the way may have been swapped for a link meanwhile).
   char procPath[64], opened[PATH_MAX];
-  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.get());
   ssize_t n = ::readlink(procPath, opened, sizeof opened - 1);
-  if (n > 0 && std::string_view(opened, static_cast<size_t>(n)) != *real) {
-    ::close(fd);
+  if (n > 0 && std::string_view(opened, static_cast<size_t>(n)) != *real)
     return fail("arquivo trocado durante a verificação");
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (realPath) *realPath = *real;
-  return fd;
+  return fd.release();
 }
 
 void handleVideoProjects(http::Request&, http::Response& res) {

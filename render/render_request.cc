@@ -44,11 +44,7 @@ bool saveMedia(const http::Form& form, std::string_view field, const std::string
 
 
 bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, data).has_value();
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return writeSmallFile(path, data, mode).has_value();
 }
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {

@@ -52,12 +52,10 @@ void handleDebugPlaystat(http::Request& req, http::Response& res) {
   std::string text = oneLine(trimSpace(body));
   logf("[playstat] %s", text.c_str());
   std::string path = root() + "/.playstat.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
+  if (Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)); fd.get() >= 0) {
     text.push_back('\n');
     // One write per report, so concurrent reports never interleave within a line.
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    (void)!::write(fd.get(), text.data(), text.size());
   }
   res.writeHead(204, 0);
 }

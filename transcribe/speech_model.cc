@@ -60,13 +60,12 @@ std::string findWhisperModelIn(const std::vector<std::string>& folders) {
 
 Result<> checkGgmlModel(const std::string& path) {
   constexpr std::string_view kNotAModel = "o arquivo baixado não é um modelo de fala ggml";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText("open " + path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osErrorText("open " + path, errno));
   struct stat st;
   char magic[4] = {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size > kMinModelBytes && ::pread(fd, magic, 4, 0) == 4 &&
+  bool ok = ::fstat(fd.get(), &st) == 0 && st.st_size > kMinModelBytes && ::pread(fd.get(), magic, 4, 0) == 4 &&
             std::memcmp(magic, "lmgg", 4) == 0;
-  ::close(fd);
   if (!ok) return fail(std::string(kNotAModel));
   return {};
 }
