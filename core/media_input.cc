@@ -6,30 +6,38 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "core/output_formats.h"
 
 namespace zm {
 
 namespace {
 
-// Demuxer names as ffmpeg lists them (`ffmpeg -demuxers`); a demuxer whose name lists several
-// ("matroska,webm", "mov,mp4,m4a,...") passes when any one of them is here.
-const char* whitelist(MediaRole role) {
+// Whether a file of output format `f` may stand in `role`: a recording track is a WebM or an
+// MP4, a video to publish is any output a render makes, and no output is a picture.
+bool inRole(const OutputFormat& f, MediaRole role) {
   switch (role) {
     case MediaRole::Recording:
-      return "matroska,webm,mov,mp4";
+      return f.kind == OutputKind::WebM || f.kind == OutputKind::MP4;
     case MediaRole::Picture:
-      return "png_pipe,jpeg_pipe";
+      return false;
     case MediaRole::Published:
-      return "matroska,webm,mov,mp4,gif";
+      return true;
   }
-  return "";
+  return false;
 }
 
-bool startsAt(std::string_view head, size_t off, std::string_view sig) {
-  return head.size() >= off + sig.size() && head.substr(off, sig.size()) == sig;
+// Demuxer names as ffmpeg lists them (`ffmpeg -demuxers`); a demuxer whose name lists several
+// ("matroska,webm", "mov,mp4,m4a,...") passes when any one of them is here.
+std::string whitelist(MediaRole role) {
+  if (role == MediaRole::Picture) return "png_pipe,jpeg_pipe";
+  std::string list;
+  for (const OutputFormat& f : outputFormats()) {
+    if (!inRole(f, role)) continue;
+    if (!list.empty()) list += ',';
+    list += f.demuxers;
+  }
+  return list;
 }
-
-bool isRecordingHead(std::string_view head) { return startsAt(head, 0, "\x1a\x45\xdf\xa3") || isMP4Head(head); }
 
 }  // namespace
 
@@ -45,13 +53,13 @@ void appendMediaInput(std::vector<std::string>& args, MediaRole role, const std:
 }
 
 bool hasMediaSignature(std::string_view head, MediaRole role) {
-  switch (role) {
-    case MediaRole::Recording:
-      return isRecordingHead(head);
-    case MediaRole::Picture:
-      return startsAt(head, 0, "\x89PNG\r\n\x1a\n") || startsAt(head, 0, "\xff\xd8\xff");
-    case MediaRole::Published:
-      return isRecordingHead(head) || startsAt(head, 0, "GIF87a") || startsAt(head, 0, "GIF89a");
+  if (role == MediaRole::Picture) {
+    constexpr HeadMark kPng{0, "\x89PNG\r\n\x1a\n"};
+    constexpr HeadMark kJpeg{0, "\xff\xd8\xff"};
+    return hasHeadMark(head, kPng) || hasHeadMark(head, kJpeg);
+  }
+  for (const OutputFormat& f : outputFormats()) {
+    if (inRole(f, role) && hasOutputHead(f, head)) return true;
   }
   return false;
 }
@@ -86,6 +94,6 @@ NamedMedia checkNamedMedia(const std::string& path, MediaRole role) {
   return fdHasMediaSignature(f.get(), role) ? NamedMedia::kMedia : NamedMedia::kOtherContent;
 }
 
-bool isMP4Head(std::string_view head) { return startsAt(head, 4, "ftyp"); }
+bool isMP4Head(std::string_view head) { return hasOutputHead(outputFormat(OutputKind::MP4), head); }
 
 }  // namespace zm

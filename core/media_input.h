@@ -17,7 +17,7 @@ namespace zm {
 enum class MediaRole {
   Recording,  // a screen, camera or call track: WebM/Matroska or MP4/MOV
   Picture,    // a still of the render (background, masks, frame): PNG or JPEG
-  Published,  // a finished video to publish: a recording or a GIF
+  Published,  // a finished video to publish: any output format (core/output_formats.h)
 };
 
 // The input options for a file of `role`, to stand before its "-i" (ffmpeg) or its path
@@ -31,7 +31,8 @@ void appendMediaInput(std::vector<std::string>& args, MediaRole role, const std:
 inline constexpr size_t kMediaSignatureBytes = 12;
 
 // True when `head`, a file's first bytes, begins like a file of `role`: the EBML magic of
-// WebM/Matroska or "ftyp" at byte 4 of MP4/MOV; the PNG or JPEG magic; the GIF magic.
+// WebM/Matroska or "ftyp" at byte 4 of MP4/MOV; the PNG or JPEG magic; the head of any output
+// format.
 bool hasMediaSignature(std::string_view head, MediaRole role);
 
 // The same for the file open as `fd`, read from its start (its own position is untouched).

@@ -25,6 +25,7 @@
 #include "render/webm_index.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
+#include "core/output_formats.h"
 #include "core/proxy_pregen.h"
 #include "core/work_files.h"
 #include "core/workspace.h"
@@ -225,7 +226,7 @@ bool isProjectWorkingMedia(std::string_view name) {
 
 bool isProjectExport(std::string_view name) {
   std::string n = lowerAscii(name);
-  if (!n.ends_with(".mp4") && !n.ends_with(".gif") && !n.ends_with(".webm")) return false;
+  if (outputFormatEnding(n) == nullptr) return false;
   return !isProjectWorkingMedia(n);
 }
 

@@ -18,8 +18,8 @@ namespace zm {
 // Letter case is ignored.
 bool isProjectWorkingMedia(std::string_view name);
 
-// True for a file the listing reports as an exported video of its project: an MP4, GIF or WebM
-// (any letter case) that is not working media.
+// True for a file the listing reports as an exported video of its project: a name ending in an
+// output format's extension (any letter case, core/output_formats.h) that is not working media.
 bool isProjectExport(std::string_view name);
 
 // "2024-03-04T05:06:07Z".

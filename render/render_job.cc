@@ -18,11 +18,13 @@
 #include "core/layout.h"
 #include "core/media_input.h"
 #include "core/media_tool.h"
+#include "core/output_formats.h"
 #include "core/probe.h"
 #include "core/recordings_index.h"
 #include "core/tool_run.h"
 #include "core/workspace.h"
 #include "render/filter_graph.h"
+#include "render/output_steps.h"
 #include "render/project_uploads.h"
 
 namespace zm {
@@ -121,17 +123,18 @@ JobOutcome work(RenderPlan& plan) {
     return *end;
   }
 
-  if (plan.p.format == "gif") {
-    job.setPhase("gif");
-    const std::string gif = plan.tmpDir + "/final.gif";
+  if (const OutputSteps& steps = outputSteps(requestedOutput(plan.p.format)); steps.convert) {
+    const OutputFormat& format = outputFormat(steps.kind);
+    job.setPhase(std::string(format.key));
+    const std::string converted = plan.tmpDir + "/final" + std::string(format.ext);
     Result<> made;
     {
       std::lock_guard<std::mutex> lock(ffmpegRunMu());
-      made = makeGif(plan.bin, plan.outPath, gif, plan.p.gifFps, plan.p.gifWidth);
+      made = steps.convert(plan.bin, plan.outPath, converted, plan.p);
     }
     if (job.isCanceled()) return failed(kCanceled);
-    if (!made) return failed("A conversão pra GIF falhou: " + made.error().text);
-    plan.outPath = gif;
+    if (!made) return failed(steps.convertFailed + made.error().text);
+    plan.outPath = converted;
   }
 
   job.setPhase("saving");

@@ -27,7 +27,7 @@ struct CaptionSeg {
 struct VideoRenderParams {
   bool composited = false;     // the front end sends the finished picture as "composited"
   bool tracksInPlace = false;  // the screen and camera tracks already lie in the project folder
-  std::string format;          // exactly "gif" asks for a GIF
+  std::string format;          // an output format's key (requestedOutput); else an MP4
   int64_t gifFps = 0;          // <= 0: 15
   int64_t gifWidth = 0;        // <= 1: the video's width
   std::string quality;         // preset name, see crfForQuality / shrinkCRF

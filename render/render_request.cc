@@ -21,6 +21,8 @@
 #include "core/video_size.h"
 #include "core/work_files.h"
 #include "core/probe.h"
+#include "core/output_formats.h"
+#include "render/output_steps.h"
 
 namespace zm {
 
@@ -45,11 +47,6 @@ bool saveMedia(const http::Form& form, std::string_view field, const std::string
 
 bool writeWhole(const std::string& path, std::string_view data, mode_t mode) {
   return writeSmallFile(path, data, mode).has_value();
-}
-
-bool endsWithFold(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return equalFoldAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -80,21 +77,14 @@ Result<std::string> renderOutputName(std::string_view name, bool webmFinal, std:
   // Stored under a work file's name, the finished video would be swept at the next start.
   if (isReservedName(n)) return fail("Nome de arquivo inválido.");
   if (n.empty() || n == "." || n == "..") n = "video-final";
-  for (std::string_view ext : {".mp4", ".gif", ".webm"}) {
-    if (endsWithFold(n, ext)) {
-      n.resize(n.size() - ext.size());
-      break;
-    }
-  }
+  if (const OutputFormat* ending = outputFormatEnding(n)) n.resize(n.size() - ending->ext.size());
   // Room for the extension and a " (9999)" of the free-name search within 255 bytes.
   if (n.size() > kMaxNameBytes) {
     size_t cut = kMaxNameBytes;
     while (cut > 0 && (static_cast<unsigned char>(n[cut]) & 0xC0) == 0x80) --cut;
     n.resize(cut);
   }
-  if (webmFinal) return n + ".webm";
-  if (format == "gif") return n + ".gif";
-  return n + ".mp4";
+  return n + std::string(outputFormat(webmFinal ? OutputKind::WebM : requestedOutput(format)).ext);
 }
 
 std::vector<RenderDoc> parseRenderDocs(std::string_view text) {
@@ -197,7 +187,7 @@ bool planClientPass(RenderPlan& plan, const ClientComposition& comp) {
   const VideoRenderParams& p = plan.p;
   if (comp.mp4) {
     int64_t crf = p.shrinkCrf > 0 ? p.shrinkCrf : shrinkCRF(p.quality);
-    if (p.shrink && crf > 0 && p.format != "gif" && !plan.bin.empty()) {
+    if (p.shrink && crf > 0 && outputSteps(requestedOutput(p.format)).mayShrink && !plan.bin.empty()) {
       plan.shrinking = true;
       plan.compBytes = comp.bytes;
       plan.args = shrinkArgs(plan.compPath, compositePicture(ffprobeBeside(plan.bin), plan.compPath), crf,
@@ -306,8 +296,8 @@ Result<RenderPlan> planRender(const http::Form& form, const std::string& bin) {
   plan.compPath = t + "/composited.webm";
   plan.outPath = t + "/final.mp4";
 
-  if (p.format == "gif" && bin.empty())
-    return fail("Exportar GIF precisa do renderizador (ffmpeg) — instale-o e tente de novo.");
+  if (const OutputSteps& asked = outputSteps(requestedOutput(p.format)); asked.withoutFFmpeg && bin.empty())
+    return fail(asked.withoutFFmpeg);
 
   bool webmFinal = false;
   if (p.composited) {

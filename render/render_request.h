@@ -29,10 +29,11 @@ int shrinkCRF(std::string_view quality);
 
 // The stored output's file name from the form value "name": trimmed; reduced to its last path
 // element ("/" or "\"); "video-final" when nothing is left or it is "." or ".."; a final
-// ".mp4", ".gif" or ".webm" (any case; the first of these that matches) cut off; cut to 200
-// bytes on a character boundary; then ".webm" when webmFinal, else ".gif" when format is
-// exactly "gif", else ".mp4". Fails with "Envio inválido." when the name holds a NUL byte, and
-// with "Nome de arquivo inválido." when its last element is reserved for work files.
+// extension of an output format (any case, core/output_formats.h) cut off; cut to 200 bytes on
+// a character boundary; then the extension of the WebM when webmFinal, else of the format that
+// `format` asks for (requestedOutput, render/output_steps.h). Fails with "Envio inválido." when
+// the name holds a NUL byte, and with "Nome de arquivo inválido." when its last element is
+// reserved for work files.
 Result<std::string> renderOutputName(std::string_view name, bool webmFinal, std::string_view format);
 
 // The form value "docs": a JSON list of {"path", "seconds"}. What cannot be read is skipped

@@ -15,6 +15,7 @@
 #include "base/http_json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/output_formats.h"
 #include "core/probe.h"
 #include "core/upload_store.h"
 #include "core/workspace.h"
@@ -107,7 +108,8 @@ std::string trimRoomServer(std::string_view s) {
 }
 
 std::string shareContentType(std::string_view path) {
-  return equalFoldAscii(fileExt(baseName(path)), ".gif") ? "image/gif" : "video/mp4";
+  const OutputFormat* f = outputFormatByExt(fileExt(baseName(path)));
+  return std::string((f ? *f : outputFormat(OutputKind::MP4)).shareType);
 }
 
 std::string shareTitle(std::string_view title, std::string_view path) {

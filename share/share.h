@@ -67,7 +67,8 @@ bool decodeSharePublishReq(const Json& v, SharePublishReq& out);
 // The room server's base URL: white space around it removed, then every trailing "/".
 std::string trimRoomServer(std::string_view s);
 
-// "image/gif" when the file's extension is ".gif" in any case, else "video/mp4".
+// The share type of the output format whose extension the file's extension is in any case
+// (core/output_formats.h), else that of the MP4.
 std::string shareContentType(std::string_view path);
 
 // The share's title: `title` trimmed, or the file's base name without its extension when
