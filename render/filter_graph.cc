@@ -284,20 +284,18 @@ std::string concatSegments(std::string& sb, std::string_view src, const std::vec
   return t + "cat";
 }
 
-RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
-                               const std::string& screenPath, const std::string& camPath,
-                               const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath, int fps,
-                               double sourceEnd) {
+RenderFilter buildRenderFilter(const VideoRenderParams& p, const RenderInputs& in) {
   RenderFilter out;
-  const bool withFrame = hasCam && hasFrame;
+  const bool hasCam = in.hasCam;
+  const int fps = in.fps;
+  const bool withFrame = hasCam && in.hasFrame;
 
-  appendMediaInput(out.inputs, MediaRole::Recording, screenPath);
-  if (hasCam) appendMediaInput(out.inputs, MediaRole::Recording, camPath);
-  appendMediaInput(out.inputs, MediaRole::Picture, bgPath);
-  appendMediaInput(out.inputs, MediaRole::Picture, screenMaskPath);
-  if (hasCam) appendMediaInput(out.inputs, MediaRole::Picture, camMaskPath);
-  if (withFrame) appendMediaInput(out.inputs, MediaRole::Picture, camFramePath);
+  appendMediaInput(out.inputs, MediaRole::Recording, in.screen);
+  if (hasCam) appendMediaInput(out.inputs, MediaRole::Recording, in.camera);
+  appendMediaInput(out.inputs, MediaRole::Picture, in.background);
+  appendMediaInput(out.inputs, MediaRole::Picture, in.screenMask);
+  if (hasCam) appendMediaInput(out.inputs, MediaRole::Picture, in.cameraMask);
+  if (withFrame) appendMediaInput(out.inputs, MediaRole::Picture, in.frame);
   const int bgIdx = hasCam ? 2 : 1;
   const int smIdx = hasCam ? 3 : 2;
   const int cmIdx = 4;
@@ -311,7 +309,7 @@ RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool has
 
   std::vector<VideoClip> clips = p.clipList();
   if (clips.empty()) clips.push_back({0, 1e9});
-  const std::vector<ClipCut> cuts = cutClips(clips, fps, sourceEnd);
+  const std::vector<ClipCut> cuts = cutClips(clips, fps, in.sourceEnd);
 
   std::string& g = out.filter;
   // The background is the first overlay's main input, so its rate is the output's.

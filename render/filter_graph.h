@@ -63,19 +63,24 @@ void appendClipChain(std::string& sb, std::string_view src, const ClipCut& cut, 
 std::string concatSegments(std::string& sb, std::string_view src, const std::vector<ClipCut>& cuts, int fps,
                            bool video, std::string_view tag);
 
+// The files and facts a composition is built from.
+struct RenderInputs {
+  std::string screen, camera;                           // the recordings
+  std::string background, screenMask, cameraMask, frame;  // the pictures
+  // Whether the camera (with its mask) and its frame were uploaded; VideoRenderParams::hasCamera
+  // is not read.
+  bool hasCam = false, hasFrame = false;
+  int fps = 30;  // the output's frames a second (see renderFrameRate)
+  // Where the recordings' clock ends (the latest of screen and camera; 0 when unknown), so a
+  // clip that runs into a still ending keeps its picture as long as its sound.
+  double sourceEnd = 0;
+};
+
 // Builds the composition. Inputs: screen (0), camera (1, when hasCam), background, screen mask,
-// camera mask (when hasCam) and frame (when hasCam and hasFrame). p.hasCamera is not read: the
-// caller decides hasCam from what was uploaded. An empty clip list keeps the whole recording
-// (one clip 0..1e9 s). The output has `fps` frames a second (see renderFrameRate).
-// `sourceEnd` is where the recordings' clock ends (the latest of screen and camera; 0 when
-// unknown), so a clip that runs into a still ending keeps its picture as long as its sound.
-// The recordings are read on their own clock: the arguments must keep input timestamps
-// (compositionArgs' -copyts).
-RenderFilter buildRenderFilter(const VideoRenderParams& p, bool hasCam, bool hasFrame,
-                               const std::string& screenPath, const std::string& camPath,
-                               const std::string& bgPath, const std::string& screenMaskPath,
-                               const std::string& camMaskPath, const std::string& camFramePath, int fps,
-                               double sourceEnd = 0);
+// camera mask (when hasCam) and frame (when hasCam and hasFrame). An empty clip list keeps the
+// whole recording (one clip 0..1e9 s). The recordings are read on their own clock: the
+// arguments must keep input timestamps (compositionArgs' -copyts).
+RenderFilter buildRenderFilter(const VideoRenderParams& p, const RenderInputs& in);
 
 // A whole file's picture at `fps` frames a second from its time 0, `seconds` long: the last
 // frame is held where the file has no more frames (a still ending, whose sound runs on after

@@ -36,7 +36,7 @@ VideoRenderParams baseParams() {
 }
 
 RenderFilter build(const VideoRenderParams& p, bool hasCam = false, bool hasFrame = false, double sourceEnd = 0) {
-  return buildRenderFilter(p, hasCam, hasFrame, "S", "C", "B", "SM", "CM", "F", 30, sourceEnd);
+  return buildRenderFilter(p, {"S", "C", "B", "SM", "CM", "F", hasCam, hasFrame, 30, sourceEnd});
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -529,8 +529,7 @@ TEST(SourceClock, LateSoundCostsNoMoreMemoryThanSoundOnTime) {
         p.clips = c.clips;
         p.screenHasAudio = true;
         p.audioVolume = 1;
-        const RenderFilter f = buildRenderFilter(p, false, false, screen, "", dir / "p.png", dir / "p.png", "", "",
-                                                 30, c.end);
+        const RenderFilter f = buildRenderFilter(p, {screen, "", dir / "p.png", dir / "p.png", "", "", false, false, 30, c.end});
         args = compositionArgs(f, "30", dir / "out.mp4");
       }
       args.insert(args.begin(), "ffmpeg");

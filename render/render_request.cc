@@ -209,8 +209,7 @@ bool planClientPass(RenderPlan& plan, const ClientComposition& comp) {
 
 // The inputs of a server composition in the temporary folder.
 struct ServerInputs {
-  std::string bg, screenMask, camMask, frame;
-  bool hasCam = false, hasFrame = false;
+  RenderInputs media;
   std::string captions;  // the subtitle file, "" without captions
 };
 
@@ -218,18 +217,20 @@ Result<ServerInputs> saveServerUploads(const http::Form& form, const RenderPlan&
   const VideoRenderParams& p = plan.p;
   const std::string& t = plan.tmpDir;
   ServerInputs in;
-  in.bg = t + "/bg.png";
-  in.screenMask = t + "/screenMask.png";
-  in.camMask = t + "/cameraMask.png";
-  in.frame = t + "/cameraFrame.png";
+  in.media.screen = plan.screenPath;
+  in.media.camera = plan.camPath;
+  in.media.background = t + "/bg.png";
+  in.media.screenMask = t + "/screenMask.png";
+  in.media.cameraMask = t + "/cameraMask.png";
+  in.media.frame = t + "/cameraFrame.png";
   if (!saveMedia(form, "screen", plan.screenPath, MediaRole::Recording)) return fail("Trilha da tela ausente.");
-  if (!saveMedia(form, "bg", in.bg, MediaRole::Picture)) return fail("Fundo ausente.");
-  if (!saveMedia(form, "screenMask", in.screenMask, MediaRole::Picture)) return fail("Máscara da tela ausente.");
+  if (!saveMedia(form, "bg", in.media.background, MediaRole::Picture)) return fail("Fundo ausente.");
+  if (!saveMedia(form, "screenMask", in.media.screenMask, MediaRole::Picture)) return fail("Máscara da tela ausente.");
   if (p.hasCamera) {
     bool cam = saveMedia(form, "camera", plan.camPath, MediaRole::Recording);
-    bool mask = saveMedia(form, "cameraMask", in.camMask, MediaRole::Picture);
-    in.hasCam = cam && mask;
-    if (in.hasCam) in.hasFrame = saveMedia(form, "cameraFrame", in.frame, MediaRole::Picture);
+    bool mask = saveMedia(form, "cameraMask", in.media.cameraMask, MediaRole::Picture);
+    in.media.hasCam = cam && mask;
+    if (in.media.hasCam) in.media.hasFrame = saveMedia(form, "cameraFrame", in.media.frame, MediaRole::Picture);
   }
   if (!p.captions.empty()) {
     const std::string assPath = t + "/captions.ass";
@@ -240,20 +241,21 @@ Result<ServerInputs> saveServerUploads(const http::Form& form, const RenderPlan&
 }
 
 // The composition pass of the server's filter graph over the saved inputs.
-void planServerPass(RenderPlan& plan, const ServerInputs& in) {
+void planServerPass(RenderPlan& plan, ServerInputs in) {
   const VideoRenderParams& p = plan.p;
   // The output runs at the rate of its moving sources; a still picture never sets it.
   const std::string ffprobe = ffprobeBeside(plan.bin);
   const RecordingClock screen = recordingClock(ffprobe, plan.screenPath);
   std::vector<double> rates = {screen.movingRate};
   double sourceEnd = screen.end;
-  if (in.hasCam) {
+  if (in.media.hasCam) {
     const RecordingClock cam = recordingClock(ffprobe, plan.camPath);
     rates.push_back(cam.movingRate);
     sourceEnd = std::max(sourceEnd, cam.end);
   }
-  RenderFilter f = buildRenderFilter(p, in.hasCam, in.hasFrame, plan.screenPath, plan.camPath, in.bg, in.screenMask,
-                                     in.camMask, in.frame, renderFrameRate(rates), sourceEnd);
+  in.media.fps = renderFrameRate(rates);
+  in.media.sourceEnd = sourceEnd;
+  RenderFilter f = buildRenderFilter(p, in.media);
   if (!in.captions.empty()) appendAssFilter(f, assFilterOptions(in.captions, ensureCaptionFont()));
   plan.args = compositionArgs(f, crfForQuality(p.quality), plan.outPath);
 }

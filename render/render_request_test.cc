@@ -183,8 +183,8 @@ TEST_F(PlanRenderTest, ServerCompositionWithCameraFrameCaptionsAndFonts) {
   EXPECT_EQ(readFile(t + "/cameraFrame.png"), kPng);
 
   VideoRenderParams p = plan->p;
-  RenderFilter f = buildRenderFilter(p, true, true, t + "/tela.webm", t + "/camera.webm", t + "/bg.png",
-                                     t + "/screenMask.png", t + "/cameraMask.png", t + "/cameraFrame.png", 30);
+  RenderFilter f = buildRenderFilter(p, {t + "/tela.webm", t + "/camera.webm", t + "/bg.png", t + "/screenMask.png",
+                                         t + "/cameraMask.png", t + "/cameraFrame.png", true, true, 30});
   std::vector<std::string> want = {"-progress", "pipe:1", "-nostats", "-y", "-copyts"};
   want.insert(want.end(), f.inputs.begin(), f.inputs.end());
   want.insert(want.end(), {"-filter_complex",
