@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -186,8 +188,15 @@ ByteAllowance& bodyAllowance() {
 }
 
 void setBodyAllowanceForTesting(int64_t bytes) {
-  // The one replaced is kept: a share still out gives its bytes back to it.
-  gBodyAllowance = new ByteAllowance(bytes);
+  // The one replaced is kept, where the leak checker still sees it: a share still out gives
+  // its bytes back to it.
+  // (The list is never destroyed: the check runs after static destructors.)
+  static std::mutex mu;
+  static auto* replaced = new std::vector<ByteAllowance*>();
+  ByteAllowance* old = gBodyAllowance.exchange(new ByteAllowance(bytes));
+  if (old == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu);
+  replaced->push_back(old);
 }
 
 void setBodyGraceForTesting(std::chrono::milliseconds grace) { gBodyGraceMs = grace.count(); }
