@@ -129,15 +129,21 @@ inline bool writeBrowserTake(const std::string& path, const BrowserTake& t = {})
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// The raw bytes of the frame shown at `at` seconds of `file`, after the filters `vf`; "" when
+// nothing could be decoded.
+inline std::string frameBytesAt(const std::string& file, double at, const std::string& vf) {
+  char ss[32];
+  snprintf(ss, sizeof ss, "%.3f", at);
+  return shellOutput("ffmpeg -nostdin -v error -ss " + std::string(ss) + " -i " + shellQuote(file) +
+                     " -frames:v 1 -vf " + vf + " -f rawvideo pipe:1");
+}
+
 // The source time (to a tenth of a second, seconds mod 20) that the frame shown at `at`
 // seconds of `file` carries, read inside the area crop=w:h:x:y ("" for the whole picture);
 // NAN when nothing could be decoded.
 inline double sourceTimeShown(const std::string& file, double at, const std::string& crop = "") {
-  char ss[32];
-  snprintf(ss, sizeof ss, "%.3f", at);
-  std::string vf = (crop.empty() ? "" : "crop=" + crop + ",") + "scale=4:2:flags=area,format=yuv420p";
-  std::string out = shellOutput("ffmpeg -nostdin -v error -ss " + std::string(ss) + " -i " + shellQuote(file) +
-                                " -frames:v 1 -vf " + vf + " -f rawvideo pipe:1");
+  const std::string area = crop.empty() ? "" : "crop=" + crop + ",";
+  std::string out = frameBytesAt(file, at, area + "scale=4:2:flags=area,format=yuv420p");
   if (out.size() < 4) return NAN;
   auto level = [&](size_t i) { return static_cast<unsigned char>(out[i]); };
   double whole = std::round((level(0) - 20) / 10.0);
@@ -149,11 +155,8 @@ inline double sourceTimeShown(const std::string& file, double at, const std::str
 // crop=w:h:x:y ("" for the whole picture); NAN when nothing could be decoded. Tells frames
 // apart that carry the same tenth of a second, such as a white flash and the frame before it.
 inline double meanLumaAt(const std::string& file, double at, const std::string& crop = "") {
-  char ss[32];
-  snprintf(ss, sizeof ss, "%.3f", at);
-  std::string vf = (crop.empty() ? "" : "crop=" + crop + ",") + "scale=1:1:flags=area,format=gray";
-  std::string out = shellOutput("ffmpeg -nostdin -v error -ss " + std::string(ss) + " -i " + shellQuote(file) +
-                                " -frames:v 1 -vf " + vf + " -f rawvideo pipe:1");
+  const std::string area = crop.empty() ? "" : "crop=" + crop + ",";
+  std::string out = frameBytesAt(file, at, area + "scale=1:1:flags=area,format=gray");
   return out.empty() ? NAN : static_cast<unsigned char>(out[0]);
 }
 
